@@ -1,0 +1,43 @@
+# Quick start on a fresh Debian 12 machine: `make demo`, `make test`.
+# Every target installs the missing Debian packages and builds first.
+
+PYTHON ?= /usr/bin/python3
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+PYTEST = PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest
+
+.PHONY: all deps build test test-cpp test-py demo bench sanitize clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYTHON_EXECUTABLE=$(PYTHON)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/run-pytest $(PYTHON) python/tests
+
+demo: build
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) scripts/demo.py
+
+bench: build
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/run.py
+
+# ASan + UBSan: C++ tests, then the Python tests with the ASan runtime preloaded.
+sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVRA_SANITIZE=ON -DPYTHON_EXECUTABLE=$(PYTHON)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@ASAN_LIB=$$(g++ -print-file-name=libasan.so) UBSAN_LIB=$$(g++ -print-file-name=libubsan.so); \
+	  LD_PRELOAD="$$ASAN_LIB $$UBSAN_LIB" ASAN_OPTIONS=detect_leaks=0 MIVRA_BUILD_DIR=$(ASAN_BUILD) \
+	  bash scripts/run-pytest $(PYTHON) python/tests
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) python/zorvane/zorvane*.so
