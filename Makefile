@@ -32,11 +32,13 @@ bench: build
 
 # ASan + UBSan: C++ tests, then the Python tests with the ASan runtime preloaded.
 sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVRA_SANITIZE=ON -DPYTHON_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVRA_SANITIZE=ON \
+	  -DPYTHON_EXECUTABLE=$(PYTHON) -DMIVRA_PY_OUTPUT_DIR=$(CURDIR)/$(ASAN_BUILD)/python/zorvane
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	@ASAN_LIB=$$(g++ -print-file-name=libasan.so) UBSAN_LIB=$$(g++ -print-file-name=libubsan.so); \
-	  LD_PRELOAD="$$ASAN_LIB $$UBSAN_LIB" ASAN_OPTIONS=detect_leaks=0 MIVRA_BUILD_DIR=$(ASAN_BUILD) \
+	  LD_PRELOAD="$$ASAN_LIB $$UBSAN_LIB" ASAN_OPTIONS=detect_leaks=0 \
+	  ZORVANE_PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
 	  bash scripts/run-pytest $(PYTHON) python/tests
 
 clean:
