@@ -13,6 +13,7 @@
 namespace zorvane {
 
 void register_cpu(py::module_ module);
+void attach_testing_hooks(py::module_ root);
 
 // Weak defaults: a family's own definition in its binding source replaces these.
 [[gnu::weak]] void register_color(Entries&) {}
@@ -175,6 +176,8 @@ void build(py::module_ root) {
 
   py::module_ cuda = attach(root, "cuda");
   if (PyDict_SetItemString(modules, "zorvane.cuda", cuda.ptr()) != 0) throw py::error_already_set();
+
+  attach_testing_hooks(root);
 }
 
 int exec_zorvane(PyObject* module) {
