@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -150,21 +151,42 @@ Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_
   const Planes pl = planes_of(out, dst_w, dst_h);
   const std::size_t stride = src_w * 3;
   core::for_row_groups(dst_h, 8, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    // Horizontal results of the two source rows in use, one plane each; a row
+    // shared with the previous destination row is not recomputed.
+    std::vector<float> buf(6 * dst_w);
+    float* rows[2] = {buf.data(), buf.data() + 3 * dst_w};
+    std::size_t have[2] = {SIZE_MAX, SIZE_MAX};
+    const auto horizontal = [&](std::size_t r, float* h) {
+      const std::uint8_t* s = src.data() + r * stride;
+      for (std::size_t x = 0; x < dst_w; ++x) {
+        const Tap& tx = cols[x];
+        for (std::size_t c = 0; c < 3; ++c) {
+          const float p0 = s[tx.i0 * 3 + c], p1 = s[tx.i1 * 3 + c];
+          h[c * dst_w + x] = p0 + tx.f * (p1 - p0);
+        }
+      }
+    };
     for (std::size_t y = y0; y < y1; ++y) {
       const Tap ty = bilinear_tap(y, ry, src_h);
-      const std::uint8_t* r0 = src.data() + ty.i0 * stride;
-      const std::uint8_t* r1 = src.data() + ty.i1 * stride;
-      for (std::size_t c = 0; c < 3; ++c) {
-        float* o = pl.row(c, y);
-        for (std::size_t x = 0; x < dst_w; ++x) {
-          const Tap& tx = cols[x];
-          const float p00 = r0[tx.i0 * 3 + c], p01 = r0[tx.i1 * 3 + c];
-          const float p10 = r1[tx.i0 * 3 + c], p11 = r1[tx.i1 * 3 + c];
-          const float top = p00 + tx.f * (p01 - p00);
-          const float bottom = p10 + tx.f * (p11 - p10);
-          const float v = top + ty.f * (bottom - top);
-          o[x] = params.bias[c] + params.scale[c] * v;
+      if (have[0] != ty.i0) {
+        if (have[1] == ty.i0) {
+          std::swap(rows[0], rows[1]);
+          std::swap(have[0], have[1]);
+        } else {
+          horizontal(ty.i0, rows[0]);
+          have[0] = ty.i0;
         }
+      }
+      if (have[1] != ty.i1) {
+        horizontal(ty.i1, rows[1]);
+        have[1] = ty.i1;
+      }
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float* top = rows[0] + c * dst_w;
+        const float* bottom = rows[1] + c * dst_w;
+        const float b = params.bias[c], k = params.scale[c], fy = ty.f;
+        float* o = pl.row(c, y);
+        for (std::size_t x = 0; x < dst_w; ++x) o[x] = b + k * (top[x] + fy * (bottom[x] - top[x]));
       }
     }
   });
@@ -181,10 +203,11 @@ Result resize_normalize_to_tensor_u8_to_f32_separable(std::span<const std::uint8
   }
   if (empty(src_w, src_h, dst_w, dst_h)) return {};
   const bool lanczos = mode == image::InterpolationMode::Lanczos;
-  const HorizontalPlan plan = make_horizontal_plan(precompute_contribs(src_w, dst_w, lanczos, antialias), src_w, 3);
-  const ResizeContribs cy = precompute_contribs(src_h, dst_h, lanczos, antialias);
+  const HorizontalPlan plan = make_horizontal_plan(*cached_contribs(src_w, dst_w, lanczos, antialias), src_w, 3);
+  const auto cy_table = cached_contribs(src_h, dst_h, lanczos, antialias);
+  const ResizeContribs& cy = *cy_table;
   const std::size_t row_len = dst_w * 3;
-  auto inter = std::make_unique_for_overwrite<std::int16_t[]>(src_h * row_len);
+  ScratchRows inter(src_h * row_len);
   core::for_row_groups(src_h, 16, [&](std::size_t, std::size_t r0, std::size_t r1) {
     horizontal_rows(plan, src.data() + r0 * src_w * 3, src_w * 3, inter.get() + r0 * row_len, row_len, r1 - r0);
   });

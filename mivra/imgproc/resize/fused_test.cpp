@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <tuple>
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/resize/separable.hpp"
@@ -83,6 +85,33 @@ TEST(Fused, SeparableAgreesWithEightBitResize) {
         EXPECT_EQ(acc, std::round(acc));
         EXPECT_EQ(u8[3 * i + c], std::clamp<long>(std::lround(std::floor((acc + 8192) / 16384)), 0, 255));
       }
+  }
+}
+
+// The single-precision definition, pixel by pixel.
+TEST(Fused, BilinearMatchesDefinition) {
+  for (auto [sw, sh, dw, dh] : std::vector<std::array<std::size_t, 4>>{{37, 23, 14, 31}, {5, 9, 17, 4}, {64, 48, 33, 24}}) {
+    const Bytes src = testing::random_bytes(sw * sh * 3, static_cast<std::uint32_t>(sw + dh));
+    const Floats got = run(Op::Bilinear, src, sw, sh, dw, dh, kImageNet);
+    const auto tap = [](std::size_t i, std::size_t s, std::size_t d) {
+      const float ratio = float(s) / float(d);
+      const float p = std::max(ratio * (float(i) + 0.5f) - 0.5f, 0.0f);
+      const std::size_t i0 = std::min(std::size_t(p), s - 1);
+      return std::tuple{i0, std::min(i0 + 1, s - 1), p - float(i0)};
+    };
+    for (std::size_t y = 0; y < dh; ++y) {
+      const auto [y0, y1, fy] = tap(y, sh, dh);
+      for (std::size_t x = 0; x < dw; ++x) {
+        const auto [x0, x1, fx] = tap(x, sw, dw);
+        for (std::size_t c = 0; c < 3; ++c) {
+          const auto at = [&](std::size_t u, std::size_t v) { return float(src[(v * sw + u) * 3 + c]); };
+          const float top = at(x0, y0) + fx * (at(x1, y0) - at(x0, y0));
+          const float bottom = at(x0, y1) + fx * (at(x1, y1) - at(x0, y1));
+          const float v = top + fy * (bottom - top);
+          EXPECT_EQ(got[c * dw * dh + y * dw + x], kImageNet.bias[c] + kImageNet.scale[c] * v);
+        }
+      }
+    }
   }
 }
 
