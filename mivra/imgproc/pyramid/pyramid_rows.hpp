@@ -45,9 +45,13 @@ inline void pyrdown_vsum_scalar(const std::uint8_t* const rows[5], std::uint16_t
   }
 }
 
+// Pixels of slack after the padded row of vertical sums, which the vector
+// path may read but never uses (twice the widest vector of 16-bit lanes).
+inline constexpr std::size_t kRowSlackPixels = 64;
+
 // pyrdown, horizontal decimation of a row of vertical sums: `v` points at
-// pixel -2 of a row padded by two folded pixels on each side (and room for
-// one more pixel, which the vector path may read but never uses); output pixel x
+// pixel -2 of a row padded by two folded pixels on each side, followed by
+// kRowSlackPixels pixels of slack; output pixel x
 // is (v[2x] + 4 v[2x+1] + 6 v[2x+2] + 4 v[2x+3] + v[2x+4] + 128) >> 8 in
 // padded pixel units, for x in [0, dw).
 inline void pyrdown_hrow_scalar(const std::uint16_t* v, std::uint8_t* out, std::size_t dw, std::size_t channels) {

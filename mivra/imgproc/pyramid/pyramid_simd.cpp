@@ -12,6 +12,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
+
 #include "mivra/imgproc/pyramid/pyramid_rows.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -52,8 +54,7 @@ HWY_INLINE hn::Vec<hn::Rebind<std::uint8_t, D16T>> Narrow(D16T d16, hn::Vec<D16T
 
 // 1 4 6 4 1 weighted sum, 16-bit lanes.
 HWY_INLINE V16 Binomial5(V16 a, V16 b, V16 c, V16 d, V16 e) {
-  const D16 d16;
-  return hn::Add(hn::Add(hn::Add(a, e), hn::ShiftLeft<2>(hn::Add(b, d))), hn::Mul(c, hn::Set(d16, 6)));
+  return hn::Add(hn::Add(a, e), hn::ShiftLeft<1>(hn::Add(hn::ShiftLeft<1>(hn::Add(b, d)), hn::Add(c, hn::Add(c, c)))));
 }
 
 // (sum + 128) >> 8 narrowed to bytes.
@@ -65,8 +66,9 @@ HWY_INLINE hn::Vec<D8h> Round8(V16 sum) {
 // (6m + l + r + 4) >> 3 on bytes.
 HWY_INLINE hn::Vec<D8h> EvenTap(hn::Vec<D8h> l, hn::Vec<D8h> m, hn::Vec<D8h> r) {
   const D16 d16;
-  const V16 s = hn::Add(hn::Add(hn::Mul(hn::PromoteTo(d16, m), hn::Set(d16, 6)), hn::PromoteTo(d16, l)),
-                        hn::Add(hn::PromoteTo(d16, r), hn::Set(d16, 4)));
+  const V16 c = hn::PromoteTo(d16, m);
+  const V16 six_c = hn::ShiftLeft<1>(hn::Add(c, hn::Add(c, c)));
+  const V16 s = hn::Add(hn::Add(six_c, hn::PromoteTo(d16, l)), hn::Add(hn::PromoteTo(d16, r), hn::Set(d16, 4)));
   return Narrow(d16, hn::ShiftRight<3>(s));
 }
 
@@ -102,40 +104,51 @@ std::size_t PyrdownHrowLanes(const std::uint16_t* v, std::uint8_t* out, std::siz
     hn::LoadInterleaved2(dl, base, e0, o0);
     hn::LoadInterleaved2(dl, base + 2, e1, o1);
     hn::LoadInterleaved2(dl, base + 4, e2, o2);
-    const auto sum = hn::Add(hn::Add(hn::Add(hn::BitCast(d16, e0), hn::BitCast(d16, e2)),
-                                     hn::ShiftLeft<2>(hn::Add(hn::BitCast(d16, o0), hn::BitCast(d16, o1)))),
-                             hn::Mul(hn::BitCast(d16, e1), hn::Set(d16, 6)));
+    const auto sum = Binomial5(hn::BitCast(d16, e0), hn::BitCast(d16, o0), hn::BitCast(d16, e1), hn::BitCast(d16, o1),
+                               hn::BitCast(d16, e2));
     const auto bytes = Narrow(d16, hn::ShiftRight<8>(hn::Add(sum, hn::Set(d16, 128))));
     hn::StoreU(bytes, d8, out + x * P);
   }
   return x;
 }
 
+// Three-element pixels: the row is first split into planes of even and odd
+// pixels per channel (pair q = padded pixels 2q and 2q + 1), a block at a
+// time, so that each output vector then needs only plain loads of the planes
+// at pair offsets 0, 1 and 2. The split reads up to N pairs past the block,
+// which the row's slack covers.
 std::size_t PyrdownHrow3(const std::uint16_t* v, std::uint8_t* out, std::size_t dw) {
   const D16 d16;
   const D8h d8;
   const std::size_t N = hn::Lanes(d16);
-  std::size_t x = 0;
-  // Even and odd pixels of the 2N pixels starting at `p`, per channel.
-  auto split = [&](const std::uint16_t* p, V16 even[3], V16 odd[3]) {
-    V16 lo[3], hi[3];
-    hn::LoadInterleaved3(d16, p, lo[0], lo[1], lo[2]);
-    hn::LoadInterleaved3(d16, p + 3 * N, hi[0], hi[1], hi[2]);
-    for (int c = 0; c < 3; ++c) {
-      even[c] = hn::ConcatEven(d16, hi[c], lo[c]);
-      odd[c] = hn::ConcatOdd(d16, hi[c], lo[c]);
+  constexpr std::size_t kBlock = 256;  // outputs per block, a multiple of every N
+  constexpr std::size_t kPlane = kBlock + HWY_MAX_BYTES / 2;
+  HWY_ALIGN std::uint16_t even[3][kPlane];
+  HWY_ALIGN std::uint16_t odd[3][kPlane];
+  const std::size_t vector_end = dw / N * N;
+  for (std::size_t x0 = 0; x0 < vector_end; x0 += kBlock) {
+    const std::size_t outputs = std::min(kBlock, vector_end - x0);
+    const std::uint16_t* p = v + 6 * x0;
+    for (std::size_t q = 0; q < outputs + N; q += N) {
+      V16 lo[3], hi[3];
+      hn::LoadInterleaved3(d16, p + 6 * q, lo[0], lo[1], lo[2]);
+      hn::LoadInterleaved3(d16, p + 6 * q + 3 * N, hi[0], hi[1], hi[2]);
+      for (int c = 0; c < 3; ++c) {
+        hn::Store(hn::ConcatEven(d16, hi[c], lo[c]), d16, even[c] + q);
+        hn::Store(hn::ConcatOdd(d16, hi[c], lo[c]), d16, odd[c] + q);
+      }
     }
-  };
-  for (; x + N <= dw; x += N) {
-    V16 e0[3], o0[3], e1[3], o1[3], e2[3], o2[3];
-    split(v + 6 * x, e0, o0);
-    split(v + 6 * x + 6, e1, o1);
-    split(v + 6 * x + 12, e2, o2);
-    hn::Vec<D8h> r[3];
-    for (int c = 0; c < 3; ++c) r[c] = Round8(Binomial5(e0[c], o0[c], e1[c], o1[c], e2[c]));
-    hn::StoreInterleaved3(r[0], r[1], r[2], d8, out + 3 * x);
+    for (std::size_t x = 0; x < outputs; x += N) {
+      hn::Vec<D8h> r[3];
+      for (int c = 0; c < 3; ++c) {
+        const V16 sum = Binomial5(hn::Load(d16, even[c] + x), hn::Load(d16, odd[c] + x), hn::LoadU(d16, even[c] + x + 1),
+                                  hn::LoadU(d16, odd[c] + x + 1), hn::LoadU(d16, even[c] + x + 2));
+        r[c] = Round8(sum);
+      }
+      hn::StoreInterleaved3(r[0], r[1], r[2], d8, out + 3 * (x0 + x));
+    }
   }
-  return x;
+  return vector_end;
 }
 
 void PyrdownHrow(const std::uint16_t* v, std::uint8_t* out, std::size_t dw, std::size_t channels) {
