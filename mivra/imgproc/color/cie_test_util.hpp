@@ -1,6 +1,9 @@
 // Helpers shared by the float colour kernel tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -19,6 +22,30 @@ inline std::int64_t ulp_distance(float a, float b) {
   };
   const std::int64_t d = key(a) - key(b);
   return d < 0 ? -d : d;
+}
+
+// One pixel through a conversion and what it must give: each channel within
+// one unit in the last place of `expected`, or within `tol` when the expected
+// values are rounded decimals (tol > 0).
+struct PixelCase {
+  std::array<float, 3> in;
+  std::array<float, 3> expected;
+  float tol = 0.0f;
+};
+
+inline bool close_to(float got, float expected, float tol) {
+  return tol > 0.0f ? std::fabs(got - expected) <= tol : ulp_distance(got, expected) <= 1;
+}
+
+// Checks every case against f, a function of one pixel's three values.
+inline void expect_cases(std::array<float, 3> (*f)(float, float, float), const std::vector<PixelCase>& cases) {
+  for (const auto& c : cases) {
+    const auto out = f(c.in[0], c.in[1], c.in[2]);
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      EXPECT_TRUE(close_to(out[ch], c.expected[ch], c.tol))
+          << "(" << c.in[0] << ", " << c.in[1] << ", " << c.in[2] << ") channel " << ch << " gave " << out[ch];
+    }
+  }
 }
 
 // Interleaved RGB on a regular grid of steps^3 points covering [0, 1]^3,
