@@ -1,14 +1,11 @@
 #include "mivra/imgproc/color/yuv_decode.hpp"
 
 #include "mivra/core/checked.hpp"
-#include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/color/yuv_decode_simd.hpp"
+#include "mivra/imgproc/color/yuv_schedule.hpp"
 
 namespace mivra::imgproc::color::yuv {
 namespace kernels {
-
-// Frames below this many pixels decode on the calling thread.
-inline constexpr std::size_t kSerialPixels = std::size_t{1} << 20;
 
 void rgb_from_planar420_pair_scalar(const std::uint8_t* y0, const std::uint8_t* y1, ChromaRow c, std::uint8_t* d0,
                                     std::uint8_t* d1, std::size_t begin, std::size_t width) {
@@ -45,20 +42,6 @@ constexpr GroupOrder group_order(Packed422Layout layout) {
   return {0, 1, 2, 3};
 }
 
-// Runs body(i) for items 0..count-1: serially for small frames, otherwise one
-// item per task on the shared pool.
-template <typename F>
-void for_each_item(std::size_t count, std::size_t pixels, F&& body) {
-  auto run = [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) body(i);
-  };
-  if (pixels < kSerialPixels) {
-    run(0, count);
-  } else {
-    core::parallel_for_items(count, run, 1);
-  }
-}
-
 }  // namespace
 
 void rgb_from_packed422_row_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t begin, std::size_t width,
@@ -79,7 +62,7 @@ void rgb_from_packed422_row(const std::uint8_t* src, std::uint8_t* dst, std::siz
 void rgb_from_planar420(const std::uint8_t* luma, const std::uint8_t* plane1, const std::uint8_t* plane2,
                         std::uint8_t* dst, std::size_t width, std::size_t height, Planar420Layout layout) {
   const std::size_t half = width / 2;
-  for_each_item(height / 2, width * height, [&](std::size_t i) {
+  for_each_row_item(height / 2, width * height, [&](std::size_t i) {
     ChromaRow c{};
     switch (layout) {
       case Planar420Layout::Nv12: c = {plane1 + i * width, plane1 + i * width + 1, 2}; break;
@@ -95,7 +78,7 @@ void rgb_from_planar420(const std::uint8_t* luma, const std::uint8_t* plane1, co
 
 void rgb_from_packed422(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std::size_t height,
                         Packed422Layout layout) {
-  for_each_item(height, width * height, [&](std::size_t r) {
+  for_each_row_item(height, width * height, [&](std::size_t r) {
     rgb_from_packed422_row(src + 2 * r * width, dst + 3 * r * width, width, layout);
   });
 }
