@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
 
 #include <array>
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
+#include "mivra/imgproc/warp/internal/each_target.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
 #include "mivra/imgproc/warp/span.hpp"
 
@@ -238,21 +238,14 @@ void expect_vector_equals_scalar(std::size_t sw, std::size_t sh) {
   }
 }
 
-// Every vector target this machine runs, then the best one again.
 TEST(WarpVectorPaths, EqualScalarPaths) {
-  const std::int64_t supported = hwy::SupportedTargets();
-  for (std::int64_t target : {HWY_AVX3, HWY_AVX2, HWY_SSE4, HWY_NEON, HWY_SVE, HWY_SVE2, HWY_SCALAR}) {
-    if ((supported & target) == 0) continue;
-    hwy::SetSupportedTargetsForTest(target);
-    hwy::GetChosenTarget().DeInit();
+  for_each_vector_target([] {
     for (auto [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 2}, {1, 9}, {9, 1}, {51, 37}, {300, 3}}) {
       expect_vector_equals_scalar<1>(w, h);
       expect_vector_equals_scalar<3>(w, h);
       expect_vector_equals_scalar<4>(w, h);
     }
-  }
-  hwy::SetSupportedTargetsForTest(0);
-  hwy::GetChosenTarget().DeInit();
+  });
 }
 
 // Every channel of a 3- or 4-channel warp equals the 1-channel warp of that
