@@ -24,16 +24,16 @@ def cases():
     tiny = _rgb01(4, 4)
     out = []
     for name, ours, code, src in (
-        ("lab_from_rgb f32 1920x1080", imgproc.lab_from_rgb, cv2.COLOR_RGB2Lab, rgb),
-        ("rgb_from_lab f32 1920x1080", imgproc.rgb_from_lab, cv2.COLOR_Lab2RGB, lab),
-        ("luv_from_rgb f32 1920x1080", imgproc.luv_from_rgb, cv2.COLOR_RGB2Luv, rgb),
-        ("rgb_from_luv f32 1920x1080", imgproc.rgb_from_luv, cv2.COLOR_Luv2RGB, luv),
-        ("xyz_from_rgb f32 1920x1080", imgproc.xyz_from_rgb, cv2.COLOR_RGB2XYZ, rgb),
-        ("rgb_from_xyz f32 1920x1080", imgproc.rgb_from_xyz, cv2.COLOR_XYZ2RGB, xyz),
-        ("lab_from_rgb f32 4x4 (call overhead)", imgproc.lab_from_rgb, cv2.COLOR_RGB2Lab, tiny),
+        ("lab_from_rgb f32 1920x1080", imgproc.lab_from_rgb, "RGB2Lab", rgb),
+        ("rgb_from_lab f32 1920x1080", imgproc.rgb_from_lab, "Lab2RGB", lab),
+        ("luv_from_rgb f32 1920x1080", imgproc.luv_from_rgb, "RGB2Luv", rgb),
+        ("rgb_from_luv f32 1920x1080", imgproc.rgb_from_luv, "Luv2RGB", luv),
+        ("xyz_from_rgb f32 1920x1080", imgproc.xyz_from_rgb, "RGB2XYZ", rgb),
+        ("rgb_from_xyz f32 1920x1080", imgproc.rgb_from_xyz, "XYZ2RGB", xyz),
+        ("lab_from_rgb f32 4x4 (call overhead)", imgproc.lab_from_rgb, "RGB2Lab", tiny),
     ):
         out.append(Case(name, lambda f=ours, a=src: f(a), {
-            f"cv2.cvtColor {name.split()[0]}": lambda c=code, a=src: cv2.cvtColor(a, c),
+            f"cv2.cvtColor {code}": lambda c=getattr(cv2, f"COLOR_{code}"), a=src: cv2.cvtColor(a, c),
         }))
     # No cv2 code applies the bare sRGB curve; NumPy's float32 formula is the peer.
     def np_expand(a):
