@@ -1,6 +1,7 @@
 #include "mivra/imgproc/color/ycbcr.hpp"
 
 #include "mivra/core/saturate.hpp"
+#include "mivra/imgproc/color/kernel_common.hpp"
 #include "mivra/imgproc/color/ycbcr_simd.hpp"
 
 namespace mivra::imgproc::color::yuv {
@@ -81,4 +82,34 @@ void rgb_from_ycc_f32(const float* src, float* dst, std::size_t n, YccKind famil
 }
 
 }  // namespace kernels
+}  // namespace mivra::imgproc::color::yuv
+
+namespace mivra::imgproc::color::yuv {
+
+std::expected<void, image::ImageError> ycc_from_rgb_impl(const image::Image<std::uint8_t, 3>& src,
+                                                         image::Image<std::uint8_t, 3>& dst, YccKind family) {
+  return convert_pixels(src, dst, kYccBlockU8, [family](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+    kernels::ycc_from_rgb_u8(s, d, n, family);
+  });
+}
+
+std::expected<void, image::ImageError> ycc_from_rgb_impl(const image::Image<float, 3>& src,
+                                                         image::Image<float, 3>& dst, YccKind family) {
+  return convert_pixels(src, dst, kYccBlockF32,
+                        [family](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32(s, d, n, family); });
+}
+
+std::expected<void, image::ImageError> rgb_from_ycc_impl(const image::Image<std::uint8_t, 3>& src,
+                                                         image::Image<std::uint8_t, 3>& dst, YccKind family) {
+  return convert_pixels(src, dst, kYccBlockU8, [family](const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+    kernels::rgb_from_ycc_u8(s, d, n, family);
+  });
+}
+
+std::expected<void, image::ImageError> rgb_from_ycc_impl(const image::Image<float, 3>& src,
+                                                         image::Image<float, 3>& dst, YccKind family) {
+  return convert_pixels(src, dst, kYccBlockF32,
+                        [family](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32(s, d, n, family); });
+}
+
 }  // namespace mivra::imgproc::color::yuv

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
-#include <random>
 #include <vector>
 
-#include "mivra/imgproc/color/simd_test_targets.hpp"
+#include "mivra/imgproc/color/color_test_util.hpp"
 
 namespace mivra::imgproc::color::yuv {
 namespace {
@@ -50,44 +48,76 @@ TEST(Ycc, EightBitRoundTrips) {
   EXPECT_EQ(inverse({255, 255, 255}, Y), (Px{255, 131, 255}));
 }
 
-template <typename T>
-std::vector<T> random_run(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<T> v(3 * n);
-  if constexpr (std::is_same_v<T, float>) {
-    std::uniform_real_distribution<float> dist(-0.25f, 1.25f);  // includes out-of-range values
-    for (auto& x : v) x = dist(rng);
-  } else {
-    for (auto& x : v) x = static_cast<T>(rng());
-  }
-  return v;
-}
-
-template <typename T>
-using Kernel = void (*)(const T*, T*, std::size_t, YccKind);
-
-template <typename T>
-void expect_vector_equals_scalar(Kernel<T> vec, Kernel<T> scalar, const char* name) {
-  const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1001};
-  testing::for_each_simd_target([&](const std::string& target) {
-    for (YccKind kind : {YccKind::YCbCr, YccKind::Yuv}) {
-      for (std::size_t n : lengths) {
-        const auto src = random_run<T>(n, static_cast<unsigned>(n + 17));
-        std::vector<T> a(3 * n), b(3 * n);
-        vec(src.data(), a.data(), n, kind);
-        scalar(src.data(), b.data(), n, kind);
-        ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(T)))
-            << name << " " << target << " n=" << n << " kind=" << int(kind);
-      }
-    }
-  });
-}
-
 TEST(Ycc, VectorKernelsEqualTheScalarDefinitions) {
-  expect_vector_equals_scalar<std::uint8_t>(kernels::ycc_from_rgb_u8, kernels::ycc_from_rgb_u8_scalar, "ycc u8");
-  expect_vector_equals_scalar<std::uint8_t>(kernels::rgb_from_ycc_u8, kernels::rgb_from_ycc_u8_scalar, "rgb u8");
-  expect_vector_equals_scalar<float>(kernels::ycc_from_rgb_f32, kernels::ycc_from_rgb_f32_scalar, "ycc f32");
-  expect_vector_equals_scalar<float>(kernels::rgb_from_ycc_f32, kernels::rgb_from_ycc_f32_scalar, "rgb f32");
+  using testing::expect_kernel_exact;
+  using U8 = std::uint8_t;
+  const auto bytes = testing::random_values<U8>(3 * 1100, 0, 255);
+  // Floats include values outside 0..1, which pass through unclamped.
+  const auto floats = testing::random_values<float>(3 * 1100, -0.25, 1.25);
+  expect_kernel_exact<U8, U8>(
+      +[](const U8* s, U8* d, std::size_t n) { kernels::ycc_from_rgb_u8(s, d, n, YccKind::YCbCr); },
+      +[](const U8* s, U8* d, std::size_t n) { kernels::ycc_from_rgb_u8_scalar(s, d, n, YccKind::YCbCr); }, 3, 3,
+      bytes);
+  expect_kernel_exact<U8, U8>(
+      +[](const U8* s, U8* d, std::size_t n) { kernels::ycc_from_rgb_u8(s, d, n, YccKind::Yuv); },
+      +[](const U8* s, U8* d, std::size_t n) { kernels::ycc_from_rgb_u8_scalar(s, d, n, YccKind::Yuv); }, 3, 3, bytes);
+  expect_kernel_exact<U8, U8>(
+      +[](const U8* s, U8* d, std::size_t n) { kernels::rgb_from_ycc_u8(s, d, n, YccKind::YCbCr); },
+      +[](const U8* s, U8* d, std::size_t n) { kernels::rgb_from_ycc_u8_scalar(s, d, n, YccKind::YCbCr); }, 3, 3,
+      bytes);
+  expect_kernel_exact<U8, U8>(
+      +[](const U8* s, U8* d, std::size_t n) { kernels::rgb_from_ycc_u8(s, d, n, YccKind::Yuv); },
+      +[](const U8* s, U8* d, std::size_t n) { kernels::rgb_from_ycc_u8_scalar(s, d, n, YccKind::Yuv); }, 3, 3, bytes);
+  expect_kernel_exact<float, float>(
+      +[](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32(s, d, n, YccKind::YCbCr); },
+      +[](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32_scalar(s, d, n, YccKind::YCbCr); }, 3,
+      3, floats);
+  expect_kernel_exact<float, float>(
+      +[](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32(s, d, n, YccKind::Yuv); },
+      +[](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32_scalar(s, d, n, YccKind::Yuv); }, 3, 3,
+      floats);
+  expect_kernel_exact<float, float>(
+      +[](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32(s, d, n, YccKind::YCbCr); },
+      +[](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32_scalar(s, d, n, YccKind::YCbCr); }, 3,
+      3, floats);
+  expect_kernel_exact<float, float>(
+      +[](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32(s, d, n, YccKind::Yuv); },
+      +[](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32_scalar(s, d, n, YccKind::Yuv); }, 3, 3,
+      floats);
+}
+
+TEST(Ycc, ImplChecksSizesAndIgnoresTheThreadCount) {
+  for (YccKind kind : {YccKind::YCbCr, YccKind::Yuv}) {
+    auto src = image::Image<std::uint8_t, 3>::from_size_val({640, 480}, 1).value();
+    auto dst = image::Image<std::uint8_t, 3>::from_size_val({320, 240}, 9).value();
+    for (const auto& r : {ycc_from_rgb_impl(src, dst, kind), rgb_from_ycc_impl(src, dst, kind)}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), image::ImageError::invalid_image_size(640, 480, 320, 240));
+    }
+    for (auto v : dst.as_slice()) ASSERT_EQ(v, 9);
+    auto fsrc = image::Image<float, 3>::from_size_val({4, 4}, 0.5f).value();
+    auto fdst = image::Image<float, 3>::from_size_val({4, 5}, 0.0f).value();
+    EXPECT_FALSE(ycc_from_rgb_impl(fsrc, fdst, kind).has_value());
+    EXPECT_FALSE(rgb_from_ycc_impl(fsrc, fdst, kind).has_value());
+    auto esrc = image::Image<float, 3>::from_size_val({0, 0}, 0.0f).value();
+    auto edst = image::Image<float, 3>::from_size_val({0, 0}, 0.0f).value();
+    EXPECT_TRUE(ycc_from_rgb_impl(esrc, edst, kind).has_value());
+  }
+  auto fill_u8 = [](std::span<std::uint8_t> s) {
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  };
+  auto fill_f32 = [](std::span<float> s) {
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>((i * 2654435761u >> 13) % 1000) / 999.0f;
+  };
+  using U8 = std::uint8_t;
+  testing::expect_threshold_independent<U8, 3, U8, 3>(
+      [](const auto& s, auto& d) { return ycc_from_rgb_impl(s, d, YccKind::YCbCr); }, fill_u8);
+  testing::expect_threshold_independent<U8, 3, U8, 3>(
+      [](const auto& s, auto& d) { return rgb_from_ycc_impl(s, d, YccKind::Yuv); }, fill_u8);
+  testing::expect_threshold_independent<float, 3, float, 3>(
+      [](const auto& s, auto& d) { return ycc_from_rgb_impl(s, d, YccKind::Yuv); }, fill_f32);
+  testing::expect_threshold_independent<float, 3, float, 3>(
+      [](const auto& s, auto& d) { return rgb_from_ycc_impl(s, d, YccKind::YCbCr); }, fill_f32);
 }
 
 TEST(Ycc, FloatGreyAndUnclampedValues) {
