@@ -48,42 +48,27 @@ TEST(Ycc, EightBitRoundTrips) {
   EXPECT_EQ(inverse({255, 255, 255}, Y), (Px{255, 131, 255}));
 }
 
+// The vector kernel Vec against its scalar definition Ref for one family.
+template <typename T, auto Vec, auto Ref, YccKind kKind>
+void expect_exact(const std::vector<T>& pool) {
+  testing::expect_kernel_exact<T, T>(+[](const T* s, T* d, std::size_t n) { Vec(s, d, n, kKind); },
+                                     +[](const T* s, T* d, std::size_t n) { Ref(s, d, n, kKind); }, 3, 3, pool);
+}
+
 TEST(Ycc, VectorKernelsEqualTheScalarDefinitions) {
-  using testing::expect_kernel_exact;
   using U8 = std::uint8_t;
-  const auto bytes = testing::random_values<U8>(3 * 1100, 0, 255);
+  constexpr YccKind C = YccKind::YCbCr, Y = YccKind::Yuv;
+  const auto b = testing::random_values<U8>(3 * 1100, 0, 255);
   // Floats include values outside 0..1, which pass through unclamped.
-  const auto floats = testing::random_values<float>(3 * 1100, -0.25, 1.25);
-  expect_kernel_exact<U8, U8>(
-      +[](const U8* s, U8* d, std::size_t n) { kernels::ycc_from_rgb_u8(s, d, n, YccKind::YCbCr); },
-      +[](const U8* s, U8* d, std::size_t n) { kernels::ycc_from_rgb_u8_scalar(s, d, n, YccKind::YCbCr); }, 3, 3,
-      bytes);
-  expect_kernel_exact<U8, U8>(
-      +[](const U8* s, U8* d, std::size_t n) { kernels::ycc_from_rgb_u8(s, d, n, YccKind::Yuv); },
-      +[](const U8* s, U8* d, std::size_t n) { kernels::ycc_from_rgb_u8_scalar(s, d, n, YccKind::Yuv); }, 3, 3, bytes);
-  expect_kernel_exact<U8, U8>(
-      +[](const U8* s, U8* d, std::size_t n) { kernels::rgb_from_ycc_u8(s, d, n, YccKind::YCbCr); },
-      +[](const U8* s, U8* d, std::size_t n) { kernels::rgb_from_ycc_u8_scalar(s, d, n, YccKind::YCbCr); }, 3, 3,
-      bytes);
-  expect_kernel_exact<U8, U8>(
-      +[](const U8* s, U8* d, std::size_t n) { kernels::rgb_from_ycc_u8(s, d, n, YccKind::Yuv); },
-      +[](const U8* s, U8* d, std::size_t n) { kernels::rgb_from_ycc_u8_scalar(s, d, n, YccKind::Yuv); }, 3, 3, bytes);
-  expect_kernel_exact<float, float>(
-      +[](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32(s, d, n, YccKind::YCbCr); },
-      +[](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32_scalar(s, d, n, YccKind::YCbCr); }, 3,
-      3, floats);
-  expect_kernel_exact<float, float>(
-      +[](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32(s, d, n, YccKind::Yuv); },
-      +[](const float* s, float* d, std::size_t n) { kernels::ycc_from_rgb_f32_scalar(s, d, n, YccKind::Yuv); }, 3, 3,
-      floats);
-  expect_kernel_exact<float, float>(
-      +[](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32(s, d, n, YccKind::YCbCr); },
-      +[](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32_scalar(s, d, n, YccKind::YCbCr); }, 3,
-      3, floats);
-  expect_kernel_exact<float, float>(
-      +[](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32(s, d, n, YccKind::Yuv); },
-      +[](const float* s, float* d, std::size_t n) { kernels::rgb_from_ycc_f32_scalar(s, d, n, YccKind::Yuv); }, 3, 3,
-      floats);
+  const auto f = testing::random_values<float>(3 * 1100, -0.25, 1.25);
+  expect_exact<U8, kernels::ycc_from_rgb_u8, kernels::ycc_from_rgb_u8_scalar, C>(b);
+  expect_exact<U8, kernels::ycc_from_rgb_u8, kernels::ycc_from_rgb_u8_scalar, Y>(b);
+  expect_exact<U8, kernels::rgb_from_ycc_u8, kernels::rgb_from_ycc_u8_scalar, C>(b);
+  expect_exact<U8, kernels::rgb_from_ycc_u8, kernels::rgb_from_ycc_u8_scalar, Y>(b);
+  expect_exact<float, kernels::ycc_from_rgb_f32, kernels::ycc_from_rgb_f32_scalar, C>(f);
+  expect_exact<float, kernels::ycc_from_rgb_f32, kernels::ycc_from_rgb_f32_scalar, Y>(f);
+  expect_exact<float, kernels::rgb_from_ycc_f32, kernels::rgb_from_ycc_f32_scalar, C>(f);
+  expect_exact<float, kernels::rgb_from_ycc_f32, kernels::rgb_from_ycc_f32_scalar, Y>(f);
 }
 
 TEST(Ycc, ImplChecksSizesAndIgnoresTheThreadCount) {
