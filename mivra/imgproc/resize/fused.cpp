@@ -9,6 +9,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/image/image.hpp"
+#include "mivra/imgproc/resize/fused_rows.hpp"
 #include "mivra/imgproc/resize/kernels.hpp"
 #include "mivra/imgproc/resize/tables.hpp"
 
@@ -98,6 +99,41 @@ std::vector<PlaneBand> plane_bands(std::span<float> out, std::size_t dst_w, std:
   return bands;
 }
 
+FusedColumns make_fused_columns(std::size_t src_w, std::size_t dst_w) {
+  FusedColumns cols;
+  cols.dst_w = dst_w;
+  cols.offset0.resize(dst_w);
+  cols.offset1.resize(dst_w);
+  cols.frac.resize(dst_w);
+  const float ratio = static_cast<float>(src_w) / static_cast<float>(dst_w);
+  // A 4-byte load at the right pixel stays in the row unless it is the last
+  // pixel; the column taps never move left, so the safe columns are a prefix.
+  for (std::size_t x = 0; x < dst_w; ++x) {
+    const Tap t = bilinear_tap(x, ratio, src_w);
+    cols.offset0[x] = 3 * t.i0;
+    cols.offset1[x] = 3 * t.i1;
+    cols.frac[x] = t.f;
+    if (cols.vec_end == x && t.i1 + 1 < src_w) cols.vec_end = x + 1;
+  }
+  return cols;
+}
+
+void fused_horizontal_row_scalar(const FusedColumns& cols, const std::uint8_t* row, float* h, std::size_t x_begin) {
+  const std::size_t w = cols.dst_w;
+  for (std::size_t x = x_begin; x < w; ++x) {
+    const float f = cols.frac[x];
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float p0 = row[cols.offset0[x] + c], p1 = row[cols.offset1[x] + c];
+      h[c * w + x] = p0 + f * (p1 - p0);
+    }
+  }
+}
+
+void fused_vertical_row_scalar(const float* top, const float* bottom, float fy, float bias, float scale, float* out,
+                               std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) out[x] = bias + scale * (top[x] + fy * (bottom[x] - top[x]));
+}
+
 Result resize_normalize_to_tensor_u8_to_f32(std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h,
                                             std::span<float> out, std::size_t dst_w, std::size_t dst_h,
                                             const NormalizeParams& params) {
@@ -144,10 +180,8 @@ Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_
   }
   if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
   if (empty(src_w, src_h, dst_w, dst_h)) return {};
-  const float rx = static_cast<float>(src_w) / static_cast<float>(dst_w);
   const float ry = static_cast<float>(src_h) / static_cast<float>(dst_h);
-  std::vector<Tap> cols(dst_w);
-  for (std::size_t x = 0; x < dst_w; ++x) cols[x] = bilinear_tap(x, rx, src_w);
+  const FusedColumns cols = make_fused_columns(src_w, dst_w);
   const Planes pl = planes_of(out, dst_w, dst_h);
   const std::size_t stride = src_w * 3;
   core::for_row_groups(dst_h, 8, [&](std::size_t, std::size_t y0, std::size_t y1) {
@@ -156,16 +190,7 @@ Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_
     std::vector<float> buf(6 * dst_w);
     float* rows[2] = {buf.data(), buf.data() + 3 * dst_w};
     std::size_t have[2] = {SIZE_MAX, SIZE_MAX};
-    const auto horizontal = [&](std::size_t r, float* h) {
-      const std::uint8_t* s = src.data() + r * stride;
-      for (std::size_t x = 0; x < dst_w; ++x) {
-        const Tap& tx = cols[x];
-        for (std::size_t c = 0; c < 3; ++c) {
-          const float p0 = s[tx.i0 * 3 + c], p1 = s[tx.i1 * 3 + c];
-          h[c * dst_w + x] = p0 + tx.f * (p1 - p0);
-        }
-      }
-    };
+    const auto horizontal = [&](std::size_t r, float* h) { fused_horizontal_row(cols, src.data() + r * stride, h); };
     for (std::size_t y = y0; y < y1; ++y) {
       const Tap ty = bilinear_tap(y, ry, src_h);
       if (have[0] != ty.i0) {
@@ -182,11 +207,8 @@ Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_
         have[1] = ty.i1;
       }
       for (std::size_t c = 0; c < 3; ++c) {
-        const float* top = rows[0] + c * dst_w;
-        const float* bottom = rows[1] + c * dst_w;
-        const float b = params.bias[c], k = params.scale[c], fy = ty.f;
-        float* o = pl.row(c, y);
-        for (std::size_t x = 0; x < dst_w; ++x) o[x] = b + k * (top[x] + fy * (bottom[x] - top[x]));
+        fused_vertical_row(rows[0] + c * dst_w, rows[1] + c * dst_w, ty.f, params.bias[c], params.scale[c],
+                           pl.row(c, y), dst_w);
       }
     }
   });

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/resize/fused_rows.hpp"
 #include "mivra/imgproc/resize/separable.hpp"
 #include "mivra/imgproc/resize/test_util.hpp"
 
@@ -111,6 +112,32 @@ TEST(Fused, BilinearMatchesDefinition) {
           EXPECT_EQ(got[c * dw * dh + y * dw + x], kImageNet.bias[c] + kImageNet.scale[c] * v);
         }
       }
+    }
+  }
+}
+
+// Widths around the vector lengths (4, 8, 16 floats), clamped right edges and
+// a 1-pixel source.
+TEST(FusedRows, VectorMatchesScalar) {
+  for (std::size_t sw : {1, 2, 5, 17, 640, 1921}) {
+    const Bytes row = testing::random_bytes(sw * 3, static_cast<std::uint32_t>(sw));
+    const Bytes other = testing::random_bytes(sw * 3, static_cast<std::uint32_t>(sw + 1));
+    for (std::size_t dw : {1, 3, 5, 7, 9, 15, 17, 31, 33, 1001}) {
+      const FusedColumns cols = make_fused_columns(sw, dw);
+      Floats want(3 * dw), top(3 * dw);
+      fused_horizontal_row_scalar(cols, row.data(), want.data());
+      fused_horizontal_row_scalar(cols, other.data(), top.data());
+      Floats want_v(3 * dw);
+      fused_vertical_row_scalar(top.data(), want.data(), 0.3125f, kImageNet.bias[1], kImageNet.scale[1], want_v.data(),
+                                3 * dw);
+      testing::for_each_target([&](const char* target) {
+        Floats got(3 * dw, -1.0f), got_v(3 * dw, -1.0f);
+        fused_horizontal_row(cols, row.data(), got.data());
+        fused_vertical_row(top.data(), want.data(), 0.3125f, kImageNet.bias[1], kImageNet.scale[1], got_v.data(),
+                           3 * dw);
+        EXPECT_EQ(got, want) << target << " " << sw << " -> " << dw;
+        EXPECT_EQ(got_v, want_v) << target << " " << sw << " -> " << dw;
+      });
     }
   }
 }

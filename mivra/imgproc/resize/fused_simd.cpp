@@ -1,0 +1,100 @@
+// Vector versions of the fused bilinear rows.
+//
+// Horizontal: one 32-bit load per side fetches a whole pixel (R, G, B and the
+// next byte) for each lane's column; the channels are shifted out of the
+// words, so every column costs two loads instead of six. The blend keeps the
+// scalar order of rounded steps (sub, mul, add), so the values are identical.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mivra/imgproc/resize/fused_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstring>
+
+#include "mivra/imgproc/resize/fused_rows.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace mivra::imgproc::resize {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+
+void FusedHorizontalRow(const FusedColumns& cols, const std::uint8_t* row, float* h) {
+  fused_horizontal_row_scalar(cols, row, h);
+}
+
+#else
+
+template <int kShift, class DF, class VI, class VF>
+HWY_INLINE void BlendChannel(DF df, VI w0, VI w1, VF f, float* out) {
+  const hn::RebindToSigned<DF> di;
+  const auto mask = hn::Set(di, 0xFF);
+  const auto p0 = hn::ConvertTo(df, hn::And(hn::ShiftRight<kShift>(w0), mask));
+  const auto p1 = hn::ConvertTo(df, hn::And(hn::ShiftRight<kShift>(w1), mask));
+  hn::StoreU(hn::Add(p0, hn::Mul(f, hn::Sub(p1, p0))), df, out);
+}
+
+void FusedHorizontalRow(const FusedColumns& cols, const std::uint8_t* row, float* h) {
+  // Eight lanes; the pixels are fetched with plain 32-bit loads, which beat
+  // hardware gathers on the processors we measured.
+  const hn::CappedTag<float, 8> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const std::size_t lanes = hn::Lanes(df);
+  const std::size_t w = cols.dst_w;
+  alignas(32) std::int32_t px0[8], px1[8];
+  std::size_t x = 0;
+  for (; x + lanes <= cols.vec_end; x += lanes) {
+    for (std::size_t i = 0; i < lanes; ++i) {
+      // Bytes in memory order, lowest first, on every supported target.
+      std::memcpy(&px0[i], row + cols.offset0[x + i], 4);
+      std::memcpy(&px1[i], row + cols.offset1[x + i], 4);
+    }
+    const auto w0 = hn::Load(di, px0);
+    const auto w1 = hn::Load(di, px1);
+    const auto f = hn::LoadU(df, cols.frac.data() + x);
+    BlendChannel<0>(df, w0, w1, f, h + x);
+    BlendChannel<8>(df, w0, w1, f, h + w + x);
+    BlendChannel<16>(df, w0, w1, f, h + 2 * w + x);
+  }
+  fused_horizontal_row_scalar(cols, row, h, x);
+}
+
+#endif
+
+void FusedVerticalRow(const float* top, const float* bottom, float fy, float bias, float scale, float* out,
+                      std::size_t n) {
+  const hn::ScalableTag<float> df;
+  const std::size_t lanes = hn::Lanes(df);
+  const auto vf = hn::Set(df, fy), vb = hn::Set(df, bias), vk = hn::Set(df, scale);
+  std::size_t x = 0;
+  for (; x + lanes <= n; x += lanes) {
+    const auto t = hn::LoadU(df, top + x);
+    const auto v = hn::Add(t, hn::Mul(vf, hn::Sub(hn::LoadU(df, bottom + x), t)));
+    hn::StoreU(hn::Add(vb, hn::Mul(vk, v)), df, out + x);
+  }
+  fused_vertical_row_scalar(top + x, bottom + x, fy, bias, scale, out + x, n - x);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace mivra::imgproc::resize
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace mivra::imgproc::resize {
+
+HWY_EXPORT(FusedHorizontalRow);
+HWY_EXPORT(FusedVerticalRow);
+
+void fused_horizontal_row(const FusedColumns& cols, const std::uint8_t* row, float* h) {
+  HWY_DYNAMIC_DISPATCH(FusedHorizontalRow)(cols, row, h);
+}
+
+void fused_vertical_row(const float* top, const float* bottom, float fy, float bias, float scale, float* out,
+                        std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(FusedVerticalRow)(top, bottom, fy, bias, scale, out, n);
+}
+
+}  // namespace mivra::imgproc::resize
+#endif
