@@ -1,0 +1,135 @@
+// Test helpers shared by the colour kernels' GoogleTests: vector kernel against
+// its scalar definition on every compiled SIMD target, and whole `_impl`
+// operations across the serial/strip threshold and thread counts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "mivra/core/parallel.hpp"
+#include "mivra/image/image.hpp"
+#include "mivra/imgproc/color/kernel_common.hpp"
+#include "mivra/imgproc/color/simd_targets.hpp"
+
+namespace mivra::imgproc::color::testing {
+
+template <typename T>
+using KernelFn = void (*)(const T*, T*, std::size_t);
+
+// Pixel counts around every vector width in use (4..64 lanes), plus an odd
+// large run.
+inline const std::vector<std::size_t>& kernel_lengths() {
+  static const std::vector<std::size_t> lengths = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15, 16,  17,
+                                                   31, 32, 33, 47, 63, 64, 65, 95, 97, 129, 1001};
+  return lengths;
+}
+
+// Seeded values spread over [lo, hi] (integers for integral T).
+template <typename T>
+std::vector<T> random_values(std::size_t count, double lo, double hi, std::uint32_t seed = 7) {
+  std::mt19937 gen(seed);
+  std::vector<T> v(count);
+  if constexpr (std::is_integral_v<T>) {
+    std::uniform_int_distribution<int> dist(static_cast<int>(lo), static_cast<int>(hi));
+    for (auto& x : v) x = static_cast<T>(dist(gen));
+  } else {
+    std::uniform_real_distribution<double> dist(lo, hi);
+    for (auto& x : v) x = static_cast<T>(dist(gen));
+  }
+  return v;
+}
+
+// Bitwise equality (NaNs of the same pattern compare equal).
+template <typename T>
+bool same_bits(T a, T b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Distance in units in the last place between two finite floats.
+inline std::int64_t ulp_distance(float a, float b) {
+  auto key = [](float f) {
+    std::int32_t i;
+    std::memcpy(&i, &f, 4);
+    return i < 0 ? std::int64_t{INT32_MIN} - i : std::int64_t{i};
+  };
+  return std::llabs(key(a) - key(b));
+}
+
+// For every compiled SIMD target and every length of kernel_lengths(), runs
+// `vec` and `ref` on the same pixels (starting at pixel 0 and at pixel 1, so the
+// data is not always vector-aligned) and calls check(vector_value, scalar_value,
+// element_index) on every destination element. Elements past n must stay
+// untouched.
+template <typename Ts, typename Td, typename Check>
+void expect_kernel_matches(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)(const Ts*, Td*, std::size_t),
+                           std::size_t cs, std::size_t cd, const std::vector<Ts>& pool, Check check) {
+  constexpr std::size_t kGuard = 64;
+  for (std::int64_t target : simd_targets()) {
+    ScopedSimdTarget use(target);
+    for (std::size_t n : kernel_lengths()) {
+      for (std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
+        ASSERT_LE((n + offset) * cs, pool.size());
+        const Ts* src = pool.data() + offset * cs;
+        std::vector<Td> got(n * cd + kGuard, Td(77)), want(n * cd + kGuard, Td(77));
+        vec(src, got.data(), n);
+        ref(src, want.data(), n);
+        for (std::size_t k = 0; k < n * cd; ++k) {
+          SCOPED_TRACE(::testing::Message() << simd_target_name(target) << " n=" << n << " offset=" << offset
+                                            << " element=" << k);
+          check(got[k], want[k], offset * cd + k);
+          if (::testing::Test::HasFailure()) return;
+        }
+        for (std::size_t k = n * cd; k < got.size(); ++k) {
+          ASSERT_TRUE(same_bits(got[k], Td(77))) << simd_target_name(target) << " wrote past n=" << n;
+        }
+      }
+    }
+  }
+}
+
+// Exact comparison: vector bytes equal the scalar bytes.
+template <typename Ts, typename Td>
+void expect_kernel_exact(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)(const Ts*, Td*, std::size_t),
+                         std::size_t cs, std::size_t cd, const std::vector<Ts>& pool) {
+  expect_kernel_matches(vec, ref, cs, cd, pool, [](Td got, Td want, std::size_t) {
+    EXPECT_TRUE(same_bits(got, want)) << +got << " vs " << +want;
+  });
+}
+
+// An `_impl` operation on images of 2^20 - 1 pixels (serial) and 2^20 pixels
+// (strips), at one thread and at the default: every run gives the same value for
+// the same source pixel. `fill` writes the source pixels as a function of the
+// pixel index only.
+template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd, typename Op>
+void expect_threshold_independent(Op op, const std::function<void(std::span<Ts>)>& fill) {
+  const image::ImageSize sizes[] = {{1023, 1025}, {1024, 1024}};
+  static_assert(1023 * 1025 == kSerialThreshold - 1);
+  std::vector<std::vector<Td>> results;
+  for (image::ImageSize size : sizes) {
+    for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+      std::unique_ptr<core::ScopedThreadLimit> limit;
+      if (threads) limit = std::make_unique<core::ScopedThreadLimit>(threads);
+      auto src = image::Image<Ts, Cs>::from_size_val(size, Ts{}).value();
+      fill(src.as_slice_mut());
+      auto dst = image::Image<Td, Cd>::from_size_val(size, Td{}).value();
+      ASSERT_TRUE(op(src, dst).has_value());
+      results.emplace_back(dst.as_slice().begin(), dst.as_slice().end());
+    }
+  }
+  const std::size_t common = (kSerialThreshold - 1) * Cd;
+  for (const auto& r : results) {
+    for (std::size_t k = 0; k < common; ++k) {
+      ASSERT_TRUE(same_bits(r[k], results[0][k])) << "element " << k;
+    }
+  }
+  for (std::size_t k = 0; k < results[2].size(); ++k) ASSERT_TRUE(same_bits(results[2][k], results[3][k]));
+}
+
+}  // namespace mivra::imgproc::color::testing

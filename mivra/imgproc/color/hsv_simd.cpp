@@ -1,0 +1,80 @@
+// Vector paths of RGB <-> HSV: the per-pixel steps lane by lane, with every
+// branch computed and selected by masks.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mivra/imgproc/color/hsv_simd.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "mivra/imgproc/color/hsv.hpp"
+#include "mivra/imgproc/color/hue_inl.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace mivra::imgproc::color::hsv {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+void HsvFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
+  const hn::ScalableTag<float> d;
+  const std::size_t lanes = hn::Lanes(d);
+  const auto k255 = hn::Set(d, 255.0f);
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    hn::Vec<decltype(d)> R, G, B;
+    hn::LoadInterleaved3(d, src + 3 * i, R, G, B);
+    const auto e = hue::HWY_NAMESPACE::ExtremesOf(d, R, G, B);
+    const auto h = hue::HWY_NAMESPACE::HueOf(d, e);
+    const auto s = hn::IfThenZeroElse(hn::Eq(e.max, hn::Zero(d)), hn::Mul(hn::Div(e.delta, e.max), k255));
+    hn::StoreInterleaved3(h, s, hn::Mul(e.max, k255), d, dst + 3 * i);
+  }
+  kernels::hsv_from_rgb_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
+}
+
+void RgbFromHsv(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
+  const hn::ScalableTag<float> d;
+  const std::size_t lanes = hn::Lanes(d);
+  const auto k255 = hn::Set(d, 255.0f), one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f);
+  const auto zero = hn::Zero(d);
+  const auto s1 = hn::Set(d, 1.0f), s2 = hn::Set(d, 2.0f), s3 = hn::Set(d, 3.0f), s4 = hn::Set(d, 4.0f);
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    hn::Vec<decltype(d)> H, S, V;
+    hn::LoadInterleaved3(d, src + 3 * i, H, S, V);
+    const auto h6 = hn::Mul(H, hn::Set(d, hue::k6Over255));
+    const auto s = hn::Mul(S, hn::Set(d, hue::k1Over255));
+    const auto v = hn::Mul(V, hn::Set(d, hue::k1Over255));
+    const auto c = hn::Mul(s, v);
+    const auto m = hn::Sub(v, c);
+    const auto f = hn::Floor(hn::Mul(h6, half));
+    const auto t = hn::Sub(hn::Sub(h6, hn::Add(f, f)), one);
+    const auto x = hn::Mul(c, hn::Sub(one, hn::Abs(t)));
+    // Sector as a float: 0..4 select their patterns, anything else (5, 6,
+    // negative, NaN) the last one, as the integer switch does.
+    const auto k = hn::Floor(h6);
+    const auto k0 = hn::Eq(k, zero), k1 = hn::Eq(k, s1), k2 = hn::Eq(k, s2), k3 = hn::Eq(k, s3), k4 = hn::Eq(k, s4);
+    const auto r = hn::IfThenElse(hn::Or(k1, k4), x, hn::IfThenZeroElse(hn::Or(k2, k3), c));
+    const auto g = hn::IfThenElse(hn::Or(k0, k3), x, hn::IfThenElseZero(hn::Or(k1, k2), c));
+    const auto b = hn::IfThenZeroElse(hn::Or(k0, k1), hn::IfThenElse(hn::Or(k3, k4), c, x));
+    hn::StoreInterleaved3(hn::Mul(hn::Add(r, m), k255), hn::Mul(hn::Add(g, m), k255), hn::Mul(hn::Add(b, m), k255),
+                          d, dst + 3 * i);
+  }
+  kernels::rgb_from_hsv_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace mivra::imgproc::color::hsv
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace mivra::imgproc::color::hsv::kernels {
+
+HWY_EXPORT(HsvFromRgb);
+HWY_EXPORT(RgbFromHsv);
+
+void hsv_from_rgb_f32_kernel(const float* src, float* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(HsvFromRgb)(src, dst, n);
+}
+void rgb_from_hsv_f32_kernel(const float* src, float* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(RgbFromHsv)(src, dst, n);
+}
+
+}  // namespace mivra::imgproc::color::hsv::kernels
+#endif  // HWY_ONCE

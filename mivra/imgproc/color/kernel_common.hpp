@@ -1,0 +1,86 @@
+// The shared shape of every per-pixel colour conversion.
+//
+// A conversion is a kernel, a plain function (const Ts* src, Td* dst, n) that
+// converts n consecutive interleaved pixels, where destination pixel i depends on
+// source pixel i alone. An `_impl` operation checks that source and destination
+// have the same width and height (nothing is touched otherwise), then hands the
+// kernel to the strip dispatcher:
+//
+//   * below kSerialThreshold pixels the kernel runs once, on the calling thread,
+//     over the whole image;
+//   * from kSerialThreshold pixels on, the pixel run is cut into at most T strips
+//     (T = pool threads) of ceil(n / T) pixels rounded up to the kernel block, so
+//     every strip starts on a vector-loop boundary, and the strips run on the
+//     shared pool.
+//
+// Because kernels are per-pixel, the result never depends on the split.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <utility>
+
+#include "mivra/core/parallel.hpp"
+#include "mivra/image/error.hpp"
+#include "mivra/image/image.hpp"
+
+namespace mivra::imgproc::color {
+
+// Images of fewer pixels than this convert serially on the calling thread.
+inline constexpr std::size_t kSerialThreshold = std::size_t{1} << 20;
+
+// How a pixel run of length n is cut: `strip` pixels per chunk (a multiple of the
+// block), `chunks` chunks, the last one possibly shorter. Below the threshold
+// the run is one chunk of n pixels.
+struct StripPlan {
+  std::size_t strip;
+  std::size_t chunks;
+};
+
+// The cut for n pixels on a pool of `threads` threads (0 counts as 1) with a
+// kernel block of `block` pixels (a power of two).
+[[nodiscard]] StripPlan plan_strips(std::size_t n, std::size_t threads, std::size_t block);
+
+// Runs body(first_pixel, pixel_count) once per chunk of plan_strips(n,
+// max_threads(), block); serially below the threshold, else on the pool. Returns
+// when every chunk has run.
+void for_each_strip(std::size_t n, std::size_t block, core::FunctionRef<void(std::size_t, std::size_t)> body);
+
+// The strip dispatcher: runs kernel(src + first*cs, dst + first*cd, count) over
+// the chunks of n pixels. `src` holds at least n*cs and `dst` n*cd elements.
+template <typename Ts, typename Td, typename Kernel>
+void par_strip_dispatch_nm(std::span<const Ts> src, std::span<Td> dst, std::size_t n, std::size_t cs, std::size_t cd,
+                           std::size_t block, Kernel&& kernel) {
+  assert(src.size() >= n * cs && dst.size() >= n * cd);
+  const Ts* s = src.data();
+  Td* d = dst.data();
+  for_each_strip(n, block, [&](std::size_t first, std::size_t count) { kernel(s + first * cs, d + first * cd, count); });
+}
+
+// InvalidImageSize(src w, src h, dst w, dst h) unless both sizes agree.
+template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd>
+[[nodiscard]] std::expected<void, image::ImageError> check_same_size(const image::Image<Ts, Cs>& src,
+                                                                     const image::Image<Td, Cd>& dst) {
+  if (src.width() != dst.width() || src.height() != dst.height()) {
+    return std::unexpected(image::ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
+  }
+  return {};
+}
+
+// The body of every `_impl` operation: size check, host slice access (which
+// refuses device memory and read-only destinations as broken preconditions),
+// then the strip dispatcher over width*height pixels.
+template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd, typename Kernel>
+[[nodiscard]] std::expected<void, image::ImageError> convert_pixels(const image::Image<Ts, Cs>& src,
+                                                                    image::Image<Td, Cd>& dst, std::size_t block,
+                                                                    Kernel&& kernel) {
+  if (auto ok = check_same_size(src, dst); !ok) return ok;
+  const std::span<const Ts> s = src.as_slice();
+  const std::span<Td> d = dst.as_slice_mut();
+  par_strip_dispatch_nm(s, d, src.width() * src.height(), Cs, Cd, block, std::forward<Kernel>(kernel));
+  return {};
+}
+
+}  // namespace mivra::imgproc::color

@@ -1,0 +1,134 @@
+// Highway bodies of the YUV buffer decoders. The arithmetic is the 32-bit
+// fixed-point pixel formula of kernels::decode_px lane by lane, so every byte
+// equals the scalar definition; only the data movement is vectorised.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mivra/imgproc/color/yuv_decode_simd.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "mivra/imgproc/color/yuv_decode_simd.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace mivra::imgproc::color::yuv::simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET == HWY_SCALAR
+// One-lane fallback target: the scalar row functions do all the work.
+std::size_t Planar420Pair(const std::uint8_t*, const std::uint8_t*, kernels::ChromaRow, std::uint8_t*, std::uint8_t*,
+                          std::size_t) {
+  return 0;
+}
+std::size_t Packed422Row(const std::uint8_t*, std::uint8_t*, std::size_t, Packed422Layout) { return 0; }
+#else
+
+using D32 = hn::ScalableTag<std::int32_t>;
+using V32 = hn::Vec<D32>;
+using D8 = hn::Rebind<std::uint8_t, D32>;
+
+// Chroma contributions of N pixels, given per-pixel U and V minus 128.
+struct Chroma {
+  V32 r, g, b;
+};
+
+HWY_INLINE Chroma chroma_terms(D32 d, V32 du, V32 dv) {
+  return {hn::Mul(dv, hn::Set(d, 1673527)),
+          hn::Sub(hn::Mul(dv, hn::Set(d, -852492)), hn::Mul(du, hn::Set(d, 409993))),
+          hn::Mul(du, hn::Set(d, 2116026))};
+}
+
+// Decodes N pixels from luma already floored (Y' = max(Y,16) - 16) and stores
+// them as interleaved R, G, B bytes.
+HWY_INLINE void store_rgb(D32 d, V32 yp, const Chroma& c, std::uint8_t* out) {
+  const D8 d8;
+  const V32 t = hn::Add(hn::Mul(yp, hn::Set(d, 1220542)), hn::Set(d, 524288));
+  const auto r = hn::DemoteTo(d8, hn::ShiftRight<20>(hn::Add(t, c.r)));
+  const auto g = hn::DemoteTo(d8, hn::ShiftRight<20>(hn::Add(t, c.g)));
+  const auto b = hn::DemoteTo(d8, hn::ShiftRight<20>(hn::Add(t, c.b)));
+  hn::StoreInterleaved3(r, g, b, d8, out);
+}
+
+HWY_INLINE V32 load_luma(D32 d, const std::uint8_t* p) {
+  const D8 d8;
+  return hn::PromoteTo(d, hn::SaturatedSub(hn::LoadU(d8, p), hn::Set(d8, 16)));
+}
+
+std::size_t Planar420Pair(const std::uint8_t* y0, const std::uint8_t* y1, kernels::ChromaRow c, std::uint8_t* d0,
+                          std::uint8_t* d1, std::size_t width) {
+  const D32 d;
+  const D8 d8;
+  const hn::Half<D8> d8h;
+  const std::size_t n = hn::Lanes(d);
+  const V32 k128 = hn::Set(d, 128);
+  std::size_t x = 0;
+  for (; x + n <= width; x += n) {
+    V32 du, dv;
+    if (c.step == 2) {
+      // N interleaved chroma bytes cover N pixels: even lanes hold the first
+      // sample of each pair, odd lanes the second.
+      const bool u_first = c.u < c.v;
+      const V32 pairs = hn::Sub(hn::PromoteTo(d, hn::LoadU(d8, (u_first ? c.u : c.v) + x)), k128);
+      du = u_first ? hn::DupEven(pairs) : hn::DupOdd(pairs);
+      dv = u_first ? hn::DupOdd(pairs) : hn::DupEven(pairs);
+    } else {
+      // N/2 samples per plane, each doubled to pixel resolution (the byte
+      // vector is at most one 128-bit block, so the interleave keeps order).
+      const auto u = hn::ZeroExtendVector(d8, hn::LoadU(d8h, c.u + x / 2));
+      const auto v = hn::ZeroExtendVector(d8, hn::LoadU(d8h, c.v + x / 2));
+      du = hn::Sub(hn::PromoteTo(d, hn::InterleaveLower(d8, u, u)), k128);
+      dv = hn::Sub(hn::PromoteTo(d, hn::InterleaveLower(d8, v, v)), k128);
+    }
+    const Chroma ct = chroma_terms(d, du, dv);
+    store_rgb(d, load_luma(d, y0 + x), ct, d0 + 3 * x);
+    store_rgb(d, load_luma(d, y1 + x), ct, d1 + 3 * x);
+  }
+  return x;
+}
+
+std::size_t Packed422Row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, Packed422Layout layout) {
+  const D32 d;
+  const hn::Rebind<std::uint16_t, D32> d16;
+  const std::size_t n = hn::Lanes(d);
+  const V32 k128 = hn::Set(d, 128);
+  const V32 k16 = hn::Set(d, 16);
+  const V32 low = hn::Set(d, 0xFF);
+  const bool luma_high = layout == Packed422Layout::Uyvy;
+  const bool u_first = layout != Packed422Layout::Yvyu;
+  std::size_t x = 0;
+  for (; x + n <= width; x += n) {
+    // 2N bytes as N 16-bit lanes: one luma and one chroma byte per pixel.
+    const V32 w = hn::PromoteTo(d, hn::LoadU(d16, reinterpret_cast<const std::uint16_t*>(src + 2 * x)));
+    const V32 lo = hn::And(w, low);
+    const V32 hi = hn::ShiftRight<8>(w);
+    const V32 y = hn::Sub(hn::Max(luma_high ? hi : lo, k16), k16);
+    const V32 pairs = hn::Sub(luma_high ? lo : hi, k128);
+    const V32 du = u_first ? hn::DupEven(pairs) : hn::DupOdd(pairs);
+    const V32 dv = u_first ? hn::DupOdd(pairs) : hn::DupEven(pairs);
+    store_rgb(d, y, chroma_terms(d, du, dv), dst + 3 * x);
+  }
+  return x;
+}
+
+#endif  // HWY_TARGET == HWY_SCALAR
+
+}  // namespace HWY_NAMESPACE
+}  // namespace mivra::imgproc::color::yuv::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace mivra::imgproc::color::yuv::simd {
+
+HWY_EXPORT(Planar420Pair);
+HWY_EXPORT(Packed422Row);
+
+std::size_t planar420_pair(const std::uint8_t* y0, const std::uint8_t* y1, kernels::ChromaRow c, std::uint8_t* d0,
+                           std::uint8_t* d1, std::size_t width) {
+  return HWY_DYNAMIC_DISPATCH(Planar420Pair)(y0, y1, c, d0, d1, width);
+}
+
+std::size_t packed422_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, Packed422Layout layout) {
+  return HWY_DYNAMIC_DISPATCH(Packed422Row)(src, dst, width, layout);
+}
+
+}  // namespace mivra::imgproc::color::yuv::simd
+#endif

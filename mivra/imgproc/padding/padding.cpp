@@ -1,0 +1,145 @@
+// Border padding: size checks, then two row-parallel passes (pad_rows).
+#include "mivra/imgproc/padding/padding.hpp"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "mivra/core/checked.hpp"
+#include "mivra/core/parallel.hpp"
+
+namespace mivra::imgproc::padding {
+
+using image::Image;
+using image::ImageError;
+
+namespace {
+
+constexpr std::size_t kRowsPerItem = 16;
+
+std::optional<std::size_t> sum3(std::size_t a, std::size_t b, std::size_t c) {
+  const auto ab = core::checked_add(a, b);
+  return ab ? core::checked_add(*ab, c) : std::nullopt;
+}
+
+template <std::size_t C>
+void fill_pixels(std::uint8_t* p, std::size_t count, const std::array<std::uint8_t, C>& value) {
+  if constexpr (C == 1) {
+    std::memset(p, value[0], count);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(p + i * C, value.data(), C);
+  }
+}
+
+// Two row-parallel passes of 16 rows per item. The first places every source
+// row and fills the side columns of its destination row (from that row in the
+// mapping modes); the second fills the top and bottom border rows, in the
+// mapping modes as copies of finished interior rows. Each pixel ends up as
+// dst(r, c) = src(map(r - top), map(c - left)), and no item reads a pixel that
+// another item of the same pass writes.
+template <std::size_t C>
+void pad_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t sw, std::size_t sh, std::size_t dw, BorderSizes b,
+              PaddingMode mode, const std::array<std::uint8_t, C>& value) {
+  const std::size_t row = dw * C, src_row = sw * C;
+  const auto left = static_cast<std::ptrdiff_t>(b.left);
+  const bool constant = mode == PaddingMode::Constant;
+  core::for_row_groups(sh, kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      std::uint8_t* p = d + (b.top + r) * row;
+      if (src_row != 0) std::memcpy(p + b.left * C, s + r * src_row, src_row);
+      if (constant) {
+        fill_pixels<C>(p, b.left, value);
+        fill_pixels<C>(p + (dw - b.right) * C, b.right, value);
+        continue;
+      }
+      auto copy_pixel = [&](std::size_t j) {
+        const std::size_t from = b.left + map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - left, sw);
+        std::memcpy(p + j * C, p + from * C, C);
+      };
+      for (std::size_t j = 0; j < b.left; ++j) copy_pixel(j);
+      for (std::size_t j = dw - b.right; j < dw; ++j) copy_pixel(j);
+    }
+  });
+  const auto top = static_cast<std::ptrdiff_t>(b.top);
+  core::for_row_groups(b.top + b.bottom, kRowsPerItem, [&](std::size_t, std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t r = i < b.top ? i : i + sh;  // border rows: the top ones, then the bottom ones
+      std::uint8_t* p = d + r * row;
+      if (constant) {
+        fill_pixels<C>(p, dw, value);
+      } else {
+        const std::size_t from = b.top + map_coordinate(mode, static_cast<std::ptrdiff_t>(r) - top, sh);
+        std::memcpy(p, d + from * row, row);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::size_t map_coordinate(PaddingMode mode, std::ptrdiff_t c, std::size_t n) {
+  const auto sn = static_cast<std::ptrdiff_t>(n);
+  if (c >= 0 && c < sn) return static_cast<std::size_t>(c);
+  // Borders narrower than the image need one reflection; wider ones fold by
+  // the period, which gives what repeated mirroring gives.
+  switch (mode) {
+    case PaddingMode::Constant:
+    case PaddingMode::Replicate:
+      return c < 0 ? 0 : n - 1;
+    case PaddingMode::Reflect101: {
+      if (n == 1) return 0;
+      const std::ptrdiff_t period = 2 * sn - 2;
+      if (c < 0 && -c < sn) return static_cast<std::size_t>(-c);
+      if (c >= sn && c <= period) return static_cast<std::size_t>(period - c);
+      const std::ptrdiff_t m = (c < 0 ? -c : c) % period;
+      return static_cast<std::size_t>(m < sn ? m : period - m);
+    }
+    case PaddingMode::Reflect: {
+      if (n == 1) return 0;
+      const std::ptrdiff_t period = 2 * sn;
+      if (c < 0 && c >= -sn) return static_cast<std::size_t>(-c - 1);
+      if (c >= sn && c < period) return static_cast<std::size_t>(period - 1 - c);
+      std::ptrdiff_t m = c % period;
+      if (m < 0) m += period;
+      return static_cast<std::size_t>(m < sn ? m : period - 1 - m);
+    }
+    case PaddingMode::Wrap: {
+      std::ptrdiff_t m = c % sn;
+      if (m < 0) m += sn;
+      return static_cast<std::size_t>(m);
+    }
+  }
+  return 0;
+}
+
+template <std::size_t C>
+  requires(C == 1 || C == 3 || C == 4)
+std::expected<void, ImageError> spatial_padding(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst,
+                                                BorderSizes borders, PaddingMode mode,
+                                                std::array<std::uint8_t, C> value) {
+  const std::size_t sw = src.width(), sh = src.height();
+  const std::size_t dw = dst.width(), dh = dst.height();
+  const auto want_w = sum3(sw, borders.left, borders.right);
+  const auto want_h = sum3(sh, borders.top, borders.bottom);
+  if (!want_w || !want_h || *want_w != dw || *want_h != dh) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    return std::unexpected(ImageError::invalid_image_size(dw, dh, want_w.value_or(kMax), want_h.value_or(kMax)));
+  }
+  if (mode != PaddingMode::Constant && (sw == 0 || sh == 0)) {
+    return std::unexpected(ImageError::invalid_image_size(sw, sh, 1, 1));
+  }
+  const std::uint8_t* s = src.as_slice().data();
+  std::uint8_t* d = dst.as_slice_mut().data();
+  if (dw == 0 || dh == 0) return {};
+  pad_rows<C>(s, d, sw, sh, dw, borders, mode, value);
+  return {};
+}
+
+template std::expected<void, ImageError> spatial_padding<1>(const Image<std::uint8_t, 1>&, Image<std::uint8_t, 1>&,
+                                                            BorderSizes, PaddingMode, std::array<std::uint8_t, 1>);
+template std::expected<void, ImageError> spatial_padding<3>(const Image<std::uint8_t, 3>&, Image<std::uint8_t, 3>&,
+                                                            BorderSizes, PaddingMode, std::array<std::uint8_t, 3>);
+template std::expected<void, ImageError> spatial_padding<4>(const Image<std::uint8_t, 4>&, Image<std::uint8_t, 4>&,
+                                                            BorderSizes, PaddingMode, std::array<std::uint8_t, 4>);
+
+}  // namespace mivra::imgproc::padding

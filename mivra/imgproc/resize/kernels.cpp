@@ -1,0 +1,90 @@
+#include "mivra/imgproc/resize/kernels.hpp"
+
+#include <algorithm>
+
+namespace mivra::imgproc::resize {
+
+template <std::size_t C>
+void horizontal_cols_scalar(const std::uint8_t* src_row, std::int16_t* out_row, std::size_t x_begin, std::size_t x_end,
+                            std::size_t taps, const std::uint32_t* xsrc, const std::int16_t* weights,
+                            std::int32_t bias) {
+  for (std::size_t x = x_begin; x < x_end; ++x) {
+    const std::uint32_t* xs = xsrc + x * taps;
+    const std::int16_t* w = weights + x * taps;
+    std::int32_t acc[C];
+    for (std::size_t c = 0; c < C; ++c) acc[c] = bias;
+    for (std::size_t t = 0; t < taps; ++t) {
+      const std::uint8_t* p = src_row + std::size_t{xs[t]} * C;
+      for (std::size_t c = 0; c < C; ++c) acc[c] += std::int32_t{w[t]} * p[c];
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+      out_row[x * C + c] = static_cast<std::int16_t>(std::clamp(acc[c] >> 14, -32768, 32767));
+    }
+  }
+}
+
+template void horizontal_cols_scalar<1>(const std::uint8_t*, std::int16_t*, std::size_t, std::size_t, std::size_t,
+                                        const std::uint32_t*, const std::int16_t*, std::int32_t);
+template void horizontal_cols_scalar<3>(const std::uint8_t*, std::int16_t*, std::size_t, std::size_t, std::size_t,
+                                        const std::uint32_t*, const std::int16_t*, std::int32_t);
+template void horizontal_cols_scalar<4>(const std::uint8_t*, std::int16_t*, std::size_t, std::size_t, std::size_t,
+                                        const std::uint32_t*, const std::int16_t*, std::int32_t);
+
+void vertical_row_scalar(const std::int16_t* const* rows, const std::int16_t* weights, std::size_t nrows,
+                         std::uint8_t* out, std::size_t len, std::int32_t bias) {
+  for (std::size_t j = 0; j < len; ++j) {
+    std::int32_t acc = bias;
+    for (std::size_t r = 0; r < nrows; ++r) acc += std::int32_t{weights[r]} * rows[r][j];
+    out[j] = static_cast<std::uint8_t>(std::clamp(acc >> 14, 0, 255));
+  }
+}
+
+HorizontalPlan make_horizontal_plan(const ResizeContribs& cx, std::size_t src_w, std::size_t channels) {
+  HorizontalPlan p;
+  p.src_w = src_w;
+  p.dst_w = cx.starts.size();
+  p.channels = channels;
+  p.taps = cx.taps;
+  p.xsrc = build_xsrc_lut(cx.starts, p.dst_w, p.taps, src_w);
+  p.weights = narrow_weights(cx.weights);
+  // A column is vectorisable when its taps are unclamped and the 16-byte load
+  // at its last even tap stays inside the row: C * (start + taps - 2) + 16 <= C * src_w.
+  // starts is non-decreasing, so these columns form one run.
+  const auto fits = [&](std::size_t x) {
+    const std::int64_t s = cx.starts[x];
+    const auto taps = static_cast<std::int64_t>(p.taps);
+    const auto c = static_cast<std::int64_t>(channels);
+    return s >= 0 && s + taps <= static_cast<std::int64_t>(src_w) &&
+           c * (s + taps - 2) + 16 <= c * static_cast<std::int64_t>(src_w);
+  };
+  std::size_t b = 0;
+  while (b < p.dst_w && !fits(b)) ++b;
+  std::size_t e = b;
+  while (e < p.dst_w && fits(e)) ++e;
+  p.vec_begin = b;
+  p.vec_end = e;
+  p.pairs = ((p.taps + 1) / 2 + 1) & ~std::size_t{1};
+  p.pair_weights.assign((e - b) * p.pairs * 8, 0);
+  for (std::size_t x = b; x < e; ++x) {
+    std::int16_t* pw = p.pair_weights.data() + (x - b) * p.pairs * 8;
+    for (std::size_t t = 0; t < p.taps; ++t) {
+      for (std::size_t c = 0; c < channels; ++c) pw[(t / 2) * 8 + 2 * c + (t % 2)] = p.weights[x * p.taps + t];
+    }
+  }
+  return p;
+}
+
+void horizontal_rows_scalar(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride,
+                            std::int16_t* out, std::size_t out_stride, std::size_t nrows) {
+  for (std::size_t r = 0; r < nrows; ++r) {
+    const std::uint8_t* s = src + r * src_stride;
+    std::int16_t* o = out + r * out_stride;
+    if (plan.channels == 3) {
+      horizontal_row_scalar<3>(s, o, plan.dst_w, plan.taps, plan.xsrc.data(), plan.weights.data(), kQ14Half);
+    } else {
+      horizontal_row_scalar<4>(s, o, plan.dst_w, plan.taps, plan.xsrc.data(), plan.weights.data(), kQ14Half);
+    }
+  }
+}
+
+}  // namespace mivra::imgproc::resize

@@ -1,0 +1,98 @@
+// Fixed-point row kernels of the separable resizes.
+//
+// Horizontal: one source row of u8 pixels (C interleaved channels) to one row of
+// i16 values: acc = bias + sum_t weight[x][t] * src[xsrc[x][t] * C + c] in
+// 32-bit arithmetic, then acc >> 14 (arithmetic) saturated to -32768..32767, so
+// the overshoot of the cubic and Lanczos kernels survives.
+// Vertical: acc = bias + sum_r weight[r] * rows[r][j], then acc >> 14 saturated
+// to 0..255.
+// The *_scalar functions define the results; the others are vector versions
+// that give the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mivra/imgproc/resize/tables.hpp"
+
+namespace mivra::imgproc::resize {
+
+// Horizontal row operation over destination columns [x_begin, x_end).
+template <std::size_t C>
+void horizontal_cols_scalar(const std::uint8_t* src_row, std::int16_t* out_row, std::size_t x_begin, std::size_t x_end,
+                            std::size_t taps, const std::uint32_t* xsrc, const std::int16_t* weights,
+                            std::int32_t bias);
+
+// Horizontal row operation over all dst_w destination columns.
+template <std::size_t C>
+void horizontal_row_scalar(const std::uint8_t* src_row, std::int16_t* out_row, std::size_t dst_w, std::size_t taps,
+                           const std::uint32_t* xsrc, const std::int16_t* weights, std::int32_t bias) {
+  horizontal_cols_scalar<C>(src_row, out_row, 0, dst_w, taps, xsrc, weights, bias);
+}
+
+// Vertical row operation: writes out[0..len).
+void vertical_row_scalar(const std::int16_t* const* rows, const std::int16_t* weights, std::size_t nrows,
+                         std::uint8_t* out, std::size_t len, std::int32_t bias);
+void vertical_row(const std::int16_t* const* rows, const std::int16_t* weights, std::size_t nrows, std::uint8_t* out,
+                  std::size_t len, std::int32_t bias);
+
+// Everything the horizontal pass of one axis needs, built once per call.
+struct HorizontalPlan {
+  std::size_t src_w = 0;
+  std::size_t dst_w = 0;
+  std::size_t channels = 0;
+  std::size_t taps = 0;
+  std::vector<std::uint32_t> xsrc;    // dst_w * taps clamped source columns
+  std::vector<std::int16_t> weights;  // dst_w * taps narrowed Q14 weights
+  // Columns [vec_begin, vec_end) read taps consecutive unclamped source pixels
+  // and may load 16 bytes from each even tap without leaving the row. For them
+  // pair_weights holds, per column, `pairs` groups of 8 i16 lanes: the weights
+  // of taps 2p and 2p + 1 repeated per channel (zero in unused lanes and pairs).
+  std::size_t vec_begin = 0;
+  std::size_t vec_end = 0;
+  std::size_t pairs = 0;
+  std::vector<std::int16_t> pair_weights;
+};
+
+// Plan for C-channel rows (C = 3 or 4) from the contributions of the axis.
+HorizontalPlan make_horizontal_plan(const ResizeContribs& cx, std::size_t src_w, std::size_t channels);
+
+// Horizontal row operation with bias 8192 on the plan's channel count: the
+// scalar definition, and the vector version (identical results). The vector
+// version takes up to 4 rows that share the plan (row r at src + r * src_stride,
+// out + r * out_stride).
+void horizontal_rows_scalar(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride,
+                            std::int16_t* out, std::size_t out_stride, std::size_t nrows);
+void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                     std::size_t out_stride, std::size_t nrows);
+
+}  // namespace mivra::imgproc::resize
+
+namespace mivra::imgproc::resize {
+
+// An intermediate image of 16-bit rows that reuses the memory of the calling
+// thread's previous one (fresh pages cost more than the pass that fills them).
+// The memory is taken out of the thread's cache while in use, so a nested call
+// on the same thread gets its own.
+class ScratchRows {
+ public:
+  explicit ScratchRows(std::size_t n) : buf_(std::move(cache())) {
+    if (buf_.size() < n) buf_.resize(n);
+  }
+  ~ScratchRows() {
+    if (cache().size() < buf_.size()) cache() = std::move(buf_);
+  }
+  ScratchRows(const ScratchRows&) = delete;
+  ScratchRows& operator=(const ScratchRows&) = delete;
+  std::int16_t* get() { return buf_.data(); }
+
+ private:
+  static std::vector<std::int16_t>& cache() {
+    thread_local std::vector<std::int16_t> c;
+    return c;
+  }
+  std::vector<std::int16_t> buf_;
+};
+
+}  // namespace mivra::imgproc::resize

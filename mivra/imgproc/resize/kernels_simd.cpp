@@ -1,0 +1,200 @@
+// Vector versions of the separable resize row kernels.
+//
+// Horizontal pass: the taps of a column are consecutive source pixels, so one
+// 16-byte load holds two taps (and, in a 256-bit vector with the load repeated
+// per 128-bit block, four). A byte shuffle zero-extends the pixels of a tap pair
+// to 16-bit lanes ordered (p0.c, p1.c) per channel, and a pairwise
+// widening multiply-add with the matching weight pair leaves one 32-bit sum per
+// channel. Vertical pass: rows are taken in pairs, interleaved and multiplied
+// pairwise with (w_r, w_r+1).
+// All sums are exact 32-bit integer sums, so the results equal the scalar ones.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mivra/imgproc/resize/kernels_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mivra/imgproc/resize/kernels.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace mivra::imgproc::resize {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+
+void HorizontalRows(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                    std::size_t out_stride, std::size_t nrows) {
+  horizontal_rows_scalar(plan, src, src_stride, out, out_stride, nrows);
+}
+
+void VerticalRow(const std::int16_t* const* rows, const std::int16_t* weights, std::size_t nrows, std::uint8_t* out,
+                 std::size_t len, std::int32_t bias) {
+  vertical_row_scalar(rows, weights, nrows, out, len, bias);
+}
+
+#else
+
+// Adds the 128-bit blocks of a vector of at most two blocks.
+template <class D4, class V>
+hn::Vec<D4> SumBlocks(D4 d4, V v) {
+  if constexpr (hn::MaxLanes(hn::DFromV<V>()) == hn::MaxLanes(d4)) {
+    return v;
+  } else {
+    return hn::Add(hn::LowerHalf(d4, v), hn::UpperHalf(d4, v));
+  }
+}
+
+// Columns [vec_begin, vec_end) of R rows at once: the rows share the weight
+// loads and give R independent accumulator chains.
+template <std::size_t C, std::size_t R>
+void HorizontalColsVec(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                       std::size_t out_stride) {
+  const hn::CappedTag<std::uint8_t, 32> d8;
+  const hn::Repartition<std::int16_t, decltype(d8)> d16;
+  const hn::Repartition<std::int32_t, decltype(d8)> d32;
+  const hn::Full128<std::int32_t> d32x4;
+  const hn::Rebind<std::int16_t, decltype(d32x4)> d16x4;
+  constexpr std::size_t kBlocks = hn::MaxLanes(d8) / 16;
+  static_assert(kBlocks == 1 || kBlocks == 2);
+
+  // Block b takes taps 2b and 2b + 1 of the 16 loaded bytes: 16-bit lane 2c is
+  // byte C * 2b + c, lane 2c + 1 is byte C * (2b + 1) + c, unused lanes are 0.
+  alignas(32) std::uint8_t idx_bytes[32];
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    for (std::size_t k = 0; k < 16; ++k) {
+      const std::size_t lane = k / 2;
+      std::uint8_t v = 0x80;
+      if (k % 2 == 0 && lane < 2 * C) v = static_cast<std::uint8_t>(C * (2 * b + lane % 2) + lane / 2);
+      idx_bytes[b * 16 + k] = v;
+    }
+  }
+  const auto idx = hn::Load(d8, idx_bytes);
+  const std::size_t taps = plan.taps;
+  const std::size_t iters = (taps + 2 * kBlocks - 1) / (2 * kBlocks);
+  const auto bias = hn::Set(d32x4, kQ14Half);
+
+  for (std::size_t x = plan.vec_begin; x < plan.vec_end; ++x) {
+    const std::size_t off = std::size_t{plan.xsrc[x * taps]} * C;
+    const std::int16_t* pw = plan.pair_weights.data() + (x - plan.vec_begin) * plan.pairs * 8;
+    hn::Vec<decltype(d32)> acc0[R], acc1[R];
+    for (std::size_t r = 0; r < R; ++r) acc0[r] = acc1[r] = hn::Zero(d32);
+    for (std::size_t j = 0; j < iters; ++j) {
+      const auto w = hn::LoadU(d16, pw + 8 * kBlocks * j);
+      for (std::size_t r = 0; r < R; ++r) {
+        const auto bytes = hn::LoadDup128(d8, src + r * src_stride + off + C * 2 * kBlocks * j);
+        const auto v = hn::BitCast(d16, hn::TableLookupBytesOr0(bytes, idx));
+        acc0[r] = hn::ReorderWidenMulAccumulate(d32, v, w, acc0[r], acc1[r]);
+      }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+      const auto s4 = SumBlocks(d32x4, hn::RearrangeToOddPlusEven(acc0[r], acc1[r]));
+      const auto q = hn::DemoteTo(d16x4, hn::ShiftRight<14>(hn::Add(s4, bias)));
+      std::int16_t* o = out + r * out_stride + x * C;
+      if (C == 4 || x + 1 < plan.dst_w) {
+        hn::StoreU(q, d16x4, o);  // C == 3: the 4th lane is rewritten by the next column
+      } else {
+        alignas(16) std::int16_t tmp[4];
+        hn::Store(q, d16x4, tmp);
+        std::memcpy(o, tmp, C * sizeof(std::int16_t));
+      }
+    }
+  }
+}
+
+template <std::size_t C>
+void HorizontalRowsC(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                     std::size_t out_stride, std::size_t nrows) {
+  for (std::size_t r = 0; r < nrows; ++r) {
+    horizontal_cols_scalar<C>(src + r * src_stride, out + r * out_stride, 0, plan.vec_begin, plan.taps,
+                              plan.xsrc.data(), plan.weights.data(), kQ14Half);
+  }
+  std::size_t r = 0;
+  for (; r + 4 <= nrows; r += 4) {
+    HorizontalColsVec<C, 4>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
+  }
+  for (; r < nrows; ++r) {
+    HorizontalColsVec<C, 1>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
+  }
+  // Scalar edge columns last: they rewrite the lane a vector store spilled into.
+  for (r = 0; r < nrows; ++r) {
+    horizontal_cols_scalar<C>(src + r * src_stride, out + r * out_stride, plan.vec_end, plan.dst_w, plan.taps,
+                              plan.xsrc.data(), plan.weights.data(), kQ14Half);
+  }
+}
+
+void HorizontalRows(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                    std::size_t out_stride, std::size_t nrows) {
+  if (plan.channels == 3) {
+    HorizontalRowsC<3>(plan, src, src_stride, out, out_stride, nrows);
+  } else {
+    HorizontalRowsC<4>(plan, src, src_stride, out, out_stride, nrows);
+  }
+}
+
+void VerticalRow(const std::int16_t* const* rows, const std::int16_t* weights, std::size_t nrows, std::uint8_t* out,
+                 std::size_t len, std::int32_t bias) {
+  const hn::ScalableTag<std::int16_t> d16;
+  const hn::Repartition<std::int32_t, decltype(d16)> d32;
+  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+  const std::size_t n = hn::Lanes(d16);
+  const auto vbias = hn::Set(d32, bias);
+  const auto zero = hn::Zero(d16);
+  std::size_t j = 0;
+  for (; j + n <= len; j += n) {
+    auto lo0 = hn::Zero(d32), lo1 = hn::Zero(d32), hi0 = hn::Zero(d32), hi1 = hn::Zero(d32);
+    std::size_t r = 0;
+    for (; r + 1 < nrows; r += 2) {
+      const auto a = hn::LoadU(d16, rows[r] + j);
+      const auto b = hn::LoadU(d16, rows[r + 1] + j);
+      const std::uint32_t wp = static_cast<std::uint16_t>(weights[r]) |
+                               (std::uint32_t{static_cast<std::uint16_t>(weights[r + 1])} << 16);
+      const auto w = hn::BitCast(d16, hn::Set(d32, static_cast<std::int32_t>(wp)));
+      lo0 = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, a, b), w, lo0, lo1);
+      hi0 = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, a, b), w, hi0, hi1);
+    }
+    if (r < nrows) {
+      const auto a = hn::LoadU(d16, rows[r] + j);
+      const auto w = hn::BitCast(d16, hn::Set(d32, static_cast<std::int32_t>(static_cast<std::uint16_t>(weights[r]))));
+      lo0 = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, a, zero), w, lo0, lo1);
+      hi0 = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, a, zero), w, hi0, hi1);
+    }
+    const auto lo = hn::ShiftRight<14>(hn::Add(hn::RearrangeToOddPlusEven(lo0, lo1), vbias));
+    const auto hi = hn::ShiftRight<14>(hn::Add(hn::RearrangeToOddPlusEven(hi0, hi1), vbias));
+    // The pack restores the lane order that the interleave split per block.
+    hn::StoreU(hn::DemoteTo(d8, hn::ReorderDemote2To(d16, lo, hi)), d8, out + j);
+  }
+  for (; j < len; ++j) {
+    std::int32_t acc = bias;
+    for (std::size_t r = 0; r < nrows; ++r) acc += std::int32_t{weights[r]} * rows[r][j];
+    out[j] = static_cast<std::uint8_t>(std::clamp(acc >> 14, 0, 255));
+  }
+}
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace mivra::imgproc::resize
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace mivra::imgproc::resize {
+
+HWY_EXPORT(HorizontalRows);
+HWY_EXPORT(VerticalRow);
+
+void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                     std::size_t out_stride, std::size_t nrows) {
+  HWY_DYNAMIC_DISPATCH(HorizontalRows)(plan, src, src_stride, out, out_stride, nrows);
+}
+
+void vertical_row(const std::int16_t* const* rows, const std::int16_t* weights, std::size_t nrows, std::uint8_t* out,
+                  std::size_t len, std::int32_t bias) {
+  HWY_DYNAMIC_DISPATCH(VerticalRow)(rows, weights, nrows, out, len, bias);
+}
+
+}  // namespace mivra::imgproc::resize
+#endif

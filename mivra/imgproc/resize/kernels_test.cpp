@@ -1,0 +1,88 @@
+#include "mivra/imgproc/resize/kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mivra/imgproc/resize/test_util.hpp"
+
+namespace mivra::imgproc::resize {
+namespace {
+
+TEST(HorizontalRowScalar, SaturatesToSixteenBits) {
+  // 70 taps of weight +-32767 on 255 take acc >> 14 beyond the 16-bit range.
+  const std::uint8_t src[3] = {255, 255, 255};
+  const std::vector<std::uint32_t> xsrc(70, 0);
+  const std::vector<std::int16_t> wpos(70, 32767), wneg(70, -32767);
+  std::int16_t out[3];
+  horizontal_row_scalar<3>(src, out, 1, 70, xsrc.data(), wpos.data(), kQ14Half);
+  EXPECT_EQ(out[0], 32767);
+  horizontal_row_scalar<3>(src, out, 1, 70, xsrc.data(), wneg.data(), kQ14Half);
+  EXPECT_EQ(out[2], -32768);
+}
+
+TEST(VerticalRowScalar, SaturatesAndHandlesNoRows) {
+  const std::int16_t a[2] = {-100, 400};
+  const std::int16_t* rows[1] = {a};
+  const std::int16_t w[1] = {16384};
+  std::uint8_t out[2];
+  vertical_row_scalar(rows, w, 1, out, 2, kQ14Half);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 255);
+  vertical_row_scalar(rows, w, 0, out, 2, 200 << 14);
+  EXPECT_EQ(out[0], 200);
+}
+
+// Vector horizontal rows equal the scalar ones on every target, for widths
+// around the vector sizes, with clamped edge columns, both channel counts and
+// several tap counts (shrinking with and without antialias, enlarging).
+TEST(HorizontalRows, VectorMatchesScalar) {
+  struct Axis {
+    std::size_t src, dst;
+    bool lanczos, aa;
+  };
+  const Axis axes[] = {{1, 1, false, false},  {2, 15, true, true},    {17, 17, false, true},  {33, 31, true, false},
+                       {64, 21, true, true},  {300, 97, false, true}, {97, 300, false, false}, {1921, 640, true, true},
+                       {40, 3, false, true},  {5, 2, true, true}};
+  testing::for_each_target([&](const char* target) {
+    for (const auto& a : axes) {
+      for (std::size_t ch : {3u, 4u}) {
+        SCOPED_TRACE(::testing::Message() << target << " " << a.src << "->" << a.dst << " C=" << ch);
+        const auto plan = make_horizontal_plan(precompute_contribs(a.src, a.dst, a.lanczos, a.aa), a.src, ch);
+        const std::size_t rows = 5;
+        auto src = testing::random_bytes(rows * a.src * ch, static_cast<std::uint32_t>(a.src * 31 + a.dst));
+        // Black and white runs make the kernels overshoot.
+        for (std::size_t i = 0; i < src.size(); i += 7) src[i] = (i / 7) % 2 ? 255 : 0;
+        std::vector<std::int16_t> want(rows * a.dst * ch), got(rows * a.dst * ch, -1);
+        horizontal_rows_scalar(plan, src.data(), a.src * ch, want.data(), a.dst * ch, rows);
+        horizontal_rows(plan, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
+        EXPECT_EQ(got, want);
+      }
+    }
+  });
+}
+
+TEST(VerticalRow, VectorMatchesScalar) {
+  testing::for_each_target([&](const char* target) {
+    for (std::size_t nrows : {1u, 2u, 3u, 4u, 18u}) {
+      for (std::size_t len : {1u, 15u, 17u, 31u, 33u, 63u, 65u, 1001u}) {
+        SCOPED_TRACE(::testing::Message() << target << " rows=" << nrows << " len=" << len);
+        std::vector<std::vector<std::int16_t>> data(nrows, std::vector<std::int16_t>(len));
+        std::vector<const std::int16_t*> rows(nrows);
+        std::vector<std::int16_t> w(nrows);
+        std::mt19937 rng(static_cast<std::uint32_t>(nrows * 1000 + len));
+        std::uniform_int_distribution<int> val(-600, 900), wt(-3000, 9000);
+        for (std::size_t r = 0; r < nrows; ++r) {
+          for (auto& v : data[r]) v = static_cast<std::int16_t>(val(rng));
+          rows[r] = data[r].data();
+          w[r] = static_cast<std::int16_t>(wt(rng));
+        }
+        std::vector<std::uint8_t> want(len), got(len);
+        vertical_row_scalar(rows.data(), w.data(), nrows, want.data(), len, kQ14Half);
+        vertical_row(rows.data(), w.data(), nrows, got.data(), len, kQ14Half);
+        EXPECT_EQ(got, want);
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace mivra::imgproc::resize
