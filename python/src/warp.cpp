@@ -110,6 +110,18 @@ py::object warp_perspective(const Args& a) { return warp_entry<9>(a, "warp_persp
 
 }  // namespace
 
+// The bodies on an already converted 3-D uint8 array, without out=, for
+// callers that convert their arguments themselves (the deprecated top-level
+// functions).
+py::object warp_affine_body(const py::array& image, const std::array<float, 6>& m, std::size_t height,
+                            std::size_t width, const std::string& interpolation) {
+  return warp_body<6>(image, m, height, width, interpolation, py::none());
+}
+py::object warp_perspective_body(const py::array& image, const std::array<float, 9>& m, std::size_t height,
+                                 std::size_t width, const std::string& interpolation) {
+  return warp_body<9>(image, m, height, width, interpolation, py::none());
+}
+
 void register_warp(Entries& imgproc) {
   imgproc.def(kAffineSig, kAffineDoc, &warp_affine);
   imgproc.def(kPerspectiveSig, kPerspectiveDoc, &warp_perspective);
