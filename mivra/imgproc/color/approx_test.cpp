@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "mivra/imgproc/color/simd_test_targets.hpp"
+#include "mivra/imgproc/color/color_test_util.hpp"
 
 namespace mivra::imgproc::color {
 namespace {

@@ -18,7 +18,7 @@
 #include "mivra/imgproc/color/lab.hpp"
 #include "mivra/imgproc/color/luv.hpp"
 #include "mivra/imgproc/color/srgb.hpp"
-#include "mivra/imgproc/color/simd_test_targets.hpp"
+#include "mivra/imgproc/color/color_test_util.hpp"
 #include "mivra/imgproc/color/xyz.hpp"
 
 namespace mivra::imgproc::color::cie {

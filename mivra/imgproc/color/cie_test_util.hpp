@@ -12,17 +12,9 @@
 #include <random>
 #include <vector>
 
-namespace mivra::imgproc::color::testing {
+#include "mivra/imgproc/color/color_test_util.hpp"
 
-// Distance in units in the last place between two finite floats.
-inline std::int64_t ulp_distance(float a, float b) {
-  auto key = [](float v) {
-    const auto u = std::bit_cast<std::int32_t>(v);
-    return u < 0 ? std::int64_t{std::numeric_limits<std::int32_t>::min()} - u : std::int64_t{u};
-  };
-  const std::int64_t d = key(a) - key(b);
-  return d < 0 ? -d : d;
-}
+namespace mivra::imgproc::color::testing {
 
 // One pixel through a conversion and what it must give: each channel within
 // one unit in the last place of `expected`, or within `tol` when the expected
