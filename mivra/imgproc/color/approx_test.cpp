@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+
+#include "mivra/imgproc/color/simd_test_targets.hpp"
 
 namespace mivra::imgproc::color {
 namespace {
@@ -24,16 +27,18 @@ double worst_error(double lo, double hi, int steps, F f, G g, E err) {
 }
 
 TEST(PowfApprox, WithinBoundOnTheSrgbRanges) {
-  const auto abs_err = [](double a, double b) { return std::fabs(a - b); };
-  // Expansion: t = (x + 0.055) / 1.055 for x above the linear branch.
-  const double expand = worst_error(
-      (0.04045 + 0.055) / 1.055, 1.0, 200001, [](auto t) { return powf_approx_x4(t, 2.4f); },
-      [](float t) { return std::pow(double(t), 2.4); }, abs_err);
-  EXPECT_LE(expand, 3.5e-4);
-  const double compress = worst_error(
-      0.0031308, 1.0, 200001, [](auto t) { return powf_approx_x4(t, 1.0f / 2.4f); },
-      [](float t) { return std::pow(double(t), 1.0 / 2.4); }, abs_err);
-  EXPECT_LE(compress, 1.5e-4);
+  testing::for_each_simd_target([](const std::string& target) {
+    const auto abs_err = [](double a, double b) { return std::fabs(a - b); };
+    // Expansion: t = (x + 0.055) / 1.055 for x above the linear branch.
+    const double expand = worst_error(
+        (0.04045 + 0.055) / 1.055, 1.0, 200001, [](auto t) { return powf_approx_x4(t, 2.4f); },
+        [](float t) { return std::pow(double(t), 2.4); }, abs_err);
+    EXPECT_LE(expand, 3.5e-4) << target;
+    const double compress = worst_error(
+        0.0031308, 1.0, 200001, [](auto t) { return powf_approx_x4(t, 1.0f / 2.4f); },
+        [](float t) { return std::pow(double(t), 1.0 / 2.4); }, abs_err);
+    EXPECT_LE(compress, 1.5e-4) << target;
+  });
 }
 
 TEST(PowfApprox, ExponentIsClamped) {
@@ -46,15 +51,17 @@ TEST(PowfApprox, ExponentIsClamped) {
 }
 
 TEST(CbrtfApprox, RelativeErrorBoundAndZero) {
-  const double rel = worst_error(
-      0.008856, 1.2, 400001, [](auto t) { return cbrtf_approx_x4(t); }, [](float t) { return std::cbrt(double(t)); },
-      [](double a, double b) { return std::fabs(a - b) / b; });
-  EXPECT_LE(rel, 2.3e-5);
-  const std::array<float, 4> out = cbrtf_approx_x4({0.0f, 1.0f, 0.125f, 8.0f});
-  EXPECT_EQ(out[0], 0.0f);
-  EXPECT_NEAR(out[1], 1.0f, 2.3e-5f);
-  EXPECT_NEAR(out[2], 0.5f, 0.5f * 2.3e-5f);
-  EXPECT_NEAR(out[3], 2.0f, 2.0f * 1e-4f);
+  testing::for_each_simd_target([](const std::string& target) {
+    const double rel = worst_error(
+        0.008856, 1.2, 400001, [](auto t) { return cbrtf_approx_x4(t); }, [](float t) { return std::cbrt(double(t)); },
+        [](double a, double b) { return std::fabs(a - b) / b; });
+    EXPECT_LE(rel, 2.3e-5) << target;
+    const std::array<float, 4> out = cbrtf_approx_x4({0.0f, 1.0f, 0.125f, 8.0f});
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_NEAR(out[1], 1.0f, 2.3e-5f);
+    EXPECT_NEAR(out[2], 0.5f, 0.5f * 2.3e-5f);
+    EXPECT_NEAR(out[3], 2.0f, 2.0f * 1e-4f);
+  });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Shared plumbing of the float 3-channel colour kernels: the strip runner, the
+// Shared plumbing of the float 3-channel CIE kernels: the strip body (vector
+// blocks, then a per-pixel tail), its run through the strip dispatcher, the
 // size-checked `_impl` wrapper, and the entry points of the vector paths (in
 // the *_simd.cpp files). Vector entries convert a run of n pixels with n a
 // multiple of 4; the kernels finish the last n mod 4 pixels with the per-pixel
@@ -8,48 +9,31 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <span>
 
-#include "mivra/core/parallel.hpp"
 #include "mivra/image/image.hpp"
+#include "mivra/imgproc/color/kernel_common.hpp"
 #include "mivra/imgproc/color/matrix.hpp"
 
 namespace mivra::imgproc::color::detail {
 
-inline constexpr std::size_t kSerialPixels = std::size_t{1} << 20;
 inline constexpr std::size_t kBlockF32 = 8;
 
-// Runs body(src, dst, pixels) over a run of n pixels of cs source and cd
-// destination elements: on the calling thread below 2^20 pixels, otherwise in
-// at most T strips (T = pool threads) of ceil(n / T) pixels rounded up to
-// `block` (a power of two), one strip per task.
-template <typename S, typename D, typename Body>
-void run_strips(const S* src, D* dst, std::size_t n, std::size_t cs, std::size_t cd, std::size_t block,
-                Body&& body) {
-  if (n < kSerialPixels) {
-    body(src, dst, n);
-    return;
-  }
-  const std::size_t threads = core::max_threads() > 0 ? core::max_threads() : 1;
-  const std::size_t strip = ((n + threads - 1) / threads + block - 1) & ~(block - 1);
-  const std::size_t strips = (n + strip - 1) / strip;
-  core::parallel_for_items(strips, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      const std::size_t first = k * strip;
-      const std::size_t count = first + strip < n ? strip : n - first;
-      body(src + first * cs, dst + first * cd, count);
-    }
-  });
+// The strip body of a 3 -> 3 float kernel: vector blocks for the first
+// n - n mod 4 pixels, then pixel(src3, dst3) for the rest.
+template <typename Vector, typename Pixel>
+void strip_f32_3(const float* src, float* dst, std::size_t n, Vector&& vector, Pixel&& pixel) {
+  const std::size_t v = n & ~std::size_t{3};
+  if (v > 0) vector(src, dst, v);
+  for (std::size_t i = v; i < n; ++i) pixel(src + 3 * i, dst + 3 * i);
 }
 
-// A 3 -> 3 float kernel: vector blocks for the first n - n mod 4 pixels, then
-// pixel(src3, dst3) for the rest; strips above 2^20 pixels.
+// A whole 3 -> 3 float kernel: the strip body over n pixels, serially below
+// 2^20 pixels and in strips aligned to 8 pixels above.
 template <typename Vector, typename Pixel>
 void run_f32_3(const float* src, float* dst, std::size_t n, Vector&& vector, Pixel&& pixel) {
-  run_strips(src, dst, n, 3, 3, kBlockF32, [&](const float* s, float* d, std::size_t count) {
-    const std::size_t v = count & ~std::size_t{3};
-    if (v > 0) vector(s, d, v);
-    for (std::size_t i = v; i < count; ++i) pixel(s + 3 * i, d + 3 * i);
-  });
+  par_strip_dispatch_nm(std::span<const float>(src, 3 * n), std::span<float>(dst, 3 * n), n, 3, 3, kBlockF32,
+                        [&](const float* s, float* d, std::size_t count) { strip_f32_3(s, d, count, vector, pixel); });
 }
 
 // The per-pixel form of a kernel: pixel(src3, dst3) for every pixel, on the
@@ -73,9 +57,7 @@ void pixel_of(const float* s, float* d) {
 template <typename Kernel>
 [[nodiscard]] std::expected<void, image::ImageError> convert_f32_3(const image::Image<float, 3>& src,
                                                                   image::Image<float, 3>& dst, Kernel&& kernel) {
-  if (src.width() != dst.width() || src.height() != dst.height()) {
-    return std::unexpected(image::ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
-  }
+  if (auto ok = check_same_size(src, dst); !ok) return ok;
   const std::size_t n = src.width() * src.height();
   if (n == 0) return {};
   kernel(src.as_slice().data(), dst.as_slice_mut().data(), n);

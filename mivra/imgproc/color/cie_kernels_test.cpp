@@ -18,6 +18,7 @@
 #include "mivra/imgproc/color/lab.hpp"
 #include "mivra/imgproc/color/luv.hpp"
 #include "mivra/imgproc/color/srgb.hpp"
+#include "mivra/imgproc/color/simd_test_targets.hpp"
 #include "mivra/imgproc/color/xyz.hpp"
 
 namespace mivra::imgproc::color::cie {
@@ -71,21 +72,23 @@ class CieKernel : public ::testing::TestWithParam<KernelCase> {
   }
 };
 
-TEST_P(CieKernel, VectorWithinBoundOfDefinition) {
+TEST_P(CieKernel, VectorWithinBoundOfDefinitionOnEveryTarget) {
   const KernelCase& c = GetParam();
   const std::vector<float> in = nominal_input(c);
   const std::size_t n = in.size() / 3;
   std::vector<float> vec(in.size()), ref(in.size());
-  c.kernel(in.data(), vec.data(), n);
   c.scalar(in.data(), ref.data(), n);
-  std::array<float, 3> worst{};
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    ASSERT_TRUE(std::isfinite(vec[i])) << c.name << " element " << i;
-    worst[i % 3] = std::max(worst[i % 3], std::fabs(vec[i] - ref[i]));
-  }
-  for (std::size_t ch = 0; ch < 3; ++ch) {
-    EXPECT_LE(worst[ch], c.abs_bound[ch]) << c.name << " channel " << ch;
-  }
+  testing::for_each_simd_target([&](const std::string& target) {
+    c.kernel(in.data(), vec.data(), n);
+    std::array<float, 3> worst{};
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(vec[i])) << c.name << " on " << target << " element " << i;
+      worst[i % 3] = std::max(worst[i % 3], std::fabs(vec[i] - ref[i]));
+    }
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      EXPECT_LE(worst[ch], c.abs_bound[ch]) << c.name << " on " << target << " channel " << ch;
+    }
+  });
 }
 
 TEST_P(CieKernel, RunTailsFollowDefinitionExactly) {

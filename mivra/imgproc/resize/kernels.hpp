@@ -68,3 +68,31 @@ void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::s
                      std::size_t out_stride, std::size_t nrows);
 
 }  // namespace mivra::imgproc::resize
+
+namespace mivra::imgproc::resize {
+
+// An intermediate image of 16-bit rows that reuses the memory of the calling
+// thread's previous one (fresh pages cost more than the pass that fills them).
+// The memory is taken out of the thread's cache while in use, so a nested call
+// on the same thread gets its own.
+class ScratchRows {
+ public:
+  explicit ScratchRows(std::size_t n) : buf_(std::move(cache())) {
+    if (buf_.size() < n) buf_.resize(n);
+  }
+  ~ScratchRows() {
+    if (cache().size() < buf_.size()) cache() = std::move(buf_);
+  }
+  ScratchRows(const ScratchRows&) = delete;
+  ScratchRows& operator=(const ScratchRows&) = delete;
+  std::int16_t* get() { return buf_.data(); }
+
+ private:
+  static std::vector<std::int16_t>& cache() {
+    thread_local std::vector<std::int16_t> c;
+    return c;
+  }
+  std::vector<std::int16_t> buf_;
+};
+
+}  // namespace mivra::imgproc::resize

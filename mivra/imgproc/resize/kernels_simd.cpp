@@ -48,9 +48,11 @@ hn::Vec<D4> SumBlocks(D4 d4, V v) {
   }
 }
 
-template <std::size_t C>
-void HorizontalRowsC(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
-                     std::size_t out_stride, std::size_t nrows) {
+// Columns [vec_begin, vec_end) of R rows at once: the rows share the weight
+// loads and give R independent accumulator chains.
+template <std::size_t C, std::size_t R>
+void HorizontalColsVec(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                       std::size_t out_stride) {
   const hn::CappedTag<std::uint8_t, 32> d8;
   const hn::Repartition<std::int16_t, decltype(d8)> d16;
   const hn::Repartition<std::int32_t, decltype(d8)> d32;
@@ -75,34 +77,52 @@ void HorizontalRowsC(const HorizontalPlan& plan, const std::uint8_t* src, std::s
   const std::size_t iters = (taps + 2 * kBlocks - 1) / (2 * kBlocks);
   const auto bias = hn::Set(d32x4, kQ14Half);
 
-  for (std::size_t r = 0; r < nrows; ++r) {
-    const std::uint8_t* row = src + r * src_stride;
-    std::int16_t* o = out + r * out_stride;
-    horizontal_cols_scalar<C>(row, o, 0, plan.vec_begin, taps, plan.xsrc.data(), plan.weights.data(), kQ14Half);
-    for (std::size_t x = plan.vec_begin; x < plan.vec_end; ++x) {
-      const std::uint8_t* p = row + std::size_t{plan.xsrc[x * taps]} * C;
-      const std::int16_t* pw = plan.pair_weights.data() + (x - plan.vec_begin) * plan.pairs * 8;
-      auto acc0 = hn::Zero(d32);
-      auto acc1 = hn::Zero(d32);
-      for (std::size_t j = 0; j < iters; ++j) {
-        const auto bytes = hn::LoadDup128(d8, p + C * 2 * kBlocks * j);
+  for (std::size_t x = plan.vec_begin; x < plan.vec_end; ++x) {
+    const std::size_t off = std::size_t{plan.xsrc[x * taps]} * C;
+    const std::int16_t* pw = plan.pair_weights.data() + (x - plan.vec_begin) * plan.pairs * 8;
+    hn::Vec<decltype(d32)> acc0[R], acc1[R];
+    for (std::size_t r = 0; r < R; ++r) acc0[r] = acc1[r] = hn::Zero(d32);
+    for (std::size_t j = 0; j < iters; ++j) {
+      const auto w = hn::LoadU(d16, pw + 8 * kBlocks * j);
+      for (std::size_t r = 0; r < R; ++r) {
+        const auto bytes = hn::LoadDup128(d8, src + r * src_stride + off + C * 2 * kBlocks * j);
         const auto v = hn::BitCast(d16, hn::TableLookupBytesOr0(bytes, idx));
-        const auto w = hn::LoadU(d16, pw + 8 * kBlocks * j);
-        acc0 = hn::ReorderWidenMulAccumulate(d32, v, w, acc0, acc1);
+        acc0[r] = hn::ReorderWidenMulAccumulate(d32, v, w, acc0[r], acc1[r]);
       }
-      const auto sum = hn::RearrangeToOddPlusEven(acc0, acc1);
-      const auto s4 = SumBlocks(d32x4, sum);
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+      const auto s4 = SumBlocks(d32x4, hn::RearrangeToOddPlusEven(acc0[r], acc1[r]));
       const auto q = hn::DemoteTo(d16x4, hn::ShiftRight<14>(hn::Add(s4, bias)));
+      std::int16_t* o = out + r * out_stride + x * C;
       if (C == 4 || x + 1 < plan.dst_w) {
-        hn::StoreU(q, d16x4, o + x * C);  // C == 3: the 4th lane is rewritten by the next column
+        hn::StoreU(q, d16x4, o);  // C == 3: the 4th lane is rewritten by the next column
       } else {
         alignas(16) std::int16_t tmp[4];
         hn::Store(q, d16x4, tmp);
-        std::memcpy(o + x * C, tmp, C * sizeof(std::int16_t));
+        std::memcpy(o, tmp, C * sizeof(std::int16_t));
       }
     }
-    horizontal_cols_scalar<C>(row, o, plan.vec_end, plan.dst_w, taps, plan.xsrc.data(), plan.weights.data(),
-                              kQ14Half);
+  }
+}
+
+template <std::size_t C>
+void HorizontalRowsC(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                     std::size_t out_stride, std::size_t nrows) {
+  for (std::size_t r = 0; r < nrows; ++r) {
+    horizontal_cols_scalar<C>(src + r * src_stride, out + r * out_stride, 0, plan.vec_begin, plan.taps,
+                              plan.xsrc.data(), plan.weights.data(), kQ14Half);
+  }
+  std::size_t r = 0;
+  for (; r + 4 <= nrows; r += 4) {
+    HorizontalColsVec<C, 4>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
+  }
+  for (; r < nrows; ++r) {
+    HorizontalColsVec<C, 1>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
+  }
+  // Scalar edge columns last: they rewrite the lane a vector store spilled into.
+  for (r = 0; r < nrows; ++r) {
+    horizontal_cols_scalar<C>(src + r * src_stride, out + r * out_stride, plan.vec_end, plan.dst_w, plan.taps,
+                              plan.xsrc.data(), plan.weights.data(), kQ14Half);
   }
 }
 

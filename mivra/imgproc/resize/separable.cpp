@@ -64,15 +64,16 @@ template <std::size_t C>
 void resize_separable_u8(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, std::uint8_t* dst,
                          std::size_t dst_w, std::size_t dst_h, bool lanczos, bool antialias,
                          std::optional<SeparableSchedule> force) {
-  const HorizontalPlan plan = make_horizontal_plan(precompute_contribs(src_w, dst_w, lanczos, antialias), src_w, C);
-  const ResizeContribs cy = precompute_contribs(src_h, dst_h, lanczos, antialias);
+  const HorizontalPlan plan = make_horizontal_plan(*cached_contribs(src_w, dst_w, lanczos, antialias), src_w, C);
+  const auto cy_table = cached_contribs(src_h, dst_h, lanczos, antialias);
+  const ResizeContribs& cy = *cy_table;
   const std::vector<std::int16_t> wy = narrow_weights(cy.weights);
   const std::size_t row_len = dst_w * C;
   const ScheduleChoice choice = choose_schedule(src_h, dst_w, dst_h, C, cy.taps, core::max_threads());
   const SeparableSchedule schedule = force.value_or(choice.schedule);
 
   if (schedule == SeparableSchedule::Global) {
-    auto inter = std::make_unique_for_overwrite<std::int16_t[]>(src_h * row_len);
+    ScratchRows inter(src_h * row_len);
     core::for_row_groups(src_h, 16, [&](std::size_t, std::size_t r0, std::size_t r1) {
       horizontal_pass(plan, src, r0, r1, inter.get() + r0 * row_len);
     });

@@ -1,10 +1,13 @@
 #include "mivra/imgproc/resize/tables.hpp"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <cmath>
 #include <numbers>
 
 #include "mivra/core/internal.hpp"
+#include "mivra/core/parallel.hpp"
 
 namespace mivra::imgproc::resize {
 namespace {
@@ -25,6 +28,32 @@ double lanczos3(double x) {
   if (std::fabs(x) >= 3.0) return 0.0;
   const double t = std::numbers::pi * x;
   return 3.0 * std::sin(t) * std::sin(t / 3.0) / (t * t);
+}
+
+// Weights of destination sample i into c.starts[i] and its row of c.weights.
+void contribs_of_sample(ResizeContribs& c, std::size_t i, double ratio, double support, double scale,
+                        double inv_scale, bool lanczos, double* raw) {
+  const double u = centre(ratio, i);
+  const double start = std::ceil(u - support);
+  c.starts[i] = static_cast<std::int32_t>(start);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < c.taps; ++k) {
+    const double v = start + static_cast<double>(k);
+    const double x = (v - u) * inv_scale;
+    raw[k] = (lanczos ? lanczos3(x) : keys_cubic(x)) / scale;
+    sum += raw[k];
+  }
+  // Normalise to 16384; the rounding residue goes to the largest tap (the first of equals).
+  const double factor = std::fabs(sum) > 1e-12 ? kQ14 / sum : 0.0;
+  std::int32_t* w = c.weights.data() + i * c.taps;
+  std::int32_t total = 0;
+  std::size_t largest = 0;
+  for (std::size_t k = 0; k < c.taps; ++k) {
+    w[k] = static_cast<std::int32_t>(std::round(raw[k] * factor));
+    total += w[k];
+    if (std::abs(w[k]) > std::abs(w[largest])) largest = k;
+  }
+  w[largest] += kQ14 - total;
 }
 
 }  // namespace
@@ -68,30 +97,39 @@ ResizeContribs precompute_contribs(std::size_t src_len, std::size_t dst_len, boo
   c.starts.resize(dst_len);
   c.weights.resize(dst_len * c.taps);
   const double inv_scale = 1.0 / scale;
-  std::vector<double> raw(c.taps);
-  for (std::size_t i = 0; i < dst_len; ++i) {
-    const double u = centre(ratio, i);
-    const double start = std::ceil(u - support);
-    c.starts[i] = static_cast<std::int32_t>(start);
-    double sum = 0.0;
-    for (std::size_t k = 0; k < c.taps; ++k) {
-      const double v = start + static_cast<double>(k);
-      const double x = (v - u) * inv_scale;
-      raw[k] = (lanczos ? lanczos3(x) : keys_cubic(x)) / scale;
-      sum += raw[k];
-    }
-    const double factor = std::fabs(sum) > 1e-12 ? kQ14 / sum : 0.0;
-    std::int32_t* w = c.weights.data() + i * c.taps;
-    std::int32_t total = 0;
-    std::size_t largest = 0;
-    for (std::size_t k = 0; k < c.taps; ++k) {
-      w[k] = static_cast<std::int32_t>(std::round(raw[k] * factor));
-      total += w[k];
-      if (std::abs(w[k]) > std::abs(w[largest])) largest = k;
-    }
-    w[largest] += kQ14 - total;
-  }
+  // Samples are independent: build them in parallel (the sine calls of the
+  // Lanczos window dominate), 64 samples per item.
+  core::for_row_groups(dst_len, 64, [&](std::size_t, std::size_t i0, std::size_t i1) {
+    std::vector<double> raw(c.taps);
+    for (std::size_t i = i0; i < i1; ++i) contribs_of_sample(c, i, ratio, support, scale, inv_scale, lanczos, raw.data());
+  });
   return c;
+}
+
+std::shared_ptr<const ResizeContribs> cached_contribs(std::size_t src_len, std::size_t dst_len, bool lanczos,
+                                                      bool antialias) {
+  struct Entry {
+    std::size_t src_len, dst_len;
+    bool lanczos, antialias;
+    std::shared_ptr<const ResizeContribs> table;
+  };
+  constexpr std::size_t kEntries = 8;
+  static std::mutex mutex;
+  static std::array<Entry, kEntries> entries;
+  static std::size_t next = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Entry& e : entries) {
+      if (e.table && e.src_len == src_len && e.dst_len == dst_len && e.lanczos == lanczos && e.antialias == antialias) {
+        return e.table;
+      }
+    }
+  }
+  auto table = std::make_shared<const ResizeContribs>(precompute_contribs(src_len, dst_len, lanczos, antialias));
+  std::lock_guard<std::mutex> lock(mutex);
+  entries[next] = {src_len, dst_len, lanczos, antialias, table};
+  next = (next + 1) % kEntries;
+  return table;
 }
 
 std::vector<std::uint32_t> build_xsrc_lut(const std::vector<std::int32_t>& starts, std::size_t dst_len,

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace mivra::imgproc::resize {
@@ -42,6 +43,12 @@ struct ResizeContribs {
 };
 
 ResizeContribs precompute_contribs(std::size_t src_len, std::size_t dst_len, bool lanczos, bool antialias);
+
+// precompute_contribs through a small process-wide cache of recent axes: the
+// same sizes give the same table, and the Lanczos window's sine calls cost more
+// than a small resize.
+std::shared_ptr<const ResizeContribs> cached_contribs(std::size_t src_len, std::size_t dst_len, bool lanczos,
+                                                      bool antialias);
 
 // Clamped source-column table: entry (i, k) = clamp(starts[i] + k, 0, src_len - 1).
 // 32-bit entries, so any source width fits. src_len must be at least 1.

@@ -1,0 +1,149 @@
+// Highway bodies of the YCbCr/YUV kernels. 8-bit pixels are widened to 32-bit
+// lanes for the Q14 sums and narrowed with saturation; float pixels go through
+// the same operations in the same order as the scalar definitions, so both
+// agree bit for bit.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mivra/imgproc/color/ycbcr_simd.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "mivra/imgproc/color/ycbcr_simd.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace mivra::imgproc::color::yuv::simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET == HWY_SCALAR
+// One-lane fallback target: the scalar kernels do all the work.
+std::size_t YccFromRgbU8(const std::uint8_t*, std::uint8_t*, std::size_t, YccKind) { return 0; }
+std::size_t RgbFromYccU8(const std::uint8_t*, std::uint8_t*, std::size_t, YccKind) { return 0; }
+std::size_t YccFromRgbF32(const float*, float*, std::size_t, YccKind) { return 0; }
+std::size_t RgbFromYccF32(const float*, float*, std::size_t, YccKind) { return 0; }
+#else
+
+using D32 = hn::ScalableTag<std::int32_t>;
+using V32 = hn::Vec<D32>;
+using D8 = hn::Rebind<std::uint8_t, D32>;
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+
+HWY_INLINE V32 weighted(D32 d, const int (&w)[2], V32 a, V32 b, int bias) {
+  return hn::Add(hn::Add(hn::Mul(a, hn::Set(d, w[0])), hn::Mul(b, hn::Set(d, w[1]))), hn::Set(d, bias));
+}
+
+std::size_t YccFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+  const D32 d;
+  const D8 d8;
+  const kernels::YccWeightsU8& w = kernels::weights_u8(family);
+  const std::size_t step = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + step <= n; i += step) {
+    hn::Vec<D8> r8, g8, b8;
+    hn::LoadInterleaved3(d8, src + 3 * i, r8, g8, b8);
+    const V32 r = hn::PromoteTo(d, r8), g = hn::PromoteTo(d, g8), b = hn::PromoteTo(d, b8);
+    const V32 y = hn::ShiftRight<14>(hn::Add(
+        hn::Add(hn::Mul(r, hn::Set(d, 4899)), hn::Mul(g, hn::Set(d, 9617))),
+        hn::Add(hn::Mul(b, hn::Set(d, 1868)), hn::Set(d, 8192))));
+    const V32 dr = hn::Sub(r, y), db = hn::Sub(b, y);
+    const V32 c1 = hn::ShiftRight<14>(weighted(d, w.c1, dr, db, 2105344));
+    const V32 c2 = hn::ShiftRight<14>(weighted(d, w.c2, dr, db, 2105344));
+    hn::StoreInterleaved3(hn::DemoteTo(d8, y), hn::DemoteTo(d8, c1), hn::DemoteTo(d8, c2), d8, dst + 3 * i);
+  }
+  return i;
+}
+
+std::size_t RgbFromYccU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+  const D32 d;
+  const D8 d8;
+  const kernels::YccWeightsU8& w = kernels::weights_u8(family);
+  const std::size_t step = hn::Lanes(d);
+  const V32 k128 = hn::Set(d, 128);
+  std::size_t i = 0;
+  for (; i + step <= n; i += step) {
+    hn::Vec<D8> y8, c18, c28;
+    hn::LoadInterleaved3(d8, src + 3 * i, y8, c18, c28);
+    const V32 y = hn::PromoteTo(d, y8);
+    const V32 d1 = hn::Sub(hn::PromoteTo(d, c18), k128), d2 = hn::Sub(hn::PromoteTo(d, c28), k128);
+    const V32 r = hn::Add(y, hn::ShiftRight<14>(weighted(d, w.r, d1, d2, 8192)));
+    const V32 g = hn::Add(y, hn::ShiftRight<14>(weighted(d, w.g, d1, d2, 8192)));
+    const V32 b = hn::Add(y, hn::ShiftRight<14>(weighted(d, w.b, d1, d2, 8192)));
+    hn::StoreInterleaved3(hn::DemoteTo(d8, r), hn::DemoteTo(d8, g), hn::DemoteTo(d8, b), d8, dst + 3 * i);
+  }
+  return i;
+}
+
+std::size_t YccFromRgbF32(const float* src, float* dst, std::size_t n, YccKind family) {
+  const DF d;
+  const std::size_t step = hn::Lanes(d);
+  const VF half = hn::Set(d, 0.5f);
+  const bool ycbcr = family == YccKind::YCbCr;
+  std::size_t i = 0;
+  for (; i + step <= n; i += step) {
+    VF r, g, b;
+    hn::LoadInterleaved3(d, src + 3 * i, r, g, b);
+    const VF y = hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.299f), r), hn::Mul(hn::Set(d, 0.587f), g)),
+                         hn::Mul(hn::Set(d, 0.114f), b));
+    const VF dr = hn::Sub(r, y), db = hn::Sub(b, y);
+    const VF c1 = hn::Add(ycbcr ? hn::Mul(dr, hn::Set(d, 0.713f)) : hn::Mul(db, hn::Set(d, 0.492f)), half);
+    const VF c2 = hn::Add(ycbcr ? hn::Mul(db, hn::Set(d, 0.564f)) : hn::Mul(dr, hn::Set(d, 0.877f)), half);
+    hn::StoreInterleaved3(y, c1, c2, d, dst + 3 * i);
+  }
+  return i;
+}
+
+std::size_t RgbFromYccF32(const float* src, float* dst, std::size_t n, YccKind family) {
+  const DF d;
+  const std::size_t step = hn::Lanes(d);
+  const VF half = hn::Set(d, 0.5f);
+  std::size_t i = 0;
+  for (; i + step <= n; i += step) {
+    VF y, c1, c2;
+    hn::LoadInterleaved3(d, src + 3 * i, y, c1, c2);
+    c1 = hn::Sub(c1, half);
+    c2 = hn::Sub(c2, half);
+    VF r, g, b;
+    if (family == YccKind::YCbCr) {
+      r = hn::Add(y, hn::Div(c1, hn::Set(d, 0.713f)));
+      b = hn::Add(y, hn::Div(c2, hn::Set(d, 0.564f)));
+      g = hn::Div(hn::Sub(hn::Sub(y, hn::Mul(hn::Set(d, 0.299f), r)), hn::Mul(hn::Set(d, 0.114f), b)),
+                  hn::Set(d, 0.587f));
+    } else {
+      r = hn::Add(y, hn::Mul(hn::Set(d, 1.14f), c2));
+      g = hn::Sub(hn::Sub(y, hn::Mul(hn::Set(d, 0.395f), c1)), hn::Mul(hn::Set(d, 0.581f), c2));
+      b = hn::Add(y, hn::Mul(hn::Set(d, 2.032f), c1));
+    }
+    hn::StoreInterleaved3(r, g, b, d, dst + 3 * i);
+  }
+  return i;
+}
+
+#endif  // HWY_TARGET == HWY_SCALAR
+
+}  // namespace HWY_NAMESPACE
+}  // namespace mivra::imgproc::color::yuv::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace mivra::imgproc::color::yuv::simd {
+
+HWY_EXPORT(YccFromRgbU8);
+HWY_EXPORT(RgbFromYccU8);
+HWY_EXPORT(YccFromRgbF32);
+HWY_EXPORT(RgbFromYccF32);
+
+std::size_t ycc_from_rgb_u8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+  return HWY_DYNAMIC_DISPATCH(YccFromRgbU8)(src, dst, n, family);
+}
+std::size_t rgb_from_ycc_u8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+  return HWY_DYNAMIC_DISPATCH(RgbFromYccU8)(src, dst, n, family);
+}
+std::size_t ycc_from_rgb_f32(const float* src, float* dst, std::size_t n, YccKind family) {
+  return HWY_DYNAMIC_DISPATCH(YccFromRgbF32)(src, dst, n, family);
+}
+std::size_t rgb_from_ycc_f32(const float* src, float* dst, std::size_t n, YccKind family) {
+  return HWY_DYNAMIC_DISPATCH(RgbFromYccF32)(src, dst, n, family);
+}
+
+}  // namespace mivra::imgproc::color::yuv::simd
+#endif

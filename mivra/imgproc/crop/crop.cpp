@@ -1,0 +1,46 @@
+#include "mivra/imgproc/crop/crop.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "mivra/core/checked.hpp"
+#include "mivra/core/parallel.hpp"
+
+namespace mivra::imgproc::crop {
+namespace {
+
+constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
+constexpr std::size_t kRowsPerItem = 16;
+
+}  // namespace
+
+std::expected<void, image::ImageError> check_crop_bounds(image::ImageSize source, std::size_t x, std::size_t y,
+                                                         image::ImageSize window) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const auto right = core::checked_add(x, window.width);
+  const auto bottom = core::checked_add(y, window.height);
+  if (!right || !bottom || *right > source.width || *bottom > source.height) {
+    return std::unexpected(image::ImageError::pixel_out_of_bounds(right.value_or(kMax), bottom.value_or(kMax),
+                                                                  source.width, source.height));
+  }
+  return {};
+}
+
+std::expected<void, image::ImageError> crop_image(const image::Image<std::uint8_t, 3>& src,
+                                                  image::Image<std::uint8_t, 3>& dst, std::size_t x, std::size_t y) {
+  if (auto ok = check_crop_bounds(src.size(), x, y, dst.size()); !ok) return ok;
+  const std::size_t w = dst.width(), h = dst.height();
+  if (w == 0 || h == 0) return {};
+  const std::size_t row_bytes = w * 3;
+  auto copy_rows = [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) std::memcpy(dst.row_mut(r), src.row(y + r) + 3 * x, row_bytes);
+  };
+  if (row_bytes * h >= kParallelBytes) {
+    core::for_row_groups(h, kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) { copy_rows(r0, r1); });
+  } else {
+    copy_rows(0, h);
+  }
+  return {};
+}
+
+}  // namespace mivra::imgproc::crop

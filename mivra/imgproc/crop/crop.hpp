@@ -1,0 +1,26 @@
+// Crop: copies a window out of an 8-bit three-channel image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+
+#include "mivra/image/image.hpp"
+
+namespace mivra::imgproc::crop {
+
+// Succeeds when the window with top-left corner (x, y) and size `window` lies
+// inside a source of size `source`; an overflowing sum counts as outside.
+// Fails with PixelOutOfBounds(x + width, y + height, source width, source
+// height), each sum saturated to the largest size value.
+[[nodiscard]] std::expected<void, image::ImageError> check_crop_bounds(image::ImageSize source, std::size_t x,
+                                                                       std::size_t y, image::ImageSize window);
+
+// Copies the window of `dst`'s size at (x, y) of `src` into `dst`. Fails as
+// check_crop_bounds, before writing anything. Crops of at least 2^20 bytes are
+// copied by a row-parallel loop (16 rows per item), smaller ones serially.
+[[nodiscard]] std::expected<void, image::ImageError> crop_image(const image::Image<std::uint8_t, 3>& src,
+                                                                image::Image<std::uint8_t, 3>& dst, std::size_t x,
+                                                                std::size_t y);
+
+}  // namespace mivra::imgproc::crop

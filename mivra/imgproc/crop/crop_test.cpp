@@ -1,0 +1,85 @@
+#include "mivra/imgproc/crop/crop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "mivra/core/parallel.hpp"
+
+namespace mivra::imgproc::crop {
+namespace {
+
+using Rgb = image::Image<std::uint8_t, 3>;
+
+Rgb random_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> px(w * h * 3);
+  for (auto& v : px) v = static_cast<std::uint8_t>(rng());
+  return Rgb::new_({w, h}, std::move(px)).value();
+}
+
+// The window copied pixel by pixel.
+std::vector<std::uint8_t> window(const Rgb& src, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t r = 0; r < h; ++r) {
+    for (std::size_t b = 0; b < 3 * w; ++b) out.push_back(src.row(y + r)[3 * x + b]);
+  }
+  return out;
+}
+
+TEST(Crop, BoundsCheck) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::size_t x, y, w, h;
+    bool ok;
+    std::size_t ex, ey;  // the reported corner when not ok
+  };
+  const Case cases[] = {
+      {0, 0, 10, 8, true, 0, 0},          // the whole source
+      {4, 2, 6, 6, true, 0, 0},           // touching the right and bottom edges
+      {5, 2, 6, 6, false, 11, 8},         // one column too many
+      {4, 3, 6, 6, false, 10, 9},         // one row too many
+      {10, 0, 0, 8, true, 0, 0},          // empty window at the edge
+      {11, 0, 0, 3, false, 11, 3},        // empty window beyond the edge
+      {kMax - 1, 0, 5, 1, false, kMax, 1},  // x + width overflows
+      {0, kMax, 1, 1, false, 1, kMax},
+  };
+  const auto src = random_rgb(10, 8, 1);
+  for (const Case& c : cases) {
+    auto dst = Rgb::from_size_val({c.w, c.h}, 7).value();
+    auto r = crop_image(src, dst, c.x, c.y);
+    ASSERT_EQ(r.has_value(), c.ok) << c.x << " " << c.y << " " << c.w << " " << c.h;
+    if (c.ok) {
+      EXPECT_EQ(std::vector<std::uint8_t>(dst.as_slice().begin(), dst.as_slice().end()),
+                window(src, c.x, c.y, c.w, c.h));
+    } else {
+      EXPECT_EQ(r.error(), image::ImageError::pixel_out_of_bounds(c.ex, c.ey, 10, 8));
+      EXPECT_EQ(std::vector<std::uint8_t>(dst.as_slice().begin(), dst.as_slice().end()),
+                std::vector<std::uint8_t>(dst.numel(), 7));
+    }
+  }
+  EXPECT_EQ(check_crop_bounds({10, 8}, 5, 2, {6, 6}).error().message(),
+            "Pixel coordinate (11, 8) is out of bounds (10, 8)");
+}
+
+TEST(Crop, ParallelAndSerialSizesGiveTheWindow) {
+  // 1024 x 342 x 3 bytes is just above 2^20 (parallel), 1024 x 341 x 3 below.
+  const auto src = random_rgb(1100, 400, 2);
+  for (std::size_t h : {341u, 342u}) {
+    auto dst = Rgb::from_size_val({1024, h}, 0).value();
+    auto one = Rgb::from_size_val({1024, h}, 0).value();
+    ASSERT_TRUE(crop_image(src, dst, 37, 29));
+    {
+      core::ScopedThreadLimit limit(1);
+      ASSERT_TRUE(crop_image(src, one, 37, 29));
+    }
+    const std::vector<std::uint8_t> got(dst.as_slice().begin(), dst.as_slice().end());
+    EXPECT_EQ(got, window(src, 37, 29, 1024, h));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), one.as_slice().begin()));
+  }
+}
+
+}  // namespace
+}  // namespace mivra::imgproc::crop

@@ -1,0 +1,38 @@
+#include "mivra/imgproc/normalize/normalize.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "mivra/imgproc/parallel.hpp"
+
+namespace mivra::imgproc::normalize {
+
+void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, std::size_t pixels,
+                      const std::array<float, 3>& scale, const std::array<float, 3>& bias) {
+  const std::size_t n = std::min({src.size() / 3, pixels, dst.size() / 3});
+  const std::size_t fused = n / 8 * 8;
+  for (std::size_t i = 0; i < fused * 3; i += 3) {
+    for (std::size_t c = 0; c < 3; ++c) dst[i + c] = std::fma(scale[c], static_cast<float>(src[i + c]), bias[c]);
+  }
+  for (std::size_t i = fused * 3; i < n * 3; i += 3) {
+    for (std::size_t c = 0; c < 3; ++c) dst[i + c] = bias[c] + scale[c] * static_cast<float>(src[i + c]);
+  }
+}
+
+std::expected<void, image::ImageError> normalize_mean_std(const image::Image<float, 3>& src,
+                                                          image::Image<float, 3>& dst,
+                                                          const std::array<float, 3>& mean,
+                                                          const std::array<float, 3>& std) {
+  if (src.size() != dst.size()) {
+    return std::unexpected(
+        image::ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
+  }
+  par_iter_rows(src, dst, [&](std::span<const float, 3> s, std::span<float, 3> d) {
+    d[0] = (s[0] - mean[0]) / std[0];
+    d[1] = (s[1] - mean[1]) / std[1];
+    d[2] = (s[2] - mean[2]) / std[2];
+  });
+  return {};
+}
+
+}  // namespace mivra::imgproc::normalize

@@ -1,0 +1,94 @@
+#include "mivra/imgproc/normalize/normalize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "mivra/core/parallel.hpp"
+
+namespace mivra::imgproc::normalize {
+namespace {
+
+TEST(NormalizeRgbU8, FusedBlocksThenRoundedTail) {
+  // A scale and bias whose product and sum round differently with and
+  // without fusion, so the two forms are told apart.
+  const std::array<float, 3> scale{0.1f, 1.0f / 3.0f, 0.017f};
+  const std::array<float, 3> bias{-0.3f, 0.7f, -2.1f};
+  std::vector<std::uint8_t> src(11 * 3);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(37 * i + 11);
+  std::vector<float> dst(33, -1.0f);
+  normalize_rgb_u8(src, dst, 11, scale, bias);
+  bool forms_differ = false;
+  for (std::size_t i = 0; i < 11; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float x = static_cast<float>(src[3 * i + c]);
+      const float fused = std::fma(scale[c], x, bias[c]);
+      const float product = scale[c] * x;
+      const float separate = bias[c] + product;
+      forms_differ |= fused != separate;
+      EXPECT_EQ(dst[3 * i + c], i < 8 ? fused : separate) << i << " " << c;
+    }
+  }
+  EXPECT_TRUE(forms_differ);
+}
+
+TEST(NormalizeRgbU8, ProcessesOnlyWhatBothSlicesHold) {
+  const std::vector<std::uint8_t> src(3 * 5, 2);
+  std::vector<float> dst(3 * 4, -1.0f);
+  normalize_rgb_u8(src, dst, 100, {1, 1, 1}, {0, 0, 0});
+  EXPECT_EQ(dst, std::vector<float>(12, 2.0f));
+  std::vector<float> big(3 * 9, -1.0f);
+  normalize_rgb_u8(src, big, 100, {1, 1, 1}, {0, 0, 0});
+  EXPECT_EQ(big[14], 2.0f);
+  EXPECT_EQ(big[15], -1.0f);
+  std::vector<float> none(6, -1.0f);
+  normalize_rgb_u8(src, none, 0, {1, 1, 1}, {0, 0, 0});
+  EXPECT_EQ(none, std::vector<float>(6, -1.0f));
+}
+
+TEST(NormalizeMeanStd, TrueDivisionPerChannel) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0, 255);
+  const std::size_t w = 37, h = 41;
+  std::vector<float> px(w * h * 3);
+  for (auto& v : px) v = u(rng);
+  px[0] = 0.485f;  // equal to the mean: 0 / 0 below
+  const auto src = image::Image<float, 3>::new_({w, h}, px).value();
+  const std::array<float, 3> mean{0.485f, 0.456f, 0.406f};
+  auto dst = image::Image<float, 3>::from_size_val({w, h}, 0).value();
+  auto one = image::Image<float, 3>::from_size_val({w, h}, 0).value();
+  ASSERT_TRUE(normalize_mean_std(src, dst, mean, {0.0f, 0.224f, 0.225f}));
+  EXPECT_TRUE(std::isnan(dst.as_slice()[0]));
+  EXPECT_EQ(dst.as_slice()[3], std::numeric_limits<float>::infinity());
+
+  ASSERT_TRUE(normalize_mean_std(src, dst, mean, {0.229f, 0.224f, 0.225f}));
+  {
+    core::ScopedThreadLimit limit(1);
+    ASSERT_TRUE(normalize_mean_std(src, one, mean, {0.229f, 0.224f, 0.225f}));
+  }
+  const std::array<float, 3> s{0.229f, 0.224f, 0.225f};
+  bool reciprocal_differs = false;
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    const float diff = px[i] - mean[i % 3];
+    const float inv = 1.0f / s[i % 3];
+    reciprocal_differs |= diff * inv != diff / s[i % 3];
+    ASSERT_EQ(dst.as_slice()[i], diff / s[i % 3]) << i;
+    ASSERT_EQ(one.as_slice()[i], dst.as_slice()[i]);
+  }
+  EXPECT_TRUE(reciprocal_differs);
+}
+
+TEST(NormalizeMeanStd, SizeMismatchWritesNothing) {
+  const auto src = image::Image<float, 3>::from_size_val({4, 3}, 1).value();
+  auto dst = image::Image<float, 3>::from_size_val({3, 4}, 0).value();
+  auto r = normalize_mean_std(src, dst, {0, 0, 0}, {1, 1, 1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Invalid image size (4, 3) mismatch (3, 4)");
+  EXPECT_EQ(dst.as_slice()[0], 0.0f);
+}
+
+}  // namespace
+}  // namespace mivra::imgproc::normalize

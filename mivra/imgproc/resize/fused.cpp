@@ -1,0 +1,242 @@
+#include "mivra/imgproc/resize/fused.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "mivra/core/parallel.hpp"
+#include "mivra/core/saturate.hpp"
+#include "mivra/image/image.hpp"
+#include "mivra/imgproc/resize/kernels.hpp"
+#include "mivra/imgproc/resize/tables.hpp"
+
+namespace mivra::imgproc::resize {
+namespace {
+
+using Result = std::expected<void, image::ImageError>;
+
+std::size_t doubled(std::size_t v) {
+  return v > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * v;
+}
+
+Result check_len(std::size_t len, std::size_t w, std::size_t h) {
+  auto n = image::checked_len(image::ImageSize{w, h}, 3);
+  if (!n) return std::unexpected(n.error());
+  if (len != *n) return std::unexpected(image::ImageError::data_length_mismatch(len, *n));
+  return {};
+}
+
+Result check_buffers(std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h, std::span<float> out,
+                     std::size_t dst_w, std::size_t dst_h) {
+  if (auto r = check_len(src.size(), src_w, src_h); !r) return r;
+  return check_len(out.size(), dst_w, dst_h);
+}
+
+bool empty(std::size_t a, std::size_t b, std::size_t c, std::size_t d) { return a == 0 || b == 0 || c == 0 || d == 0; }
+
+// Planes and source as plain pointers.
+struct Planes {
+  float* p[3];
+  std::size_t dst_w;
+  float* row(std::size_t c, std::size_t y) const { return p[c] + y * dst_w; }
+};
+Planes planes_of(std::span<float> out, std::size_t dst_w, std::size_t dst_h) {
+  const std::size_t n = dst_w * dst_h;
+  return {{out.data(), out.data() + n, out.data() + 2 * n}, dst_w};
+}
+
+void box(const std::uint8_t* src, std::size_t src_w, const Planes& pl, std::size_t dst_h, const NormalizeParams& prm) {
+  float k[3];
+  for (int c = 0; c < 3; ++c) k[c] = prm.scale[c] * 0.25f;
+  const std::size_t stride = src_w * 3;
+  core::for_row_groups(dst_h, 8, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* t = src + 2 * y * stride;
+      const std::uint8_t* b = t + stride;
+      for (std::size_t c = 0; c < 3; ++c) {
+        float* o = pl.row(c, y);
+        for (std::size_t x = 0; x < pl.dst_w; ++x) {
+          const std::size_t i = 6 * x + c;
+          const int s = t[i] + t[i + 3] + b[i] + b[i + 3];
+          o[x] = prm.bias[c] + k[c] * static_cast<float>(s);
+        }
+      }
+    }
+  });
+}
+
+std::size_t nearest_index(std::size_t i, double ratio, std::size_t len) {
+  const double s = std::floor(ratio * (static_cast<double>(i) + 0.5));
+  return std::min(static_cast<std::size_t>(std::max(s, 0.0)), len - 1);
+}
+
+// Single-precision bilinear coordinate of destination index i.
+struct Tap {
+  std::size_t i0, i1;
+  float f;
+};
+Tap bilinear_tap(std::size_t i, float ratio, std::size_t len) {
+  const float p = std::max(ratio * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f);
+  const std::size_t i0 = std::min(core::saturate_cast<std::size_t>(std::trunc(p)), len - 1);
+  return {i0, std::min(i0 + 1, len - 1), p - static_cast<float>(i0)};
+}
+
+}  // namespace
+
+std::vector<PlaneBand> plane_bands(std::span<float> out, std::size_t dst_w, std::size_t dst_h, std::size_t band_rows) {
+  std::vector<PlaneBand> bands;
+  const std::size_t n = dst_w * dst_h;
+  if (band_rows == 0 || out.size() < 2 * n) return bands;
+  const std::span<float> p[3] = {out.subspan(0, n), out.subspan(n, n), out.subspan(2 * n)};
+  for (std::size_t first = 0; first < dst_h; first += band_rows) {
+    const std::size_t rows = std::min(band_rows, dst_h - first);
+    const std::size_t off = first * dst_w, len = rows * dst_w;
+    bands.push_back({first, {p[0].subspan(off, len), p[1].subspan(off, len), p[2].subspan(off, len)}});
+  }
+  return bands;
+}
+
+Result resize_normalize_to_tensor_u8_to_f32(std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h,
+                                            std::span<float> out, std::size_t dst_w, std::size_t dst_h,
+                                            const NormalizeParams& params) {
+  if (src_w != doubled(dst_w) || src_h != doubled(dst_h)) {
+    return std::unexpected(image::ImageError::invalid_image_size(src_w, src_h, doubled(dst_w), doubled(dst_h)));
+  }
+  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
+  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+  box(src.data(), src_w, planes_of(out, dst_w, dst_h), dst_h, params);
+  return {};
+}
+
+Result resize_normalize_to_tensor_u8_to_f32_nearest(std::span<const std::uint8_t> src, std::size_t src_w,
+                                                    std::size_t src_h, std::span<float> out, std::size_t dst_w,
+                                                    std::size_t dst_h, const NormalizeParams& params) {
+  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
+  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+  const double rx = static_cast<double>(src_w) / static_cast<double>(dst_w);
+  const double ry = static_cast<double>(src_h) / static_cast<double>(dst_h);
+  std::vector<std::size_t> col(dst_w);
+  for (std::size_t x = 0; x < dst_w; ++x) col[x] = nearest_index(x, rx, src_w) * 3;
+  const auto bands = plane_bands(out, dst_w, dst_h, 32);
+  core::parallel_for_items(bands.size(), [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const auto& [first, p] = bands[b];
+      const std::size_t rows = p[0].size() / dst_w;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t* s = src.data() + nearest_index(first + r, ry, src_h) * src_w * 3;
+        for (std::size_t c = 0; c < 3; ++c) {
+          float* o = p[c].data() + r * dst_w;
+          for (std::size_t x = 0; x < dst_w; ++x) o[x] = params.bias[c] + params.scale[c] * static_cast<float>(s[col[x] + c]);
+        }
+      }
+    }
+  });
+  return {};
+}
+
+Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_t> src, std::size_t src_w,
+                                                     std::size_t src_h, std::span<float> out, std::size_t dst_w,
+                                                     std::size_t dst_h, const NormalizeParams& params) {
+  if (src_w == doubled(dst_w) && src_h == doubled(dst_h)) {
+    return resize_normalize_to_tensor_u8_to_f32(src, src_w, src_h, out, dst_w, dst_h, params);
+  }
+  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
+  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+  const float rx = static_cast<float>(src_w) / static_cast<float>(dst_w);
+  const float ry = static_cast<float>(src_h) / static_cast<float>(dst_h);
+  std::vector<Tap> cols(dst_w);
+  for (std::size_t x = 0; x < dst_w; ++x) cols[x] = bilinear_tap(x, rx, src_w);
+  const Planes pl = planes_of(out, dst_w, dst_h);
+  const std::size_t stride = src_w * 3;
+  core::for_row_groups(dst_h, 8, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    // Horizontal results of the two source rows in use, one plane each; a row
+    // shared with the previous destination row is not recomputed.
+    std::vector<float> buf(6 * dst_w);
+    float* rows[2] = {buf.data(), buf.data() + 3 * dst_w};
+    std::size_t have[2] = {SIZE_MAX, SIZE_MAX};
+    const auto horizontal = [&](std::size_t r, float* h) {
+      const std::uint8_t* s = src.data() + r * stride;
+      for (std::size_t x = 0; x < dst_w; ++x) {
+        const Tap& tx = cols[x];
+        for (std::size_t c = 0; c < 3; ++c) {
+          const float p0 = s[tx.i0 * 3 + c], p1 = s[tx.i1 * 3 + c];
+          h[c * dst_w + x] = p0 + tx.f * (p1 - p0);
+        }
+      }
+    };
+    for (std::size_t y = y0; y < y1; ++y) {
+      const Tap ty = bilinear_tap(y, ry, src_h);
+      if (have[0] != ty.i0) {
+        if (have[1] == ty.i0) {
+          std::swap(rows[0], rows[1]);
+          std::swap(have[0], have[1]);
+        } else {
+          horizontal(ty.i0, rows[0]);
+          have[0] = ty.i0;
+        }
+      }
+      if (have[1] != ty.i1) {
+        horizontal(ty.i1, rows[1]);
+        have[1] = ty.i1;
+      }
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float* top = rows[0] + c * dst_w;
+        const float* bottom = rows[1] + c * dst_w;
+        const float b = params.bias[c], k = params.scale[c], fy = ty.f;
+        float* o = pl.row(c, y);
+        for (std::size_t x = 0; x < dst_w; ++x) o[x] = b + k * (top[x] + fy * (bottom[x] - top[x]));
+      }
+    }
+  });
+  return {};
+}
+
+Result resize_normalize_to_tensor_u8_to_f32_separable(std::span<const std::uint8_t> src, std::size_t src_w,
+                                                      std::size_t src_h, std::span<float> out, std::size_t dst_w,
+                                                      std::size_t dst_h, const NormalizeParams& params,
+                                                      image::InterpolationMode mode, bool antialias) {
+  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
+  if (mode != image::InterpolationMode::Lanczos && mode != image::InterpolationMode::Bicubic) {
+    return std::unexpected(image::ImageError::unsupported_interpolation(mode));
+  }
+  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+  const bool lanczos = mode == image::InterpolationMode::Lanczos;
+  const HorizontalPlan plan = make_horizontal_plan(*cached_contribs(src_w, dst_w, lanczos, antialias), src_w, 3);
+  const auto cy_table = cached_contribs(src_h, dst_h, lanczos, antialias);
+  const ResizeContribs& cy = *cy_table;
+  const std::size_t row_len = dst_w * 3;
+  ScratchRows inter(src_h * row_len);
+  core::for_row_groups(src_h, 16, [&](std::size_t, std::size_t r0, std::size_t r1) {
+    horizontal_rows(plan, src.data() + r0 * src_w * 3, src_w * 3, inter.get() + r0 * row_len, row_len, r1 - r0);
+  });
+  float k[3];
+  for (int c = 0; c < 3; ++c) k[c] = params.scale[c] * (1.0f / 16384.0f);
+  const auto bands = plane_bands(out, dst_w, dst_h, 16);
+  const auto last = static_cast<std::int64_t>(src_h) - 1;
+  core::parallel_for_items(bands.size(), [&](std::size_t b0, std::size_t b1) {
+    std::vector<std::int32_t> acc(row_len);
+    for (std::size_t b = b0; b < b1; ++b) {
+      const auto& [first, p] = bands[b];
+      const std::size_t rows = p[0].size() / dst_w;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t y = first + r;
+        std::fill(acc.begin(), acc.end(), 0);
+        for (std::size_t t = 0; t < cy.taps; ++t) {
+          const std::int64_t sr = std::clamp<std::int64_t>(std::int64_t{cy.starts[y]} + std::int64_t(t), 0, last);
+          const std::int16_t* in = inter.get() + static_cast<std::size_t>(sr) * row_len;
+          const std::int32_t w = cy.weights[y * cy.taps + t];
+          for (std::size_t j = 0; j < row_len; ++j) acc[j] += w * in[j];
+        }
+        for (std::size_t c = 0; c < 3; ++c) {
+          float* o = p[c].data() + r * dst_w;
+          for (std::size_t x = 0; x < dst_w; ++x) o[x] = params.bias[c] + k[c] * static_cast<float>(acc[3 * x + c]);
+        }
+      }
+    }
+  });
+  return {};
+}
+
+}  // namespace mivra::imgproc::resize

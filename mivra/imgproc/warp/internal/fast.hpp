@@ -1,0 +1,46 @@
+// Unclamped inner loops of the warps, for positions known to lie strictly
+// inside the source (every neighbour cell exists). The portable loops define
+// the result; the vector versions (warp_simd.cpp) give the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mivra/imgproc/warp/kernels.hpp"
+
+namespace mivra::imgproc::warp {
+
+// Pixel k samples the 16.16 position (x + k*dx, y + k*dy); every position is
+// in [0, (width - 1) * 2^16) x [0, (height - 1) * 2^16).
+template <std::size_t C>
+inline void affine_span_inside_scalar(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x,
+                                      std::int64_t y, std::int32_t dx, std::int32_t dy) {
+  const std::size_t stride = src.stride;
+  for (std::size_t k = 0; k < count; ++k, x += dx, y += dy) {
+    const std::uint32_t fx = static_cast<std::uint32_t>(x >> 6) & 1023u;
+    const std::uint32_t fy = static_cast<std::uint32_t>(y >> 6) & 1023u;
+    const std::uint8_t* p = src.data + static_cast<std::size_t>(y >> 16) * stride + static_cast<std::size_t>(x >> 16) * C;
+    const std::uint32_t gx = 1024 - fx, gy = 1024 - fy;
+    const std::uint32_t w00 = gx * gy, w01 = fx * gy, w10 = gx * fy, w11 = fx * fy;
+    for (std::size_t c = 0; c < C; ++c) {
+      out[k * C + c] = static_cast<std::uint8_t>(
+          (w00 * p[c] + w01 * p[C + c] + w10 * p[stride + c] + w11 * p[stride + C + c] + (1u << 19)) >> 20);
+    }
+  }
+}
+
+template <std::size_t C>
+void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
+                        std::int32_t dx, std::int32_t dy);
+
+}  // namespace mivra::imgproc::warp
+
+namespace mivra::imgproc::warp {
+
+// Columns [first, end) of a span-mode perspective row by the per-pixel rule,
+// the inner columns on the vector unit.
+template <std::size_t C>
+void perspective_span_inside(const SourceView& src, std::uint8_t* row, std::size_t first, std::size_t end,
+                             const PerspectiveRow& r);
+
+}  // namespace mivra::imgproc::warp

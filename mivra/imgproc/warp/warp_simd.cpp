@@ -1,0 +1,250 @@
+// Vector paths of the warps. Each computes exactly what the portable loops in
+// kernels.hpp and internal/fast.hpp compute: the float steps are the same IEEE
+// operations in the same order (no fused multiply-add), and the blend is the
+// same integer formula, factored as gy*(gx*p00 + fx*p01) + fy*(gx*p10 + fx*p11).
+//
+// The vector blend reads all four neighbours of a cell as 32-bit gathers, so
+// it needs x0 <= width - 2 and y0 <= height - 2. A cell on the last column or
+// row (whose right or lower neighbour is itself) is shifted one step back with
+// fraction 1024 instead: 1024 * p(x0) is the same sum either way.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mivra/imgproc/warp/warp_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstring>
+
+#include "mivra/imgproc/warp/internal/fast.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace mivra::imgproc::warp {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DI = hn::ScalableTag<std::int32_t>;
+using VI = hn::Vec<DI>;
+
+// Channel `c` of a gathered little-endian word.
+HWY_INLINE VI Byte(VI v, int shift) {
+  const DI d;
+  return hn::And(hn::ShiftRightSame(v, shift), hn::Set(d, 0xFF));
+}
+
+// Blends one vector of cells (byte offset of the top-left neighbour, fractions
+// 0..1024) and returns each pixel's channels packed into the low bytes of its
+// lane, channel 0 lowest.
+template <std::size_t C>
+HWY_INLINE VI BlendPacked(const std::uint8_t* HWY_RESTRICT base, std::int32_t stride, VI off, VI fx, VI fy) {
+  const DI d;
+  const std::int32_t* b = reinterpret_cast<const std::int32_t*>(base);
+  const VI k1024 = hn::Set(d, 1024), round = hn::Set(d, 1 << 19);
+  const VI gx = hn::Sub(k1024, fx), gy = hn::Sub(k1024, fy);
+  auto blend = [&](VI p00, VI p01, VI p10, VI p11) {
+    const VI top = hn::Add(hn::Mul(gx, p00), hn::Mul(fx, p01));
+    const VI bot = hn::Add(hn::Mul(gx, p10), hn::Mul(fx, p11));
+    return hn::ShiftRight<20>(hn::Add(hn::Add(hn::Mul(gy, top), hn::Mul(fy, bot)), round));
+  };
+  const VI vs = hn::Set(d, stride);
+  if constexpr (C == 1) {
+    // Row y0: bytes x0, x0 + 1 of a word at x0. Row y0 + 1: bytes 2, 3 of a
+    // word two bytes before the cell, which never reaches past the buffer.
+    const VI w0 = hn::GatherOffset(d, b, off);
+    const VI w1 = hn::GatherOffset(d, b, hn::Add(off, hn::Set(d, stride - 2)));
+    return blend(Byte(w0, 0), Byte(w0, 8), Byte(w1, 16), Byte(w1, 24));
+  } else {
+    // Right neighbours are read from the word ending at their last channel.
+    constexpr std::int32_t kRight = C == 3 ? 2 : 4;
+    constexpr int kShift = C == 3 ? 8 : 0;
+    const VI w00 = hn::GatherOffset(d, b, off);
+    const VI w01 = hn::GatherOffset(d, b, hn::Add(off, hn::Set(d, kRight)));
+    const VI w10 = hn::GatherOffset(d, b, hn::Add(off, vs));
+    const VI w11 = hn::GatherOffset(d, b, hn::Add(off, hn::Add(vs, hn::Set(d, kRight))));
+    VI packed = hn::Zero(d);
+    for (std::size_t c = 0; c < C; ++c) {
+      const int s = static_cast<int>(8 * c);
+      const VI r = blend(Byte(w00, s), Byte(w01, s + kShift), Byte(w10, s), Byte(w11, s + kShift));
+      packed = hn::Or(packed, hn::ShiftLeftSame(r, s));
+    }
+    return packed;
+  }
+}
+
+// Stores one vector of packed pixels (C bytes each).
+template <std::size_t C>
+HWY_INLINE void StorePacked(VI packed, std::uint8_t* HWY_RESTRICT out) {
+  const DI d;
+  if constexpr (C == 4) {
+    hn::StoreU(packed, d, reinterpret_cast<std::int32_t*>(out));
+  } else if constexpr (C == 1) {
+    const hn::Rebind<std::uint8_t, DI> d8;
+    hn::StoreU(hn::DemoteTo(d8, packed), d8, out);
+  } else {
+    alignas(64) std::int32_t tmp[hn::MaxLanes(d)];
+    hn::Store(packed, d, tmp);
+    const std::size_t lanes = hn::Lanes(d);
+    // Four-byte stores that overlap the next pixel, then the last one exactly.
+    for (std::size_t k = 0; k + 1 < lanes; ++k) std::memcpy(out + 3 * k, tmp + k, 4);
+    std::memcpy(out + 3 * (lanes - 1), tmp + lanes - 1, 3);
+  }
+}
+
+// Affine inner span; positions (x + k*dx, y + k*dy) all lie in
+// [0, (w - 1) << 16) x [0, (h - 1) << 16) and fit in 32 bits.
+template <std::size_t C>
+void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::size_t count, std::int64_t x,
+                  std::int64_t y, std::int32_t dx, std::int32_t dy) {
+  const DI d;
+  const std::size_t lanes = hn::Lanes(d);
+  const std::int32_t stride = static_cast<std::int32_t>(src.stride);
+  const VI vdx = hn::Mul(hn::Iota(d, 0), hn::Set(d, dx)), vdy = hn::Mul(hn::Iota(d, 0), hn::Set(d, dy));
+  const VI mask = hn::Set(d, 1023), vstride = hn::Set(d, stride), vc = hn::Set(d, static_cast<std::int32_t>(C));
+  std::size_t k = 0;
+  for (; k + lanes <= count; k += lanes) {
+    const std::int64_t xk = x + static_cast<std::int64_t>(k) * dx, yk = y + static_cast<std::int64_t>(k) * dy;
+    const VI px = hn::Add(hn::Set(d, static_cast<std::int32_t>(xk)), vdx);
+    const VI py = hn::Add(hn::Set(d, static_cast<std::int32_t>(yk)), vdy);
+    const VI off = hn::Add(hn::Mul(hn::ShiftRight<16>(py), vstride), hn::Mul(hn::ShiftRight<16>(px), vc));
+    const VI fx = hn::And(hn::ShiftRight<6>(px), mask), fy = hn::And(hn::ShiftRight<6>(py), mask);
+    StorePacked<C>(BlendPacked<C>(src.data, stride, off, fx, fy), out + k * C);
+  }
+  affine_span_inside_scalar<C>(src, out + k * C, count - k, x + static_cast<std::int64_t>(k) * dx,
+                               y + static_cast<std::int64_t>(k) * dy, dx, dy);
+}
+
+void AffineInside1(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
+                   std::int32_t dx, std::int32_t dy) {
+  AffineInside<1>(s, o, n, x, y, dx, dy);
+}
+void AffineInside3(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
+                   std::int32_t dx, std::int32_t dy) {
+  AffineInside<3>(s, o, n, x, y, dx, dy);
+}
+void AffineInside4(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
+                   std::int32_t dx, std::int32_t dy) {
+  AffineInside<4>(s, o, n, x, y, dx, dy);
+}
+
+// Perspective columns [first, end) of a span-mode row by the per-pixel rule.
+// Requires width, height >= 2, and width, height and end at most 2^24 so that
+// every integer involved converts to float exactly; then the float bounds
+// test below equals the integer one of the per-pixel rule.
+template <std::size_t C>
+void PerspectiveInside(const SourceView& src, std::uint8_t* HWY_RESTRICT row, std::size_t first, std::size_t end,
+                       const PerspectiveRow& r) {
+  const hn::ScalableTag<float> df;
+  const DI d;
+  const std::size_t lanes = hn::Lanes(df);
+  const std::int32_t stride = static_cast<std::int32_t>(src.stride);
+  const auto i0 = hn::Set(df, r.i0), i3 = hn::Set(df, r.i3), i6 = hn::Set(df, r.i6);
+  const auto bx = hn::Set(df, r.bx), by = hn::Set(df, r.by), bw = hn::Set(df, r.bw);
+  const auto ws = hn::Set(df, static_cast<float>(src.width)), hs = hn::Set(df, static_cast<float>(src.height));
+  const auto zero = hn::Zero(df), one = hn::Set(df, 1.0f), scale = hn::Set(df, 1024.0f);
+  const VI xlast = hn::Set(d, src.width - 1), ylast = hn::Set(d, src.height - 1);
+  const VI k1 = hn::Set(d, 1), k1024 = hn::Set(d, 1024);
+  const VI vstride = hn::Set(d, stride), vc = hn::Set(d, static_cast<std::int32_t>(C));
+  std::size_t x = first;
+  for (; x + lanes <= end; x += lanes) {
+    const auto xf = hn::Iota(df, static_cast<float>(x));
+    const auto q = hn::Div(one, hn::Add(hn::Mul(i6, xf), bw));
+    const auto sx = hn::Mul(q, hn::Add(hn::Mul(i0, xf), bx));
+    const auto sy = hn::Mul(q, hn::Add(hn::Mul(i3, xf), by));
+    // NaN fails every comparison and each infinity fails one bound.
+    const auto inside = hn::And(hn::And(hn::Ge(sx, zero), hn::Lt(sx, ws)), hn::And(hn::Ge(sy, zero), hn::Lt(sy, hs)));
+    const auto sxi = hn::IfThenElseZero(inside, sx), syi = hn::IfThenElseZero(inside, sy);
+    const auto flx = hn::Floor(sxi), fly = hn::Floor(syi);
+    VI xi = hn::ConvertTo(d, flx), yi = hn::ConvertTo(d, fly);
+    VI fx = hn::ConvertTo(d, hn::Mul(hn::Sub(sxi, flx), scale));
+    VI fy = hn::ConvertTo(d, hn::Mul(hn::Sub(syi, fly), scale));
+    const auto at_xlast = hn::Eq(xi, xlast), at_ylast = hn::Eq(yi, ylast);
+    xi = hn::IfThenElse(at_xlast, hn::Sub(xi, k1), xi);
+    fx = hn::IfThenElse(at_xlast, k1024, fx);
+    yi = hn::IfThenElse(at_ylast, hn::Sub(yi, k1), yi);
+    fy = hn::IfThenElse(at_ylast, k1024, fy);
+    const VI off = hn::Add(hn::Mul(yi, vstride), hn::Mul(xi, vc));
+    const VI packed = BlendPacked<C>(src.data, stride, off, fx, fy);
+    StorePacked<C>(hn::IfThenElseZero(hn::RebindMask(d, inside), packed), row + x * C);
+  }
+  perspective_span_checked<C>(src, row, x, end, r);
+}
+
+void PerspectiveInside1(const SourceView& s, std::uint8_t* row, std::size_t a, std::size_t b,
+                        const PerspectiveRow& r) {
+  PerspectiveInside<1>(s, row, a, b, r);
+}
+void PerspectiveInside3(const SourceView& s, std::uint8_t* row, std::size_t a, std::size_t b,
+                        const PerspectiveRow& r) {
+  PerspectiveInside<3>(s, row, a, b, r);
+}
+void PerspectiveInside4(const SourceView& s, std::uint8_t* row, std::size_t a, std::size_t b,
+                        const PerspectiveRow& r) {
+  PerspectiveInside<4>(s, row, a, b, r);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace mivra::imgproc::warp
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace mivra::imgproc::warp {
+
+HWY_EXPORT(AffineInside1);
+HWY_EXPORT(AffineInside3);
+HWY_EXPORT(AffineInside4);
+HWY_EXPORT(PerspectiveInside1);
+HWY_EXPORT(PerspectiveInside3);
+HWY_EXPORT(PerspectiveInside4);
+
+namespace {
+
+constexpr std::int64_t kInt32Max = 0x7FFFFFFF;
+
+// Byte offsets of every source pixel fit in 32 bits.
+bool offsets_fit(const SourceView& src) {
+  return static_cast<std::uint64_t>(src.stride) * static_cast<std::uint64_t>(src.height) <=
+         static_cast<std::uint64_t>(kInt32Max);
+}
+
+}  // namespace
+
+template <std::size_t C>
+void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
+                        std::int32_t dx, std::int32_t dy) {
+  // 32-bit lanes hold every position ((w - 1) << 16 fits) and every step of a
+  // vector (|step| * lanes stays far from overflow).
+  constexpr std::int32_t kMaxLen = 1 << 15, kMaxStep = 1 << 24;
+  if (src.width > kMaxLen || src.height > kMaxLen || dx > kMaxStep || dx < -kMaxStep || dy > kMaxStep ||
+      dy < -kMaxStep || !offsets_fit(src)) {
+    affine_span_inside_scalar<C>(src, out, count, x, y, dx, dy);
+    return;
+  }
+  if constexpr (C == 1) HWY_DYNAMIC_DISPATCH(AffineInside1)(src, out, count, x, y, dx, dy);
+  if constexpr (C == 3) HWY_DYNAMIC_DISPATCH(AffineInside3)(src, out, count, x, y, dx, dy);
+  if constexpr (C == 4) HWY_DYNAMIC_DISPATCH(AffineInside4)(src, out, count, x, y, dx, dy);
+}
+
+template <std::size_t C>
+void perspective_span_inside(const SourceView& src, std::uint8_t* row, std::size_t first, std::size_t end,
+                             const PerspectiveRow& r) {
+  constexpr std::size_t kExact = std::size_t{1} << 24;
+  if (end > kExact || src.width < 2 || src.height < 2 || static_cast<std::size_t>(src.width) > kExact ||
+      static_cast<std::size_t>(src.height) > kExact || !offsets_fit(src)) {
+    perspective_span_checked<C>(src, row, first, end, r);
+    return;
+  }
+  if constexpr (C == 1) HWY_DYNAMIC_DISPATCH(PerspectiveInside1)(src, row, first, end, r);
+  if constexpr (C == 3) HWY_DYNAMIC_DISPATCH(PerspectiveInside3)(src, row, first, end, r);
+  if constexpr (C == 4) HWY_DYNAMIC_DISPATCH(PerspectiveInside4)(src, row, first, end, r);
+}
+
+#define MIVRA_WARP_SIMD(C)                                                                                        \
+  template void affine_span_inside<C>(const SourceView&, std::uint8_t*, std::size_t, std::int64_t, std::int64_t, \
+                                      std::int32_t, std::int32_t);                                               \
+  template void perspective_span_inside<C>(const SourceView&, std::uint8_t*, std::size_t, std::size_t,           \
+                                           const PerspectiveRow&);
+MIVRA_WARP_SIMD(1)
+MIVRA_WARP_SIMD(3)
+MIVRA_WARP_SIMD(4)
+#undef MIVRA_WARP_SIMD
+
+}  // namespace mivra::imgproc::warp
+#endif  // HWY_ONCE

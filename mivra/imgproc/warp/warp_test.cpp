@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/warp/affine.hpp"
+#include "mivra/imgproc/warp/internal/each_target.hpp"
+#include "mivra/imgproc/warp/perspective.hpp"
+#include "mivra/imgproc/warp/span.hpp"
+
+namespace mivra::imgproc::warp {
+namespace {
+
+template <std::size_t C>
+using Img = image::Image<std::uint8_t, C>;
+
+template <std::size_t C>
+Img<C> random_image(std::size_t w, std::size_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> px(w * h * C);
+  for (auto& v : px) v = static_cast<std::uint8_t>(rng());
+  return Img<C>::new_({w, h}, std::move(px)).value();
+}
+
+template <std::size_t C>
+Img<C> filled(std::size_t w, std::size_t h, std::uint8_t v) {
+  return Img<C>::from_size_val({w, h}, v).value();
+}
+
+template <std::size_t C>
+std::vector<std::uint8_t> bytes(const Img<C>& img) {
+  return {img.as_slice().begin(), img.as_slice().end()};
+}
+
+template <std::size_t C>
+std::uint8_t at(const Img<C>& img, std::size_t x, std::size_t y, std::size_t c = 0) {
+  return img.row(y)[x * C + c];
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Rotation by `deg` about (cx, cy) with scale s, plus a shift.
+std::array<float, 6> rotation(float deg, float s, float cx, float cy, float tx = 0, float ty = 0) {
+  const double a = deg * 3.14159265358979 / 180.0;
+  const float c = static_cast<float>(std::cos(a) * s), n = static_cast<float>(std::sin(a) * s);
+  return {c, n, (1 - c) * cx - n * cy + tx, -n, c, n * cx + (1 - c) * cy + ty};
+}
+
+TEST(AffineValidSpan, Cases) {
+  struct Case {
+    float ax, bx, wx, ay, by, hy;
+    std::size_t n;
+    Span want;
+  };
+  const Case cases[] = {
+      {1, 0, 10, 0, 0, 5, 20, {0, 10}},        // identity row, wider destination
+      {1, -0.5f, 10, 0, 3, 5, 20, {1, 11}},     // column 0 maps to -0.5
+      {-1, 9.5f, 10, 0, 0, 5, 20, {0, 10}},     // mirrored: 9.5 .. 0.5
+      {0.5f, 2, 10, 0, 0, 5, 100, {0, 16}},     // 2 + 0.5 i < 10
+      {1, 0, 10, 0, -0.5f, 5, 20, {0, 0}},      // row above the source
+      {1, 0, 10, 0, 5, 5, 20, {0, 0}},          // row at the height: outside
+      {1e-13f, 3, 10, 0, 0, 5, 20, {0, 20}},    // slope below eps counts as 0
+      {0, -1, 10, 0, 0, 5, 20, {0, 0}},
+      {0, 10, 10, 0, 0, 5, 20, {0, 0}},
+      {1, 0, 10, 0.25f, -1, 5, 40, {4, 10}},    // both axes narrow the span
+      {1, 0, 10, -0.5f, 4, 5, 40, {0, 9}},      // 4 - 0.5 i >= 0 up to i = 8
+      {kNaN, 0, 10, 0, 0, 5, 20, {0, 0}},
+      {1, kNaN, 10, 0, 0, 5, 20, {0, 0}},
+      {1e30f, 0, 10, 0, 0, 5, 20, {0, 1}},
+      {1, -1e30f, 10, 0, 0, 5, 20, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(affine_valid_span(c.ax, c.bx, c.wx, c.ay, c.by, c.hy, c.n, 1e-12f), c.want)
+        << c.ax << " " << c.bx << " " << c.ay << " " << c.by;
+  }
+}
+
+TEST(WarpAffine, IdentityCopiesAndWiderDestinationIsZeroBeyondSource) {
+  const auto src = random_image<3>(13, 9, 1);
+  auto same = filled<3>(13, 9, 7);
+  ASSERT_TRUE(warp_affine_u8<3>(src, same, {1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(bytes(same), bytes(src));
+
+  auto wide = filled<3>(20, 12, 7);
+  ASSERT_TRUE(warp_affine_u8<3>(src, wide, {1, 0, 0, 0, 1, 0}));
+  for (std::size_t y = 0; y < 12; ++y) {
+    for (std::size_t x = 0; x < 20; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::uint8_t want = (x < 13 && y < 9) ? at(src, x, y, c) : 0;
+        ASSERT_EQ(at(wide, x, y, c), want) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(WarpAffine, HalfPixelShiftBlendsAndReplicatesTheLastColumn) {
+  // Source row: 10, 21, 30, 40, 50; forward shift by +0.5 in x.
+  auto src = Img<1>::new_({5, 1}, {10, 21, 30, 40, 50}).value();
+  auto dst = filled<1>(7, 1, 99);
+  ASSERT_TRUE(warp_affine_u8<1>(src, dst, {1, 0, 0.5f, 0, 1, 0}));
+  // Column 0 maps to -0.5 (outside), column 5 to 4.5 (last column alone),
+  // column 6 to 5.5 (outside).
+  EXPECT_EQ(bytes(dst), (std::vector<std::uint8_t>{0, 16, 26, 35, 45, 50, 0}));
+}
+
+TEST(WarpAffine, SingularMatrixFillsWithTheFirstPixel) {
+  const auto src = random_image<4>(6, 5, 2);
+  for (const auto& m : {std::array<float, 6>{0, 0, 0, 0, 0, 0}, std::array<float, 6>{1, 2, 3, 2, 4, 5}}) {
+    auto dst = filled<4>(8, 3, 7);
+    ASSERT_TRUE(warp_affine_u8<4>(src, dst, m));
+    for (std::size_t y = 0; y < 3; ++y) {
+      for (std::size_t x = 0; x < 8; ++x) {
+        for (std::size_t c = 0; c < 4; ++c) ASSERT_EQ(at(dst, x, y, c), at(src, 0, 0, c));
+      }
+    }
+  }
+}
+
+TEST(WarpAffine, EmptySourceGivesZerosAndEmptyDestinationIsFine) {
+  const auto empty = filled<3>(0, 4, 0);
+  auto dst = filled<3>(5, 5, 9);
+  ASSERT_TRUE(warp_affine_u8<3>(empty, dst, {1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(bytes(dst), std::vector<std::uint8_t>(75, 0));
+  auto none = filled<3>(0, 0, 0);
+  ASSERT_TRUE(warp_affine_u8<3>(random_image<3>(4, 4, 3), none, {1, 0, 0, 0, 1, 0}));
+  ASSERT_TRUE(warp_perspective_u8<3>(random_image<3>(4, 4, 3), none, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  auto dst2 = filled<3>(5, 5, 9);
+  ASSERT_TRUE(warp_perspective_u8<3>(filled<3>(4, 0, 0), dst2, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(bytes(dst2), std::vector<std::uint8_t>(75, 0));
+}
+
+TEST(InversePerspective, SingularityTest) {
+  struct Case {
+    std::array<float, 9> m;
+    bool singular;
+  };
+  const float s3 = 0.001f, s4 = 0.0001f;
+  const Case cases[] = {
+      {{1, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+      {{1, 0, 0, 0, 1, 0, 0, 0, 0}, true},                    // m8 = 0, det 0
+      {{s3, 0, 0, 0, s3, 0, 0, 0, s3}, false},                // det 1e-9 scaled by m8^3
+      {{s4, 0, 0, 0, s4, 0, 0, 0, s4}, true},                 // m8^2 below epsilon: raw det 1e-12
+      {{1, 2, 3, 2, 4, 6, 0, 0, 1}, true},                    // rank 2
+      {{kNaN, 0, 0, 0, 1, 0, 0, 0, 1}, false},                // NaN determinant passes
+  };
+  for (const Case& c : cases) {
+    auto inv = inverse_perspective_matrix(c.m);
+    EXPECT_EQ(!inv.has_value(), c.singular) << c.m[0] << " " << c.m[8];
+    if (!inv) {
+      EXPECT_EQ(inv.error().message(), "Cannot compute the determinant: matrix is singular");
+    }
+  }
+  auto inv = inverse_perspective_matrix({2, 0, 4, 0, 4, 8, 0, 0, 1}).value();
+  const std::array<float, 9> want{0.5f, 0, -2, 0, 0.25f, -2, 0, 0, 1};
+  for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(inv[i], want[i]) << i;
+}
+
+TEST(WarpPerspective, IdentityCopiesAndSingularLeavesDestinationUntouched) {
+  const auto src = random_image<1>(17, 11, 4);
+  auto dst = filled<1>(17, 11, 5);
+  ASSERT_TRUE(warp_perspective_u8<1>(src, dst, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(bytes(dst), bytes(src));
+
+  auto untouched = filled<1>(17, 11, 5);
+  auto r = warp_perspective_u8<1>(src, untouched, {1, 0, 0, 0, 1, 0, 0, 0, 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), image::ImageError::Kind::SingularMatrix);
+  EXPECT_EQ(bytes(untouched), std::vector<std::uint8_t>(17 * 11, 5));
+}
+
+TEST(WarpPerspective, DenominatorChangingSignInARow) {
+  // The inverse is exactly [[1,0,0],[0,1,0],[1/16,0,-1]]: w = x/16 - 1 is
+  // negative left of column 16, zero at 16 and positive right of it.
+  const auto src = random_image<1>(64, 40, 5);
+  auto dst = filled<1>(64, 40, 7);
+  ASSERT_TRUE(warp_perspective_u8<1>(src, dst, {1, 0, 0, 0, 1, 0, 0.0625f, 0, -1}));
+  for (std::size_t y = 0; y < 40; ++y) {
+    EXPECT_EQ(at(dst, 16, y), 0) << y;  // w = 0: not finite
+    for (std::size_t x = 1; x < 16; ++x) ASSERT_EQ(at(dst, x, y), 0);  // negative positions
+    EXPECT_EQ(at(dst, 32, y), at(src, 32, y));  // w = 1
+    if (y % 2 == 0) {
+      EXPECT_EQ(at(dst, 48, y), at(src, 24, y / 2));  // w = 2
+    }
+  }
+  EXPECT_EQ(at(dst, 0, 0), at(src, 0, 0));  // position (-0, -0)
+}
+
+// Matrices that exercise spans, edges and degenerate inputs.
+std::vector<std::array<float, 6>> affine_matrices() {
+  return {
+      rotation(15, 0.9f, 30, 20),   rotation(-40, 1.7f, 10, 25, 3, -2), rotation(90, 1, 25, 25),
+      rotation(180, 1, 20, 15),     rotation(3, 0.3f, 0, 0, -5, 7),     {1, 0, -0.25f, 0, 1, 0.75f},
+      {2.5f, 0, 0, 0, 0.4f, 0},     {0, 0, 0, 0, 0, 0},                 {kNaN, 0, 0, 0, 1, 0},
+      {1, 0, kInf, 0, 1, 0},        {1e30f, 0, 0, 0, 1e30f, 0},         {1e-30f, 0, 5, 0, 1e-30f, 5},
+      {-1, 0, 1e9f, 0, 1, -1e9f},   {1, 0, -1e12f, 0, 1, 0},            {1e-6f, 1, 0, 1, 1e-6f, 0},
+  };
+}
+
+std::vector<std::array<float, 9>> perspective_matrices() {
+  return {
+      {1.1f, 0.05f, -3, 0.02f, 0.95f, 2, 1e-3f, 5e-4f, 1},
+      {0.8f, -0.2f, 10, 0.1f, 1.2f, -4, -4e-3f, 2e-3f, 1},
+      {1, 0, 0, 0, 1, 0, 0.0625f, 0, -1},
+      {-1, 0, 40, 0, -1, 30, 0, 0, -1},
+      {2, 0.3f, -7, -0.4f, 1.5f, 3, 0.02f, -0.03f, 0.7f},
+      {1, 0, kNaN, 0, 1, 0, 0, 0, 1},
+      {1, 0, 0, 0, 1, 0, kInf, 0, 1},
+      {1e20f, 0, 0, 0, 1e20f, 0, 0, 0, 1},
+      {1e-20f, 0, 0, 0, 1e-20f, 0, 0, 0, 1e-30f},
+      {1, 0, 0, 0, 1, 0, 1e-9f, 1e-9f, 1},
+  };
+}
+
+template <std::size_t C>
+void expect_vector_equals_scalar(std::size_t sw, std::size_t sh) {
+  const auto src = random_image<C>(sw, sh, static_cast<std::uint32_t>(sw * 31 + sh));
+  for (std::size_t dw : {1u, 7u, 15u, 16u, 17u, 33u, 257u}) {
+    for (const auto& m : affine_matrices()) {
+      auto a = filled<C>(dw, 23, 1), b = filled<C>(dw, 23, 2);
+      ASSERT_TRUE(warp_affine_u8<C>(src, a, m));
+      ASSERT_TRUE(warp_affine_u8_scalar<C>(src, b, m));
+      ASSERT_EQ(bytes(a), bytes(b)) << "affine C=" << C << " dw=" << dw << " m0=" << m[0] << " m2=" << m[2];
+    }
+    for (const auto& m : perspective_matrices()) {
+      auto a = filled<C>(dw, 23, 1), b = filled<C>(dw, 23, 2);
+      const bool ok = warp_perspective_u8<C>(src, a, m).has_value();
+      ASSERT_EQ(ok, warp_perspective_u8_scalar<C>(src, b, m).has_value());
+      if (ok) {
+        ASSERT_EQ(bytes(a), bytes(b)) << "perspective C=" << C << " dw=" << dw << " m0=" << m[0];
+      }
+    }
+  }
+}
+
+TEST(WarpVectorPaths, EqualScalarPaths) {
+  for_each_vector_target([] {
+    for (auto [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 2}, {1, 9}, {9, 1}, {51, 37}, {300, 3}}) {
+      expect_vector_equals_scalar<1>(w, h);
+      expect_vector_equals_scalar<3>(w, h);
+      expect_vector_equals_scalar<4>(w, h);
+    }
+  });
+}
+
+// Every channel of a 3- or 4-channel warp equals the 1-channel warp of that
+// channel.
+template <std::size_t C>
+void expect_channels_independent() {
+  const auto src = random_image<C>(41, 29, 11);
+  std::vector<Img<1>> planes;
+  for (std::size_t c = 0; c < C; ++c) {
+    std::vector<std::uint8_t> p(41 * 29);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = src.as_slice()[i * C + c];
+    planes.push_back(Img<1>::new_({41, 29}, std::move(p)).value());
+  }
+  auto check = [&](auto&& warp_c, auto&& warp_1) {
+    auto out = filled<C>(47, 31, 0);
+    ASSERT_TRUE(warp_c(src, out));
+    for (std::size_t c = 0; c < C; ++c) {
+      auto one = filled<1>(47, 31, 0);
+      ASSERT_TRUE(warp_1(planes[c], one));
+      for (std::size_t i = 0; i < 47 * 31; ++i) ASSERT_EQ(out.as_slice()[i * C + c], one.as_slice()[i]) << c << " " << i;
+    }
+  };
+  for (const auto& m : affine_matrices()) {
+    check([&](const Img<C>& s, Img<C>& d) { return warp_affine_u8<C>(s, d, m); },
+          [&](const Img<1>& s, Img<1>& d) { return warp_affine_u8<1>(s, d, m); });
+  }
+  for (const auto& m : perspective_matrices()) {
+    if (!inverse_perspective_matrix(m)) continue;
+    check([&](const Img<C>& s, Img<C>& d) { return warp_perspective_u8<C>(s, d, m); },
+          [&](const Img<1>& s, Img<1>& d) { return warp_perspective_u8<1>(s, d, m); });
+  }
+}
+
+TEST(WarpChannels, MatchSingleChannelWarps) {
+  expect_channels_independent<3>();
+  expect_channels_independent<4>();
+}
+
+TEST(WarpThreads, OutputDoesNotDependOnThreadCount) {
+  const auto src = random_image<3>(640, 480, 12);
+  const std::array<float, 9> h{1.1f, 0.05f, -30, 0.02f, 0.95f, 20, 1e-4f, 5e-5f, 1};
+  const auto m = rotation(15, 0.9f, 320, 240);
+  auto a1 = filled<3>(640, 480, 0), an = filled<3>(640, 480, 0);
+  auto p1 = filled<3>(640, 480, 0), pn = filled<3>(640, 480, 0);
+  ASSERT_TRUE(warp_affine_u8<3>(src, an, m));
+  ASSERT_TRUE(warp_perspective_u8<3>(src, pn, h));
+  {
+    core::ScopedThreadLimit one(1);
+    ASSERT_TRUE(warp_affine_u8<3>(src, a1, m));
+    ASSERT_TRUE(warp_perspective_u8<3>(src, p1, h));
+  }
+  EXPECT_EQ(bytes(a1), bytes(an));
+  EXPECT_EQ(bytes(p1), bytes(pn));
+}
+
+}  // namespace
+}  // namespace mivra::imgproc::warp

@@ -1,0 +1,68 @@
+// Template bodies of numpy_view.hpp.
+#pragma once
+
+namespace zorvane {
+
+namespace detail {
+// Creates a new C-ordered array (uninitialised or zeroed); NumPy's error
+// propagates as a Python exception.
+py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroed);
+
+template <typename T, std::size_t C>
+mivra::image::Image<T, C> view_of(py::handle arr, bool readonly) {
+  PyArrayObject* a = as_pyarray(arr.ptr());
+  const std::size_t h = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  const std::size_t w = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  const std::size_t c = static_cast<std::size_t>(PyArray_DIM(a, 2));
+  if (c != C) value_err(mivra::core::format("expected {} channels, got {}", C, c));
+  const std::size_t len = h * w * c * sizeof(T);
+  auto img = mivra::image::Image<T, C>::from_resource({w, h}, host_view_resource(PyArray_DATA(a), len, readonly));
+  if (!img) to_pyerr(img.error());
+  return std::move(*img);
+}
+}  // namespace detail
+
+template <typename T>
+void require_c_contig_aligned(py::handle arr, std::string_view name) {
+  require_c_contig(arr, name);
+  if constexpr (sizeof(T) > 1) require_ptr_aligned(array_data(arr), sizeof(T), name);
+}
+
+template <std::size_t C>
+mivra::image::Image<std::uint8_t, C> wrap_validated(py::handle arr) {
+  return detail::view_of<std::uint8_t, C>(arr, !is_writeable(arr));
+}
+
+template <typename T, std::size_t C>
+mivra::image::Image<T, C> numpy_as_image_t(py::handle arr) {
+  require_c_contig_aligned<T>(arr, "numpy array");
+  return detail::view_of<T, C>(arr, !is_writeable(arr));
+}
+
+template <typename T, std::size_t C, bool Zeroed>
+OutputArray<T, C> alloc_output_pyarray_t(std::size_t width, std::size_t height) {
+  auto bytes = mivra::core::checked_product({width, height, C, sizeof(T)});
+  if (!bytes || *bytes > static_cast<std::size_t>(INT64_MAX)) dims_too_large({height, width, C});
+  const std::size_t shape[3] = {height, width, C};
+  py::object arr = detail::new_array(npy_type_of<T>(), shape, Zeroed);
+  auto img = mivra::image::Image<T, C>::from_resource({width, height},
+                                                      host_view_resource(array_data(arr), *bytes, false));
+  if (!img) to_pyerr(img.error());
+  return {std::move(arr), std::move(*img)};
+}
+
+template <typename T, std::size_t C>
+mivra::image::Image<T, C> out_view(py::handle out) {
+  return detail::view_of<T, C>(out, false);
+}
+
+template <typename T>
+std::span<const T> c_slice(py::handle arr, std::string_view name) {
+  require_c_contig(arr, name);
+  if constexpr (std::is_floating_point_v<T>) require_ptr_aligned(array_data(arr), sizeof(T), name);
+  const auto n = static_cast<std::size_t>(PyArray_SIZE(as_pyarray(arr.ptr())));
+  if (n == 0) return {};
+  return {static_cast<const T*>(array_data(arr)), n};
+}
+
+}  // namespace zorvane

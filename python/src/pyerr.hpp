@@ -1,0 +1,73 @@
+// Turning failures into Python exceptions. Every Python-facing function raises
+// through these helpers so that exception classes and texts are uniform:
+//   library ImageError        -> Exception(message)          (to_pyerr)
+//   argument / array checks   -> ValueError(text)            (value_err)
+//   wrong Python type         -> TypeError(text)
+//   oversized dimensions      -> OverflowError(text)
+//   broken invariant          -> RuntimeError(text)          (InternalFailure)
+//   std::bad_alloc            -> MemoryError
+// Each `raise_*` sets the Python error and throws pybind11::error_already_set,
+// which the binding layer hands back to the interpreter.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "mivra/core/fmt.hpp"
+#include "mivra/core/internal.hpp"
+#include "mivra/image/error.hpp"
+
+namespace zorvane {
+
+namespace py = pybind11;
+
+// Sets `type(text)` as the current Python error (no cause) and throws.
+[[noreturn]] void raise(PyObject* type, std::string_view text);
+
+[[noreturn]] inline void value_err(std::string_view text) { raise(PyExc_ValueError, text); }
+[[noreturn]] inline void type_err(std::string_view text) { raise(PyExc_TypeError, text); }
+[[noreturn]] inline void overflow_err(std::string_view text) { raise(PyExc_OverflowError, text); }
+[[noreturn]] inline void memory_err(std::string_view text) { raise(PyExc_MemoryError, text); }
+[[noreturn]] inline void runtime_err(std::string_view text) { raise(PyExc_RuntimeError, text); }
+
+// A library error value becomes a plain Python Exception carrying its message.
+[[noreturn]] void to_pyerr(const mivra::image::ImageError& error);
+
+// Re-raises the pending Python exception as ValueError "<TypeName>: <message>".
+[[noreturn]] void value_err_from_current();
+
+// "array dimensions [h, w, c] are too large".
+[[noreturn]] void dims_too_large(const std::vector<std::size_t>& dims);
+
+// The type name Python shows for an object ('list', 'ndarray', ...).
+std::string type_name(py::handle obj);
+
+// "'<type of obj>' object is not an instance of '<wanted>'".
+std::string cast_text(py::handle obj, std::string_view wanted);
+
+// Stops the call with a broken-invariant failure (RuntimeError at the boundary).
+[[noreturn]] inline void internal_failure(const std::string& text) { mivra::core::internal_failure(text); }
+
+// Installs the translators of C++ exceptions that can reach the interpreter
+// (InternalFailure -> RuntimeError). Called once by the module builder.
+void install_exception_translators();
+
+// Sets the Python error for an exception caught at a raw CPython entry point
+// (one not wrapped by pybind11), mirroring the installed translators.
+void set_error_from_current_exception();
+
+// Runs `body` for a raw CPython entry point: its result on success, nullptr
+// with the Python error set on failure.
+template <typename F>
+PyObject* call_guarded(F&& body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+}  // namespace zorvane

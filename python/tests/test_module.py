@@ -1,0 +1,112 @@
+"""The package tree: names, order of registration, aliases, constants."""
+import inspect
+import sys
+
+import numpy as np
+import pytest
+
+import zorvane
+import zorvane.cpu
+import zorvane.image
+import zorvane.imgproc
+
+SUBMODULES = ["image", "io", "imgproc", "features", "augmentations", "g3d", "apriltag", "ransac", "cpu",
+              "pipeline", "segmentation", "depth"]
+ALIASED = ["image", "io", "imgproc", "g3d", "apriltag", "augmentations", "pipeline", "features", "cpu",
+           "segmentation", "depth", "cuda"]
+IMGPROC_ORDER = [
+    "rgb_from_gray", "rgba_from_rgb", "rgb_from_rgba", "rgb_from_bgra", "bgr_from_rgb", "gray_from_rgb",
+    "gray_from_rgb_f32", "apply_colormap", "hsv_from_rgb", "rgb_from_hsv", "hls_from_rgb", "rgb_from_hls",
+    "xyz_from_rgb", "rgb_from_xyz", "lab_from_rgb", "rgb_from_lab", "luv_from_rgb", "rgb_from_luv",
+    "linear_rgb_from_rgb", "rgb_from_linear_rgb", "ycbcr_from_rgb", "rgb_from_ycbcr", "yuv_from_rgb",
+    "rgb_from_yuv", "sepia_from_rgb", "rgb_from_bayer", "rgb_from_yuyv", "rgb_from_uyvy", "rgb_from_yvyu",
+    "rgb_from_nv12", "rgb_from_nv21", "rgb_from_i420", "rgb_from_yv12", "yuyv_from_rgb", "nv12_from_rgb",
+    "add_weighted", "compute_histogram", "equalize_hist", "clahe", "Sift", "SiftKeypoint", "canny",
+    "connected_components", "resize", "warp_affine", "warp_perspective", "horizontal_flip", "vertical_flip",
+    "crop", "gaussian_blur", "box_blur", "median_blur", "bilateral_filter", "sobel", "pyrdown", "pyrup",
+    "build_pyramid", "dilate", "erode", "adjust_brightness", "normalize_mean_std",
+]
+
+
+def registered(module):
+    return list(getattr(module, "__all__", []))
+
+
+def test_version_and_docstring():
+    assert zorvane.__version__ == "0.2.0"
+    ext = sys.modules["zorvane.zorvane"]
+    assert ext.__name__ == "zorvane.zorvane"
+    assert ext.__doc__ == ""
+
+
+def test_root_all_follows_the_tree_order():
+    names = registered(sys.modules["zorvane.zorvane"])
+    assert names[0] == "__version__"
+    present = [n for n in names if n in SUBMODULES]
+    assert present == SUBMODULES
+    tail = [n for n in names if n in ("IMAGENET_MEAN", "IMAGENET_STD", "cuda")]
+    assert tail == ["IMAGENET_MEAN", "IMAGENET_STD", "cuda"]
+    assert names.index("depth") < names.index("IMAGENET_MEAN")
+    assert names[-1] == "cuda"
+
+
+def test_every_name_in_all_is_an_attribute():
+    for module in [sys.modules["zorvane.zorvane"], zorvane.image, zorvane.imgproc, zorvane.cpu, zorvane.apriltag]:
+        for name in registered(module):
+            assert hasattr(module, name), (module, name)
+
+
+def test_imgproc_names_follow_the_tree_order():
+    names = registered(zorvane.imgproc)
+    assert all(n in IMGPROC_ORDER for n in names)
+    assert names == [n for n in IMGPROC_ORDER if n in names]
+
+
+@pytest.mark.parametrize("short", ALIASED)
+def test_aliases_are_the_attached_modules(short):
+    module = getattr(zorvane, short)
+    assert sys.modules["zorvane." + short] is module
+    assert module.__name__ == short
+
+
+def test_no_alias_for_ransac_or_family():
+    assert "zorvane.ransac" not in sys.modules
+    assert "zorvane.apriltag.family" not in sys.modules
+    assert zorvane.apriltag.family.__name__ == "family"
+    assert registered(zorvane.apriltag) == ["family"]
+
+
+def test_image_and_cpu_registration():
+    assert registered(zorvane.image) == ["ImageSize", "PixelFormat", "ImageLayout", "Image", "ColorSpace"]
+    assert registered(zorvane.cpu) == ["CpuFeatures", "cpu_features"]
+    for cls in (zorvane.image.ImageSize, zorvane.image.PixelFormat, zorvane.image.ImageLayout,
+                zorvane.image.Image, zorvane.image.ColorSpace):
+        assert cls.__module__ == "zorvane.image"
+    assert zorvane.cpu.CpuFeatures.__module__ == "zorvane.cpu"
+    assert zorvane.cpu.cpu_features.__module__ == "cpu"
+
+
+def test_imagenet_constants_are_widened_single_precision():
+    mean = zorvane.IMAGENET_MEAN
+    std = zorvane.IMAGENET_STD
+    assert isinstance(mean, tuple) and isinstance(std, tuple)
+    assert mean[0] == 0.48500001430511475 and mean[0] != 0.485
+    assert mean == tuple(float(np.float32(v)) for v in (0.485, 0.456, 0.406))
+    assert std == tuple(float(np.float32(v)) for v in (0.229, 0.224, 0.225))
+
+
+def all_functions():
+    for module in [zorvane.image, zorvane.imgproc, zorvane.cpu]:
+        for name in registered(module):
+            obj = getattr(module, name)
+            if callable(obj) and not isinstance(obj, type):
+                yield obj
+
+
+def test_inspect_signature_works_on_every_function():
+    funcs = list(all_functions())
+    assert funcs
+    for fn in funcs:
+        inspect.signature(fn)
+    assert str(inspect.signature(zorvane.cpu.cpu_features)) == "()"
+    assert str(inspect.signature(zorvane.image.Image.from_dlpack)) == "(obj)"
