@@ -10,19 +10,13 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
-namespace mivra::imgproc::color::testing {
+#include "mivra/imgproc/color/color_test_util.hpp"
+#include "mivra/imgproc/color/simd_targets.hpp"
 
-// Distance in units in the last place between two finite floats.
-inline std::int64_t ulp_distance(float a, float b) {
-  auto key = [](float v) {
-    const auto u = std::bit_cast<std::int32_t>(v);
-    return u < 0 ? std::int64_t{std::numeric_limits<std::int32_t>::min()} - u : std::int64_t{u};
-  };
-  const std::int64_t d = key(a) - key(b);
-  return d < 0 ? -d : d;
-}
+namespace mivra::imgproc::color::testing {
 
 // One pixel through a conversion and what it must give: each channel within
 // one unit in the last place of `expected`, or within `tol` when the expected
@@ -45,6 +39,16 @@ inline void expect_cases(std::array<float, 3> (*f)(float, float, float), const s
       EXPECT_TRUE(close_to(out[ch], c.expected[ch], c.tol))
           << "(" << c.in[0] << ", " << c.in[1] << ", " << c.in[2] << ") channel " << ch << " gave " << out[ch];
     }
+  }
+}
+
+// Runs check(target_name) once per compiled vector target this CPU supports,
+// with dynamic dispatch forced to that target.
+template <typename F>
+void for_each_vector_target(F&& check) {
+  for (std::int64_t target : simd_targets()) {
+    ScopedSimdTarget use(target);
+    check(simd_target_name(target));
   }
 }
 
