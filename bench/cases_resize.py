@@ -9,11 +9,11 @@ import numpy as np
 from PIL import Image
 
 from harness import Case
-
-_MODES = {"bilinear": 0, "nearest": 1, "lanczos": 2, "bicubic": 3}
+from zorvane import imgproc
 
 
 def _bench_lib():
+    """The small C library that times the fused resize + normalise (no Python face)."""
     root = pathlib.Path(__file__).resolve().parent.parent
     build = pathlib.Path(os.environ.get("BUILD", root / "build"))
     if not build.is_absolute():
@@ -21,33 +21,13 @@ def _bench_lib():
     lib = ctypes.CDLL(str(build / "libmivra_bench.so"))
     size = ctypes.c_size_t
     ptr = ctypes.c_void_p
-    lib.mivra_bench_resize.argtypes = [ptr, size, size, ptr, size, size, ctypes.c_int, ctypes.c_int]
     lib.mivra_bench_resize_normalize_bilinear.argtypes = [ptr, size, size, ptr, size, size, ptr, ptr]
     return lib
 
 
-def _resize_fn(lib):
-    """zorvane.imgproc.resize when the module has it, else the kernel through ctypes."""
-    try:
-        from zorvane import imgproc
-
-        return lambda img, size, mode, aa=True: imgproc.resize(img, size, mode, antialias=aa)
-    except (ImportError, AttributeError):
-        pass
-
-    def resize(img, size, mode, aa=True):
-        out = np.empty((size[0], size[1], 3), np.uint8)
-        rc = lib.mivra_bench_resize(img.ctypes.data, img.shape[1], img.shape[0], out.ctypes.data, size[1], size[0],
-                                    _MODES[mode], int(aa))
-        assert rc == 0
-        return out
-
-    return resize
-
-
 def cases():
     lib = _bench_lib()
-    resize = _resize_fn(lib)
+    resize = imgproc.resize
     rng = np.random.default_rng(0)
     hd = rng.integers(0, 256, (1080, 1920, 3), dtype=np.uint8)
     uhd = rng.integers(0, 256, (2160, 3840, 3), dtype=np.uint8)

@@ -3,23 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mivra/image/image.hpp"
 #include "mivra/imgproc/resize/fused.hpp"
-#include "mivra/imgproc/resize/resize.hpp"
 
 namespace rs = mivra::imgproc::resize;
-using Img = mivra::image::Image<std::uint8_t, 3>;
 
 extern "C" {
-
-// resize_fast_u8_aa on caller buffers; returns 0 on success.
-int mivra_bench_resize(const std::uint8_t* src, std::size_t sw, std::size_t sh, std::uint8_t* dst, std::size_t dw,
-                       std::size_t dh, int mode, int antialias) {
-  auto s = Img::from_raw_parts({sw, sh}, src, sw * sh * 3);
-  auto d = Img::from_raw_parts({dw, dh}, dst, dw * dh * 3);
-  if (!s || !d) return 1;
-  return rs::resize_fast_u8_aa(*s, *d, static_cast<mivra::image::InterpolationMode>(mode), antialias != 0) ? 0 : 1;
-}
 
 // The fused bilinear resize + normalise into three planes.
 int mivra_bench_resize_normalize_bilinear(const std::uint8_t* src, std::size_t sw, std::size_t sh, float* out,
