@@ -144,7 +144,7 @@ py::object make_function(py::handle scope, Signature sig, const char* doc, Body 
         return body(bound);
       },
       py::name(name), py::scope(scope), py::doc(doc));
-  return std::move(fn);
+  return fn;
 }
 
 void def_method(py::handle cls, Signature sig, const char* doc, MethodBody body) {

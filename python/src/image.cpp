@@ -13,6 +13,11 @@ SharedBorrow::SharedBorrow(const PyImageApi& img) : img_(const_cast<PyImageApi*>
   ++img_->borrow;
 }
 
+ExclusiveBorrow::ExclusiveBorrow(PyImageApi& img) : img_(&img) {
+  if (img_->borrow != 0) runtime_err("Already borrowed");
+  img_->borrow = -1;
+}
+
 std::string mode_from_channels(std::size_t channels, bool sixteen_bit) {
   const char* suffix = sixteen_bit ? ";16" : "";
   switch (channels) {

@@ -56,6 +56,19 @@ class SharedBorrow {
   PyImageApi* img_;
 };
 
+// Exclusive borrow for the length of a scope; any other borrow raises
+// RuntimeError "Already borrowed".
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(PyImageApi& img);
+  ~ExclusiveBorrow() { img_->borrow = 0; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  PyImageApi* img_;
+};
+
 // Default mode text: "L", "RGB", "RGBA", "I;16", ..., "5ch", "2chf".
 std::string mode_for_dtype(Dtype dtype, std::size_t channels);
 // "L"/"RGB"/"RGBA" or "{n}ch", with ";16" appended when `sixteen_bit`.

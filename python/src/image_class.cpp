@@ -57,7 +57,7 @@ py::object define_image_class(py::module_ scope) {
                              "Image(data, mode=None, color_space=None)\n--\n\n"
                              "An image of height x width x channels samples (uint8, uint16, float32 or int32),\n"
                              "channels interleaved, with a PIL-style mode and a colour-space tag.");
-  cls.def(py::init(&construct));
+  cls.def(py::init(&construct), "__init__(self, data, mode=None, color_space=None)\n--\n\n");
   cls.def_property_readonly("width", [](const PyImageApi& s) { return s.width; }, "The width in pixels.");
   cls.def_property_readonly("height", [](const PyImageApi& s) { return s.height; }, "The height in pixels.");
   cls.def_property_readonly("channels", [](const PyImageApi& s) { return s.channels; }, "The number of channels.");

@@ -107,7 +107,7 @@ void define_classes(py::module_ scope) {
   size_cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
     Args a(kImageSizeSig, args, kwargs);
     return PyImageSize{a.get<std::uint64_t>(0), a.get<std::uint64_t>(1)};
-  }));
+  }), "__init__(self, width, height)\n--\n\n");
   size_cls.def_property_readonly("width", [](const PyImageSize& s) { return s.width; }, "Returns the width of the image.");
   size_cls.def_property_readonly("height", [](const PyImageSize& s) { return s.height; },
                                  "Returns the height of the image.");
@@ -132,7 +132,7 @@ void define_classes(py::module_ scope) {
     const auto channels = a.get<std::uint8_t>(1);
     const PyPixelFormat pf = a.get<PyPixelFormat>(2);
     return PyImageLayout{size.width, size.height, channels, pf.value};
-  }));
+  }), "__init__(self, image_size, channels, pixel_format)\n--\n\n");
   layout_cls.def_property_readonly(
       "image_size", [](const PyImageLayout& l) { return PyImageSize{l.width, l.height}; },
       "Returns the dimensions of the image.");

@@ -123,6 +123,13 @@ py::object drop_without_gil(const Args& a) {
   return py::none();
 }
 
+// Calls `callback` while `image` is exclusively borrowed.
+py::object with_exclusive_borrow(const Args& a) {
+  if (!is_image(a[0])) type_err(cast_text(a[0], "Image"));
+  ExclusiveBorrow borrow(image_state(a[0]));
+  return a[1]();
+}
+
 py::object aligned_zeroed(const Args& a) {
   AlignedBytes b = AlignedBytes::zeroed(a.get<std::size_t>(0));
   const auto addr = reinterpret_cast<std::uintptr_t>(b.data());
@@ -246,6 +253,7 @@ void attach_testing_hooks(py::module_ root) {
       {{"write_through_readonly_view", {"array"}, 1}, &write_through_readonly_view},
       {{"drop_without_gil", {"array"}, 1}, &drop_without_gil},
       {{"aligned_zeroed", {"n"}, 1}, &aligned_zeroed},
+      {{"with_exclusive_borrow", {"image", "callback"}, 2}, &with_exclusive_borrow},
       {{"owned_output", {"dtype", "channels", "width", "height"}, 4}, &owned_output},
       {{"fail", {"kind"}, 1}, &fail},
       {{"convert", {"kind", "value"}, 2}, &convert},

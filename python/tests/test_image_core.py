@@ -320,3 +320,14 @@ def test_image_layout():
         ImageLayout((2, 3), 3, PixelFormat.U8)
     with pytest.raises(TypeError, match="^argument 'pixel_format': 'int' object is not an instance of 'PixelFormat'$"):
         ImageLayout(ImageSize(2, 3), 3, 0)
+
+
+def test_exclusively_borrowed_image_refuses_other_borrows(hooks):
+    img = Image(np.zeros((2, 2, 3), np.uint8)[:, ::1].copy())
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        hooks.with_exclusive_borrow(img, img.numpy)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        hooks.with_exclusive_borrow(img, lambda: hooks.host_view_and_dtype(img))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        hooks.with_exclusive_borrow(img, lambda: hooks.with_exclusive_borrow(img, lambda: None))
+    assert img.numpy().shape == (2, 2, 3)

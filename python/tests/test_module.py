@@ -110,3 +110,11 @@ def test_inspect_signature_works_on_every_function():
         inspect.signature(fn)
     assert str(inspect.signature(zorvane.cpu.cpu_features)) == "()"
     assert str(inspect.signature(zorvane.image.Image.from_dlpack)) == "(obj)"
+
+
+def test_constructor_signatures():
+    from zorvane.image import Image, ImageLayout, ImageSize
+
+    assert str(inspect.signature(Image)) == "(data, mode=None, color_space=None)"
+    assert str(inspect.signature(ImageSize)) == "(width, height)"
+    assert str(inspect.signature(ImageLayout)) == "(image_size, channels, pixel_format)"

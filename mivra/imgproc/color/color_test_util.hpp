@@ -132,14 +132,4 @@ void expect_threshold_independent(Op op, const std::function<void(std::span<Ts>)
   for (std::size_t k = 0; k < results[2].size(); ++k) ASSERT_TRUE(same_bits(results[2][k], results[3][k]));
 }
 
-// Runs check(target_name) once per compiled vector target this CPU supports,
-// with dispatch forced to that target.
-template <typename F>
-void for_each_simd_target(F&& check) {
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget forced(target);
-    check(simd_target_name(target));
-  }
-}
-
 }  // namespace mivra::imgproc::color::testing

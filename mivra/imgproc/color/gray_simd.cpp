@@ -21,24 +21,45 @@ namespace hn = hwy::HWY_NAMESPACE;
 static_assert((4899 >> 8) == 19 && (9617 >> 8) == 37 && (1868 >> 8) == 7);
 static_assert((4899 & 255) == 35 && (9617 & 255) == 145 && (1868 & 255) == 76);
 
+template <class D16, class V16 = hn::Vec<D16>>
+HWY_INLINE V16 GrayQ14(D16 d16, V16 r, V16 g, V16 b) {
+  const auto hi = hn::Add(hn::Add(hn::Mul(r, hn::Set(d16, 19)), hn::Mul(g, hn::Set(d16, 37))), hn::Mul(b, hn::Set(d16, 7)));
+  const auto lo =
+      hn::Add(hn::Add(hn::Mul(r, hn::Set(d16, 35)), hn::Mul(g, hn::Set(d16, 145))), hn::Mul(b, hn::Set(d16, 76)));
+  return hn::ShiftRight<6>(hn::Add(hn::Add(hi, hn::ShiftRight<8>(lo)), hn::Set(d16, 32)));
+}
+
 void GrayFromRgbU8(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t n) {
+  std::size_t i = 0;
+#if HWY_TARGET == HWY_SCALAR
   const hn::ScalableTag<std::uint16_t> d16;
   const hn::Rebind<std::uint8_t, decltype(d16)> d8;
   const hn::RebindToSigned<decltype(d16)> di16;
   const std::size_t lanes = hn::Lanes(d16);
-  const auto hr = hn::Set(d16, 19), hg = hn::Set(d16, 37), hb = hn::Set(d16, 7);
-  const auto lr = hn::Set(d16, 35), lg = hn::Set(d16, 145), lb = hn::Set(d16, 76);
-  const auto round = hn::Set(d16, 32);
-  std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     hn::Vec<decltype(d8)> r8, g8, b8;
     hn::LoadInterleaved3(d8, src + 3 * i, r8, g8, b8);
-    const auto r = hn::PromoteTo(d16, r8), g = hn::PromoteTo(d16, g8), b = hn::PromoteTo(d16, b8);
-    const auto hi = hn::Add(hn::Add(hn::Mul(r, hr), hn::Mul(g, hg)), hn::Mul(b, hb));
-    const auto lo = hn::Add(hn::Add(hn::Mul(r, lr), hn::Mul(g, lg)), hn::Mul(b, lb));
-    const auto y = hn::ShiftRight<6>(hn::Add(hn::Add(hi, hn::ShiftRight<8>(lo)), round));
+    const auto y = GrayQ14(d16, hn::PromoteTo(d16, r8), hn::PromoteTo(d16, g8), hn::PromoteTo(d16, b8));
     hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, y)), d8, dst + i);
   }
+#else
+  // Full byte vectors, widened in two halves.
+  const hn::ScalableTag<std::uint8_t> d8;
+  const hn::Half<decltype(d8)> dh8;
+  const hn::Rebind<std::uint16_t, decltype(dh8)> d16;
+  const hn::RebindToSigned<decltype(d16)> di16;
+  const std::size_t lanes = hn::Lanes(d8);
+  for (; i + lanes <= n; i += lanes) {
+    hn::Vec<decltype(d8)> r8, g8, b8;
+    hn::LoadInterleaved3(d8, src + 3 * i, r8, g8, b8);
+    const auto y_lo = GrayQ14(d16, hn::PromoteTo(d16, hn::LowerHalf(dh8, r8)), hn::PromoteTo(d16, hn::LowerHalf(dh8, g8)),
+                              hn::PromoteTo(d16, hn::LowerHalf(dh8, b8)));
+    const auto y_hi = GrayQ14(d16, hn::PromoteTo(d16, hn::UpperHalf(dh8, r8)), hn::PromoteTo(d16, hn::UpperHalf(dh8, g8)),
+                              hn::PromoteTo(d16, hn::UpperHalf(dh8, b8)));
+    const auto y = hn::Combine(d8, hn::DemoteTo(dh8, hn::BitCast(di16, y_hi)), hn::DemoteTo(dh8, hn::BitCast(di16, y_lo)));
+    hn::StoreU(y, d8, dst + i);
+  }
+#endif
   kernels::gray_from_rgb_u8_scalar(src + 3 * i, dst + i, n - i);
 }
 

@@ -28,14 +28,19 @@ using D8 = hn::Rebind<std::uint8_t, D32>;
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 
-HWY_INLINE V32 weighted(D32 d, const int (&w)[2], V32 a, V32 b, int bias) {
-  return hn::Add(hn::Add(hn::Mul(a, hn::Set(d, w[0])), hn::Mul(b, hn::Set(d, w[1]))), hn::Set(d, bias));
+// bias + wa * a + wb * b, leaving out zero weights.
+template <int kWa, int kWb>
+HWY_INLINE V32 weighted(D32 d, V32 a, V32 b, int bias) {
+  V32 s = hn::Set(d, bias);
+  if constexpr (kWa != 0) s = hn::Add(s, hn::Mul(a, hn::Set(d, kWa)));
+  if constexpr (kWb != 0) s = hn::Add(s, hn::Mul(b, hn::Set(d, kWb)));
+  return s;
 }
 
-std::size_t YccFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+template <const kernels::YccWeightsU8& W>
+std::size_t YccFromRgbU8Family(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   const D32 d;
   const D8 d8;
-  const kernels::YccWeightsU8& w = kernels::weights_u8(family);
   const std::size_t step = hn::Lanes(d);
   std::size_t i = 0;
   for (; i + step <= n; i += step) {
@@ -46,17 +51,17 @@ std::size_t YccFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t
         hn::Add(hn::Mul(r, hn::Set(d, 4899)), hn::Mul(g, hn::Set(d, 9617))),
         hn::Add(hn::Mul(b, hn::Set(d, 1868)), hn::Set(d, 8192))));
     const V32 dr = hn::Sub(r, y), db = hn::Sub(b, y);
-    const V32 c1 = hn::ShiftRight<14>(weighted(d, w.c1, dr, db, 2105344));
-    const V32 c2 = hn::ShiftRight<14>(weighted(d, w.c2, dr, db, 2105344));
+    const V32 c1 = hn::ShiftRight<14>(weighted<W.c1[0], W.c1[1]>(d, dr, db, 2105344));
+    const V32 c2 = hn::ShiftRight<14>(weighted<W.c2[0], W.c2[1]>(d, dr, db, 2105344));
     hn::StoreInterleaved3(hn::DemoteTo(d8, y), hn::DemoteTo(d8, c1), hn::DemoteTo(d8, c2), d8, dst + 3 * i);
   }
   return i;
 }
 
-std::size_t RgbFromYccU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+template <const kernels::YccWeightsU8& W>
+std::size_t RgbFromYccU8Family(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   const D32 d;
   const D8 d8;
-  const kernels::YccWeightsU8& w = kernels::weights_u8(family);
   const std::size_t step = hn::Lanes(d);
   const V32 k128 = hn::Set(d, 128);
   std::size_t i = 0;
@@ -65,12 +70,22 @@ std::size_t RgbFromYccU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t
     hn::LoadInterleaved3(d8, src + 3 * i, y8, c18, c28);
     const V32 y = hn::PromoteTo(d, y8);
     const V32 d1 = hn::Sub(hn::PromoteTo(d, c18), k128), d2 = hn::Sub(hn::PromoteTo(d, c28), k128);
-    const V32 r = hn::Add(y, hn::ShiftRight<14>(weighted(d, w.r, d1, d2, 8192)));
-    const V32 g = hn::Add(y, hn::ShiftRight<14>(weighted(d, w.g, d1, d2, 8192)));
-    const V32 b = hn::Add(y, hn::ShiftRight<14>(weighted(d, w.b, d1, d2, 8192)));
+    const V32 r = hn::Add(y, hn::ShiftRight<14>(weighted<W.r[0], W.r[1]>(d, d1, d2, 8192)));
+    const V32 g = hn::Add(y, hn::ShiftRight<14>(weighted<W.g[0], W.g[1]>(d, d1, d2, 8192)));
+    const V32 b = hn::Add(y, hn::ShiftRight<14>(weighted<W.b[0], W.b[1]>(d, d1, d2, 8192)));
     hn::StoreInterleaved3(hn::DemoteTo(d8, r), hn::DemoteTo(d8, g), hn::DemoteTo(d8, b), d8, dst + 3 * i);
   }
   return i;
+}
+
+std::size_t YccFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+  return family == YccKind::YCbCr ? YccFromRgbU8Family<kernels::kWeightsYCbCr>(src, dst, n)
+                                  : YccFromRgbU8Family<kernels::kWeightsYuv>(src, dst, n);
+}
+
+std::size_t RgbFromYccU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+  return family == YccKind::YCbCr ? RgbFromYccU8Family<kernels::kWeightsYCbCr>(src, dst, n)
+                                  : RgbFromYccU8Family<kernels::kWeightsYuv>(src, dst, n);
 }
 
 std::size_t YccFromRgbF32(const float* src, float* dst, std::size_t n, YccKind family) {

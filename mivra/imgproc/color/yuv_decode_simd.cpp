@@ -37,6 +37,30 @@ HWY_INLINE Chroma chroma_terms(D32 d, V32 du, V32 dv) {
           hn::Mul(du, hn::Set(d, 2116026))};
 }
 
+// Chroma contributions from lanes that alternate between the two chroma
+// samples of each pixel pair (minus 128): each product is formed once per
+// pair and then doubled to pixel resolution, halving the multiplies.
+struct PairWeights {
+  V32 rb, g;  // per lane: the R or B weight, and the G weight, of its sample
+  bool u_first;
+};
+
+HWY_INLINE PairWeights pair_weights(D32 d, bool u_first) {
+  const V32 u_rb = hn::Set(d, 2116026), v_rb = hn::Set(d, 1673527);
+  const V32 u_g = hn::Set(d, -409993), v_g = hn::Set(d, -852492);
+  // OddEven(odd, even): odd lanes from the first argument.
+  return {u_first ? hn::OddEven(v_rb, u_rb) : hn::OddEven(u_rb, v_rb),
+          u_first ? hn::OddEven(v_g, u_g) : hn::OddEven(u_g, v_g), u_first};
+}
+
+HWY_INLINE Chroma chroma_terms_pairs(V32 pairs, const PairWeights& w) {
+  const V32 rb = hn::Mul(pairs, w.rb);
+  const V32 g = hn::Mul(pairs, w.g);
+  const V32 u_term = w.u_first ? hn::DupEven(rb) : hn::DupOdd(rb);
+  const V32 v_term = w.u_first ? hn::DupOdd(rb) : hn::DupEven(rb);
+  return {v_term, hn::Add(hn::DupEven(g), hn::DupOdd(g)), u_term};
+}
+
 // Decodes N pixels from luma already floored (Y' = max(Y,16) - 16) and stores
 // them as interleaved R, G, B bytes.
 HWY_INLINE void store_rgb(D32 d, V32 yp, const Chroma& c, std::uint8_t* out) {
@@ -60,25 +84,23 @@ std::size_t Planar420Pair(const std::uint8_t* y0, const std::uint8_t* y1, kernel
   const hn::Half<D8> d8h;
   const std::size_t n = hn::Lanes(d);
   const V32 k128 = hn::Set(d, 128);
+  const bool u_first = c.u < c.v;
+  const PairWeights w = pair_weights(d, u_first);
   std::size_t x = 0;
   for (; x + n <= width; x += n) {
-    V32 du, dv;
+    Chroma ct;
     if (c.step == 2) {
       // N interleaved chroma bytes cover N pixels: even lanes hold the first
       // sample of each pair, odd lanes the second.
-      const bool u_first = c.u < c.v;
-      const V32 pairs = hn::Sub(hn::PromoteTo(d, hn::LoadU(d8, (u_first ? c.u : c.v) + x)), k128);
-      du = u_first ? hn::DupEven(pairs) : hn::DupOdd(pairs);
-      dv = u_first ? hn::DupOdd(pairs) : hn::DupEven(pairs);
+      ct = chroma_terms_pairs(hn::Sub(hn::PromoteTo(d, hn::LoadU(d8, (u_first ? c.u : c.v) + x)), k128), w);
     } else {
       // N/2 samples per plane, each doubled to pixel resolution (the byte
       // vector is at most one 128-bit block, so the interleave keeps order).
       const auto u = hn::ZeroExtendVector(d8, hn::LoadU(d8h, c.u + x / 2));
       const auto v = hn::ZeroExtendVector(d8, hn::LoadU(d8h, c.v + x / 2));
-      du = hn::Sub(hn::PromoteTo(d, hn::InterleaveLower(d8, u, u)), k128);
-      dv = hn::Sub(hn::PromoteTo(d, hn::InterleaveLower(d8, v, v)), k128);
+      ct = chroma_terms(d, hn::Sub(hn::PromoteTo(d, hn::InterleaveLower(d8, u, u)), k128),
+                        hn::Sub(hn::PromoteTo(d, hn::InterleaveLower(d8, v, v)), k128));
     }
-    const Chroma ct = chroma_terms(d, du, dv);
     store_rgb(d, load_luma(d, y0 + x), ct, d0 + 3 * x);
     store_rgb(d, load_luma(d, y1 + x), ct, d1 + 3 * x);
   }
@@ -93,7 +115,7 @@ std::size_t Packed422Row(const std::uint8_t* src, std::uint8_t* dst, std::size_t
   const V32 k16 = hn::Set(d, 16);
   const V32 low = hn::Set(d, 0xFF);
   const bool luma_high = layout == Packed422Layout::Uyvy;
-  const bool u_first = layout != Packed422Layout::Yvyu;
+  const PairWeights wts = pair_weights(d, layout != Packed422Layout::Yvyu);
   std::size_t x = 0;
   for (; x + n <= width; x += n) {
     // 2N bytes as N 16-bit lanes: one luma and one chroma byte per pixel.
@@ -102,9 +124,7 @@ std::size_t Packed422Row(const std::uint8_t* src, std::uint8_t* dst, std::size_t
     const V32 hi = hn::ShiftRight<8>(w);
     const V32 y = hn::Sub(hn::Max(luma_high ? hi : lo, k16), k16);
     const V32 pairs = hn::Sub(luma_high ? lo : hi, k128);
-    const V32 du = u_first ? hn::DupEven(pairs) : hn::DupOdd(pairs);
-    const V32 dv = u_first ? hn::DupOdd(pairs) : hn::DupEven(pairs);
-    store_rgb(d, y, chroma_terms(d, du, dv), dst + 3 * x);
+    store_rgb(d, y, chroma_terms_pairs(pairs, wts), dst + 3 * x);
   }
   return x;
 }

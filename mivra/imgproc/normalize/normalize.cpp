@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/parallel.hpp"
 
 namespace mivra::imgproc::normalize {
@@ -19,18 +20,48 @@ void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, s
   }
 }
 
-std::expected<void, image::ImageError> normalize_mean_std(const image::Image<float, 3>& src,
-                                                          image::Image<float, 3>& dst,
-                                                          const std::array<float, 3>& mean,
-                                                          const std::array<float, 3>& std) {
+namespace {
+
+template <typename T>
+std::expected<void, image::ImageError> check_sizes(const image::Image<T, 3>& src, const image::Image<float, 3>& dst) {
   if (src.size() != dst.size()) {
     return std::unexpected(
         image::ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, image::ImageError> normalize_mean_std(const image::Image<float, 3>& src,
+                                                          image::Image<float, 3>& dst,
+                                                          const std::array<float, 3>& mean,
+                                                          const std::array<float, 3>& std) {
+  if (auto ok = check_sizes(src, dst); !ok) return ok;
   par_iter_rows(src, dst, [&](std::span<const float, 3> s, std::span<float, 3> d) {
     d[0] = (s[0] - mean[0]) / std[0];
     d[1] = (s[1] - mean[1]) / std[1];
     d[2] = (s[2] - mean[2]) / std[2];
+  });
+  return {};
+}
+
+std::expected<void, image::ImageError> normalize_mean_std_u8(const image::Image<std::uint8_t, 3>& src,
+                                                             image::Image<float, 3>& dst,
+                                                             const std::array<float, 3>& mean,
+                                                             const std::array<float, 3>& std) {
+  if (auto ok = check_sizes(src, dst); !ok) return ok;
+  const std::size_t row_len = src.row_stride();
+  core::for_row_groups(src.height(), kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const std::uint8_t* s = src.row(r);
+      float* d = dst.row_mut(r);
+      for (std::size_t i = 0; i < row_len; i += 3) {
+        d[i] = (static_cast<float>(s[i]) - mean[0]) / std[0];
+        d[i + 1] = (static_cast<float>(s[i + 1]) - mean[1]) / std[1];
+        d[i + 2] = (static_cast<float>(s[i + 2]) - mean[2]) / std[2];
+      }
+    }
   });
   return {};
 }

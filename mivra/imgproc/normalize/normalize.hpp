@@ -28,4 +28,12 @@ void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, s
                                                                         const std::array<float, 3>& mean,
                                                                         const std::array<float, 3>& std);
 
+// normalize_mean_std on the byte values of an 8-bit image (each byte converts
+// to single precision exactly, so the result equals normalize_mean_std of the
+// image's float copy). Fails as normalize_mean_std.
+[[nodiscard]] std::expected<void, image::ImageError> normalize_mean_std_u8(const image::Image<std::uint8_t, 3>& src,
+                                                                           image::Image<float, 3>& dst,
+                                                                           const std::array<float, 3>& mean,
+                                                                           const std::array<float, 3>& std);
+
 }  // namespace mivra::imgproc::normalize

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -79,6 +80,28 @@ TEST(NormalizeMeanStd, TrueDivisionPerChannel) {
     ASSERT_EQ(one.as_slice()[i], dst.as_slice()[i]);
   }
   EXPECT_TRUE(reciprocal_differs);
+}
+
+TEST(NormalizeMeanStd, BytesEqualTheirFloatCopy) {
+  std::mt19937 rng(6);
+  const std::size_t w = 29, h = 35;
+  std::vector<std::uint8_t> px(w * h * 3);
+  for (auto& v : px) v = static_cast<std::uint8_t>(rng());
+  std::vector<float> pf(px.begin(), px.end());
+  const auto src8 = image::Image<std::uint8_t, 3>::new_({w, h}, px).value();
+  const auto srcf = image::Image<float, 3>::new_({w, h}, pf).value();
+  for (const auto& [mean, stdv] : {std::pair<std::array<float, 3>, std::array<float, 3>>{{123.675f, 116.28f, 103.53f},
+                                                                                         {58.395f, 57.12f, 57.375f}},
+                                   {{0, 128, 255}, {0, -3, 1e-3f}}}) {
+    auto a = image::Image<float, 3>::from_size_val({w, h}, 0).value();
+    auto b = image::Image<float, 3>::from_size_val({w, h}, 0).value();
+    ASSERT_TRUE(normalize_mean_std_u8(src8, a, mean, stdv));
+    ASSERT_TRUE(normalize_mean_std(srcf, b, mean, stdv));
+    EXPECT_EQ(0, std::memcmp(a.as_ptr(), b.as_ptr(), a.numel() * sizeof(float)));
+  }
+  auto wrong = image::Image<float, 3>::from_size_val({h, w}, 0).value();
+  EXPECT_EQ(normalize_mean_std_u8(src8, wrong, {0, 0, 0}, {1, 1, 1}).error(),
+            image::ImageError::invalid_image_size(w, h, h, w));
 }
 
 TEST(NormalizeMeanStd, SizeMismatchWritesNothing) {

@@ -1,6 +1,13 @@
 // Float Gaussian pyramid. Every product and sum is rounded to single precision
 // in the stated order (the build forbids contraction into fused operations),
-// so results are bit-exact and independent of the thread count.
+// so results are bit-exact and independent of the thread count. Both
+// operations split their output rows over the pool; pyrdown_f32 lays out the
+// taps of a row so that its element loops vectorise without reordering any
+// element's sum.
+#include <algorithm>
+#include <memory>
+
+#include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/pyramid/pyramid.hpp"
 #include "mivra/imgproc/pyramid/pyramid_rows.hpp"
 
@@ -18,24 +25,38 @@ constexpr float kWeights[5][5] = {
     {1.f / 256, 1.f / 64, 3.f / 128, 1.f / 64, 1.f / 256},
 };
 
-// One output row of pyrdown_f32: rows[i] is source row fold(2y + i - 2).
-// Interior columns read their taps directly, the first and last columns fold.
+// The source pixels one row of pyrdown_f32 reads from one source row, split
+// by column parity: even[k] is pixel fold(2k), k = -1 .. dw, and odd[k] is
+// pixel fold(2k + 1), k = -1 .. dw - 1 (C values each, stored from k = -1), so
+// that tap j of output x is even[x - 1], odd[x - 1], even[x], odd[x], even[x + 1]
+// for j = 0 .. 4 and every tap is a unit-stride run over the row.
 template <std::size_t C>
-void pyrdown_row_f32(const float* const rows[5], float* out, std::size_t w, std::size_t dw) {
+void split_columns(const float* row, std::size_t w, std::size_t dw, float* even, float* odd) {
   const auto sw = static_cast<std::ptrdiff_t>(w);
-  std::ptrdiff_t cols[5];
-  for (std::size_t x = 0; x < dw; ++x) {
-    const bool interior = x >= 1 && x + 2 <= dw;
-    for (std::size_t j = 0; j < 5; ++j) {
-      const auto col = static_cast<std::ptrdiff_t>(2 * x + j) - 2;
-      cols[j] = (interior ? col : detail::reflect101(col, sw)) * static_cast<std::ptrdiff_t>(C);
-    }
+  for (std::size_t k = 0; k < dw + 2; ++k) {
+    const auto e = detail::reflect101(2 * static_cast<std::ptrdiff_t>(k) - 2, sw);
+    const auto o = detail::reflect101(2 * static_cast<std::ptrdiff_t>(k) - 1, sw);
     for (std::size_t c = 0; c < C; ++c) {
-      float acc = 0.0f;
-      for (std::size_t i = 0; i < 5; ++i) {
-        for (std::size_t j = 0; j < 5; ++j) acc = acc + kWeights[i][j] * rows[i][cols[j] + c];
-      }
-      out[x * C + c] = acc;
+      even[k * C + c] = row[e * static_cast<std::ptrdiff_t>(C) + static_cast<std::ptrdiff_t>(c)];
+      odd[k * C + c] = row[o * static_cast<std::ptrdiff_t>(C) + static_cast<std::ptrdiff_t>(c)];
+    }
+  }
+}
+
+// One output row of pyrdown_f32: rows[i] is source row fold(2y + i - 2). Every
+// output element accumulates its 25 products in the defined order (rows top
+// to bottom, columns left to right); the element loops run side by side.
+template <std::size_t C>
+void pyrdown_row_f32(const float* const rows[5], float* out, std::size_t w, std::size_t dw, float* even, float* odd) {
+  const std::size_t n = dw * C;
+  std::fill_n(out, n, 0.0f);
+  for (std::size_t i = 0; i < 5; ++i) {
+    split_columns<C>(rows[i], w, dw, even, odd);
+    const float* taps[5] = {even, odd, even + C, odd + C, even + 2 * C};
+    for (std::size_t j = 0; j < 5; ++j) {
+      const float weight = kWeights[i][j];
+      const float* t = taps[j];
+      for (std::size_t e = 0; e < n; ++e) out[e] = out[e] + weight * t[e];
     }
   }
 }
@@ -99,14 +120,20 @@ std::expected<void, ImageError> pyrdown_f32(const Image<float, C>& src, Image<fl
   const float* s = src.as_slice().data();
   float* d = dst.as_slice_mut().data();
   const std::size_t w = src.width(), h = src.height(), dw = dst.width(), dh = dst.height();
-  for (std::size_t y = 0; y < dh; ++y) {
-    const float* rows[5];
-    for (std::size_t i = 0; i < 5; ++i) {
-      const auto r = detail::reflect101(static_cast<std::ptrdiff_t>(2 * y + i) - 2, static_cast<std::ptrdiff_t>(h));
-      rows[i] = s + static_cast<std::size_t>(r) * w * C;
+  if (dw == 0 || dh == 0) return {};
+  core::parallel_for_items(dh, [&](std::size_t y0, std::size_t y1) {
+    auto scratch = std::make_unique_for_overwrite<float[]>(2 * (dw + 2) * C);
+    float* even = scratch.get();
+    float* odd = even + (dw + 2) * C;
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* rows[5];
+      for (std::size_t i = 0; i < 5; ++i) {
+        const auto r = detail::reflect101(static_cast<std::ptrdiff_t>(2 * y + i) - 2, static_cast<std::ptrdiff_t>(h));
+        rows[i] = s + static_cast<std::size_t>(r) * w * C;
+      }
+      pyrdown_row_f32<C>(rows, d + y * dw * C, w, dw, even, odd);
     }
-    pyrdown_row_f32<C>(rows, d + y * dw * C, w, dw);
-  }
+  });
   return {};
 }
 

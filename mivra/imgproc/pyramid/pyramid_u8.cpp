@@ -46,8 +46,8 @@ std::expected<void, ImageError> pyrdown_u8_with(const Image<std::uint8_t, C>& sr
   const std::size_t stride = w * C;
   core::parallel_for_items(dh, [&](std::size_t y0, std::size_t y1) {
     // One row of vertical sums with two folded pixels on each side and slack
-    // for the vector path.
-    auto sums = std::make_unique_for_overwrite<std::uint16_t[]>((w + 4 + kRowSlackPixels) * C);
+    // for the vector path (zeroed, so that nothing uninitialised is read).
+    auto sums = std::make_unique<std::uint16_t[]>((w + 4 + kRowSlackPixels) * C);
     std::uint16_t* v = sums.get();
     std::uint16_t* interior = v + 2 * C;
     const auto sw = static_cast<std::ptrdiff_t>(w);

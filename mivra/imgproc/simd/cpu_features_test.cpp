@@ -27,7 +27,9 @@ TEST(CpuFeatures, OtherArchitectureFlagsAreFalse) {
 #if defined(__x86_64__)
   EXPECT_FALSE(f.has_neon || f.has_fp16 || f.has_dotprod || f.has_sve);
   // AVX-512BW implies AVX-512F, which implies AVX2 on every shipped core.
-  if (f.has_avx512bw) EXPECT_TRUE(f.has_avx512f);
+  if (f.has_avx512bw) {
+    EXPECT_TRUE(f.has_avx512f);
+  }
   EXPECT_EQ(f.has_avx2, static_cast<bool>(__builtin_cpu_supports("avx2")));
 #elif defined(__aarch64__)
   EXPECT_FALSE(f.has_avx2 || f.has_fma || f.has_avx512f || f.has_avx512bw);

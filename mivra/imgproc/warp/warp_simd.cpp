@@ -12,6 +12,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "mivra/imgproc/warp/internal/fast.hpp"
@@ -142,27 +143,42 @@ void PerspectiveInside(const SourceView& src, std::uint8_t* HWY_RESTRICT row, st
   const VI xlast = hn::Set(d, src.width - 1), ylast = hn::Set(d, src.height - 1);
   const VI k1 = hn::Set(d, 1), k1024 = hn::Set(d, 1024);
   const VI vstride = hn::Set(d, stride), vc = hn::Set(d, static_cast<std::int32_t>(C));
+  // Cells of a chunk first, then the blend: the gathers of one step do not
+  // wait on the division chain of the same step.
+  constexpr std::size_t kChunk = 256;
+  alignas(64) std::int32_t offs[kChunk], fxs[kChunk], fys[kChunk], keep[kChunk];
   std::size_t x = first;
-  for (; x + lanes <= end; x += lanes) {
-    const auto xf = hn::Iota(df, static_cast<float>(x));
-    const auto q = hn::Div(one, hn::Add(hn::Mul(i6, xf), bw));
-    const auto sx = hn::Mul(q, hn::Add(hn::Mul(i0, xf), bx));
-    const auto sy = hn::Mul(q, hn::Add(hn::Mul(i3, xf), by));
-    // NaN fails every comparison and each infinity fails one bound.
-    const auto inside = hn::And(hn::And(hn::Ge(sx, zero), hn::Lt(sx, ws)), hn::And(hn::Ge(sy, zero), hn::Lt(sy, hs)));
-    const auto sxi = hn::IfThenElseZero(inside, sx), syi = hn::IfThenElseZero(inside, sy);
-    const auto flx = hn::Floor(sxi), fly = hn::Floor(syi);
-    VI xi = hn::ConvertTo(d, flx), yi = hn::ConvertTo(d, fly);
-    VI fx = hn::ConvertTo(d, hn::Mul(hn::Sub(sxi, flx), scale));
-    VI fy = hn::ConvertTo(d, hn::Mul(hn::Sub(syi, fly), scale));
-    const auto at_xlast = hn::Eq(xi, xlast), at_ylast = hn::Eq(yi, ylast);
-    xi = hn::IfThenElse(at_xlast, hn::Sub(xi, k1), xi);
-    fx = hn::IfThenElse(at_xlast, k1024, fx);
-    yi = hn::IfThenElse(at_ylast, hn::Sub(yi, k1), yi);
-    fy = hn::IfThenElse(at_ylast, k1024, fy);
-    const VI off = hn::Add(hn::Mul(yi, vstride), hn::Mul(xi, vc));
-    const VI packed = BlendPacked<C>(src.data, stride, off, fx, fy);
-    StorePacked<C>(hn::IfThenElseZero(hn::RebindMask(d, inside), packed), row + x * C);
+  while (x + lanes <= end) {
+    const std::size_t count = std::min(kChunk, (end - x) / lanes * lanes);
+    for (std::size_t k = 0; k < count; k += lanes) {
+      const auto xf = hn::Iota(df, static_cast<float>(x + k));
+      const auto q = hn::Div(one, hn::Add(hn::Mul(i6, xf), bw));
+      const auto sx = hn::Mul(q, hn::Add(hn::Mul(i0, xf), bx));
+      const auto sy = hn::Mul(q, hn::Add(hn::Mul(i3, xf), by));
+      // NaN fails every comparison and each infinity fails one bound.
+      const auto inside =
+          hn::And(hn::And(hn::Ge(sx, zero), hn::Lt(sx, ws)), hn::And(hn::Ge(sy, zero), hn::Lt(sy, hs)));
+      const auto sxi = hn::IfThenElseZero(inside, sx), syi = hn::IfThenElseZero(inside, sy);
+      const auto flx = hn::Floor(sxi), fly = hn::Floor(syi);
+      VI xi = hn::ConvertTo(d, flx), yi = hn::ConvertTo(d, fly);
+      VI fx = hn::ConvertTo(d, hn::Mul(hn::Sub(sxi, flx), scale));
+      VI fy = hn::ConvertTo(d, hn::Mul(hn::Sub(syi, fly), scale));
+      const auto at_xlast = hn::Eq(xi, xlast), at_ylast = hn::Eq(yi, ylast);
+      xi = hn::IfThenElse(at_xlast, hn::Sub(xi, k1), xi);
+      fx = hn::IfThenElse(at_xlast, k1024, fx);
+      yi = hn::IfThenElse(at_ylast, hn::Sub(yi, k1), yi);
+      fy = hn::IfThenElse(at_ylast, k1024, fy);
+      hn::Store(hn::Add(hn::Mul(yi, vstride), hn::Mul(xi, vc)), d, offs + k);
+      hn::Store(fx, d, fxs + k);
+      hn::Store(fy, d, fys + k);
+      hn::Store(hn::VecFromMask(d, hn::RebindMask(d, inside)), d, keep + k);
+    }
+    for (std::size_t k = 0; k < count; k += lanes) {
+      const VI packed = BlendPacked<C>(src.data, stride, hn::Load(d, offs + k), hn::Load(d, fxs + k),
+                                       hn::Load(d, fys + k));
+      StorePacked<C>(hn::And(packed, hn::Load(d, keep + k)), row + (x + k) * C);
+    }
+    x += count;
   }
   perspective_span_checked<C>(src, row, x, end, r);
 }

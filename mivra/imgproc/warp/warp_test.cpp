@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
@@ -244,6 +246,70 @@ TEST(WarpVectorPaths, EqualScalarPaths) {
       expect_vector_equals_scalar<1>(w, h);
       expect_vector_equals_scalar<3>(w, h);
       expect_vector_equals_scalar<4>(w, h);
+    }
+  });
+}
+
+// Source pixels placed directly before (or after) an inaccessible page: a
+// read past the last (or before the first) source byte faults.
+class GuardedBytes {
+ public:
+  GuardedBytes(std::size_t n, bool at_end) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    const std::size_t data_pages = (n + page_ - 1) / page_ + 1;
+    len_ = (data_pages + 2) * page_;
+    base_ = static_cast<std::uint8_t*>(mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_, page_, PROT_NONE);
+    mprotect(base_ + len_ - page_, page_, PROT_NONE);
+    data_ = at_end ? base_ + len_ - page_ - n : base_ + page_;
+    std::mt19937 rng(static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) data_[i] = static_cast<std::uint8_t>(rng());
+  }
+  ~GuardedBytes() { munmap(base_, len_); }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  std::size_t page_, len_;
+  std::uint8_t* base_;
+  std::uint8_t* data_;
+};
+
+template <std::size_t C>
+void expect_reads_inside(std::size_t w, std::size_t h) {
+  for (bool at_end : {true, false}) {
+    GuardedBytes bytes(w * h * C, at_end);
+    const auto src = Img<C>::from_raw_parts({w, h}, bytes.data(), w * h * C).value();
+    const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+    // Identity, shifts by fractions of a pixel both ways, a stretch that
+    // samples every edge cell, rotations about the corners.
+    const std::array<float, 6> affine[] = {
+        {1, 0, 0, 0, 1, 0},        {1, 0, 0.3f, 0, 1, 0.7f}, {1, 0, -0.3f, 0, 1, -0.7f},
+        {1.5f, 0, 0, 0, 1.5f, 0},  {0.9f, 0, 0.5f, 0, 0.9f, 0.5f},
+        rotation(30, 1, fw - 1, fh - 1), rotation(-30, 1, 0, 0), rotation(180, 1, fw / 2, fh / 2),
+    };
+    for (const auto& m : affine) {
+      auto dst = filled<C>(w + 5, h + 5, 0);
+      ASSERT_TRUE(warp_affine_u8<C>(src, dst, m));
+    }
+    const std::array<float, 9> persp[] = {
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},
+        {1, 0, 0.4f, 0, 1, 0.6f, 0, 0, 1},
+        {1.5f, 0, 0, 0, 1.5f, 0, 0, 0, 1},
+        {1, 0.01f, -0.2f, 0.01f, 1, -0.3f, 1e-3f, 1e-3f, 1},
+        {-1, 0, fw - 1, 0, -1, fh - 1, 0, 0, 1},
+    };
+    for (const auto& m : persp) {
+      auto dst = filled<C>(w + 5, h + 5, 0);
+      ASSERT_TRUE(warp_perspective_u8<C>(src, dst, m));
+    }
+  }
+}
+
+TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
+  for_each_vector_target([] {
+    for (auto [w, h] : {std::pair<std::size_t, std::size_t>{2, 2}, {17, 3}, {64, 9}, {101, 33}}) {
+      expect_reads_inside<1>(w, h);
+      expect_reads_inside<3>(w, h);
+      expect_reads_inside<4>(w, h);
     }
   });
 }

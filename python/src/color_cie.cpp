@@ -1,0 +1,64 @@
+// zorvane.imgproc: sRGB transfer, CIE XYZ, L*a*b* and L*u*v* conversions of
+// float32 (H, W, 3) arrays or Images.
+#include <expected>
+
+#include "binding.hpp"
+#include "mivra/imgproc/color/lab.hpp"
+#include "mivra/imgproc/color/luv.hpp"
+#include "mivra/imgproc/color/srgb.hpp"
+#include "mivra/imgproc/color/xyz.hpp"
+
+namespace zorvane {
+namespace {
+
+namespace cie = mivra::imgproc::color::cie;
+using F32Image = mivra::image::Image<float, 3>;
+using Impl = std::expected<void, mivra::image::ImageError> (*)(const F32Image&, F32Image&);
+
+// A float32-only 3 -> 3 conversion: the dtype check names the function, then
+// the array (or an Image's numpy() view) is borrowed, a new output allocated,
+// and the conversion runs with the interpreter lock released.
+py::object convert_f32(const Args& a, const char* name, Impl impl) {
+  require_f32_host(a[0], name);
+  py::object view = host_view(a[0]);
+  py::array arr = typed_array(view, NPY_FLOAT, 3);
+  const F32Image src = numpy_as_image_t<float, 3>(arr);
+  auto out = alloc_output_pyarray_t<float, 3>(src.width(), src.height());
+  std::expected<void, mivra::image::ImageError> result;
+  {
+    ReleaseGil nogil;
+    result = impl(src, out.view);
+  }
+  if (!result) to_pyerr(result.error());
+  return wrap_result_like(a[0], std::move(out.array));
+}
+
+struct Conversion {
+  const char* name;
+  const char* doc;
+  Impl impl;
+};
+
+constexpr Conversion kConversions[] = {
+    {"xyz_from_rgb", "xyz_from_rgb(image)\n--\n\nRGB f32 → CIE XYZ f32 (D65).", cie::xyz_from_rgb_impl},
+    {"rgb_from_xyz", "rgb_from_xyz(image)\n--\n\nCIE XYZ f32 → RGB f32.", cie::rgb_from_xyz_impl},
+    {"lab_from_rgb", "lab_from_rgb(image)\n--\n\nRGB f32 → CIE L*a*b* f32.", cie::lab_from_rgb_impl},
+    {"rgb_from_lab", "rgb_from_lab(image)\n--\n\nCIE L*a*b* f32 → RGB f32.", cie::rgb_from_lab_impl},
+    {"luv_from_rgb", "luv_from_rgb(image)\n--\n\nRGB f32 → CIE L*u*v* f32.", cie::luv_from_rgb_impl},
+    {"rgb_from_luv", "rgb_from_luv(image)\n--\n\nCIE L*u*v* f32 → RGB f32.", cie::rgb_from_luv_impl},
+    {"linear_rgb_from_rgb", "linear_rgb_from_rgb(image)\n--\n\nsRGB f32 → linear-RGB f32 (gamma expand).",
+     cie::linear_rgb_from_rgb_impl},
+    {"rgb_from_linear_rgb", "rgb_from_linear_rgb(image)\n--\n\nlinear-RGB f32 → sRGB f32 (gamma compress).",
+     cie::rgb_from_linear_rgb_impl},
+};
+
+}  // namespace
+
+void register_color_cie(Entries& imgproc) {
+  for (const Conversion& c : kConversions) {
+    imgproc.def(Signature{c.name, {"image"}, 1}, c.doc,
+                [name = c.name, impl = c.impl](const Args& a) { return convert_f32(a, name, impl); });
+  }
+}
+
+}  // namespace zorvane
