@@ -108,7 +108,12 @@ mivra::image::Image<float, 3> numpy_to_f32_image(py::handle arr) {
 std::size_t checked_numel(const std::vector<std::size_t>& dims, std::size_t item_size) {
   std::size_t n = 1;
   bool overflow = false;
-  for (std::size_t d : dims) overflow |= __builtin_mul_overflow(n, d, &n);
+  for (std::size_t d : dims) {
+    // NumPy dimensions are signed: a side beyond 2^63 - 1 cannot be an array
+    // dimension even when another side is 0 and the product is 0.
+    overflow |= d > static_cast<std::size_t>(INT64_MAX);
+    overflow |= __builtin_mul_overflow(n, d, &n);
+  }
   std::size_t bytes = 0;
   overflow |= __builtin_mul_overflow(n, item_size, &bytes);
   if (overflow || bytes > static_cast<std::size_t>(INT64_MAX)) dims_too_large(dims);

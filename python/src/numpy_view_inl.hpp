@@ -41,12 +41,11 @@ mivra::image::Image<T, C> numpy_as_image_t(py::handle arr) {
 
 template <typename T, std::size_t C, bool Zeroed>
 OutputArray<T, C> alloc_output_pyarray_t(std::size_t width, std::size_t height) {
-  auto bytes = mivra::core::checked_product({width, height, C, sizeof(T)});
-  if (!bytes || *bytes > static_cast<std::size_t>(INT64_MAX)) dims_too_large({height, width, C});
+  const auto bytes = checked_numel({height, width, C}, sizeof(T)) * sizeof(T);
   const std::size_t shape[3] = {height, width, C};
   py::object arr = detail::new_array(npy_type_of<T>(), shape, Zeroed);
   auto img = mivra::image::Image<T, C>::from_resource({width, height},
-                                                      host_view_resource(array_data(arr), *bytes, false));
+                                                      host_view_resource(array_data(arr), bytes, false));
   if (!img) to_pyerr(img.error());
   return {std::move(arr), std::move(*img)};
 }

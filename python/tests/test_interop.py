@@ -165,6 +165,7 @@ def test_drop_without_the_lock_releases_the_owner_later(hooks):
     ([2 ** 32, 2 ** 32], 1, None),
     ([2 ** 63 - 1], 1, 2 ** 63 - 1),
     ([2 ** 63], 1, None),
+    ([2 ** 64 - 1, 0, 3], 1, None),
 ])
 def test_checked_numel(hooks, dims, item, result):
     if result is None:

@@ -347,9 +347,14 @@ def test_missing_and_unknown_arguments():
         ip.resize(GOOD, (2, 2), "nearest", size=3)
 
 
-def test_oversized_target_overflows_before_allocating():
-    with pytest.raises(OverflowError, match=r"array dimensions \[4294967296, 4294967296, 3\] are too large"):
-        ip.resize(GOOD, (2**32, 2**32), "nearest")
+@pytest.mark.parametrize("new_size, shown", [
+    ((2**32, 2**32), "[4294967296, 4294967296, 3]"),
+    ((2**64 - 1, 0), "[18446744073709551615, 0, 3]"),
+])
+def test_oversized_target_overflows_before_allocating(new_size, shown):
+    with pytest.raises(OverflowError) as info:
+        ip.resize(GOOD, new_size, "nearest")
+    assert str(info.value) == f"array dimensions {shown} are too large"
 
 
 # ---- Image in, Image out -----------------------------------------------------
