@@ -1,24 +1,17 @@
 """Resize cases: ours against OpenCV and PIL on the same input."""
 
 import ctypes
-import os
-import pathlib
 
 import cv2
 import numpy as np
 from PIL import Image
 
-from harness import Case
+from harness import Case, bench_lib
 from zorvane import imgproc
 
 
 def _bench_lib():
-    """The small C library that times the fused resize + normalise (no Python face)."""
-    root = pathlib.Path(__file__).resolve().parent.parent
-    build = pathlib.Path(os.environ.get("BUILD", root / "build"))
-    if not build.is_absolute():
-        build = root / build
-    lib = ctypes.CDLL(str(build / "libmivra_bench.so"))
+    lib = bench_lib()
     size = ctypes.c_size_t
     ptr = ctypes.c_void_p
     lib.mivra_bench_resize_normalize_bilinear.argtypes = [ptr, size, size, ptr, size, size, ptr, ptr]

@@ -6,6 +6,9 @@ ours and one per peer; all of them run on the same input in this process and
 are timed as the median of repeated runs.
 """
 
+import ctypes
+import os
+import pathlib
 import statistics
 import time
 
@@ -36,3 +39,13 @@ def measure(case):
     ours = median_seconds(case.ours)
     peers = {label: median_seconds(fn) for label, fn in case.peers.items()}
     return ours, peers
+
+
+def bench_lib():
+    """The build tree's libmivra_bench.so: C entry points for kernels that have
+    no Python function of their own ($BUILD names another build tree)."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    build = pathlib.Path(os.environ.get("BUILD", root / "build"))
+    if not build.is_absolute():
+        build = root / build
+    return ctypes.CDLL(str(build / "libmivra_bench.so"))
