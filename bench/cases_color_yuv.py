@@ -1,4 +1,4 @@
-"""YUV buffer decoding, Bayer demosaicing and colormaps against OpenCV."""
+"""YCbCr, YUV buffer decoding, Bayer demosaicing and colormaps against OpenCV."""
 
 import cv2
 import numpy as np
@@ -29,4 +29,8 @@ def cases():
     gray3 = gray[..., None]
     out.append(Case("apply_colormap jet 1920x1080", lambda: ip.apply_colormap(gray3, "jet"),
                     {"cv2.applyColorMap(JET)": lambda: cv2.applyColorMap(gray, cv2.COLORMAP_JET)}))
+    for w, h in ((3840, 2160), (640, 480)):  # above and below the strip threshold
+        rgb = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+        out.append(Case(f"ycbcr_from_rgb u8 {w}x{h}", lambda a=rgb: ip.ycbcr_from_rgb(a),
+                        {"cv2.cvtColor(RGB2YCrCb)": lambda a=rgb: cv2.cvtColor(a, cv2.COLOR_RGB2YCrCb)}))
     return out

@@ -1,5 +1,5 @@
-// Highway bodies of the YCbCr/YUV kernels. 8-bit pixels are widened to 32-bit
-// lanes for the Q14 sums and narrowed with saturation; float pixels go through
+// Highway bodies of the YCbCr/YUV kernels. 8-bit pixels are unpacked into
+// 32-bit lanes for the Q14 sums and packed back with saturation; float pixels go through
 // the same operations in the same order as the scalar definitions, so both
 // agree bit for bit.
 
@@ -8,6 +8,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "mivra/imgproc/color/ycbcr_simd.hpp"
+#include "mivra/imgproc/color/yuv_pack-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::yuv::simd {
@@ -24,8 +25,9 @@ std::size_t RgbFromYccF32(const float*, float*, std::size_t, YccKind) { return 0
 
 using D32 = hn::ScalableTag<std::int32_t>;
 using V32 = hn::Vec<D32>;
-using D8 = hn::Rebind<std::uint8_t, D32>;
 using DF = hn::ScalableTag<float>;
+using Store = mivra::imgproc::color::HWY_NAMESPACE::PackedStore3<D32>;
+using Load = mivra::imgproc::color::HWY_NAMESPACE::PackedLoad3<D32>;
 using VF = hn::Vec<DF>;
 
 // bias + wa * a + wb * b, leaving out zero weights.
@@ -40,20 +42,21 @@ HWY_INLINE V32 weighted(D32 d, V32 a, V32 b, int bias) {
 template <const kernels::YccWeightsU8& W>
 std::size_t YccFromRgbU8Family(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   const D32 d;
-  const D8 d8;
   const std::size_t step = hn::Lanes(d);
   std::size_t i = 0;
-  for (; i + step <= n; i += step) {
-    hn::Vec<D8> r8, g8, b8;
-    hn::LoadInterleaved3(d8, src + 3 * i, r8, g8, b8);
-    const V32 r = hn::PromoteTo(d, r8), g = hn::PromoteTo(d, g8), b = hn::PromoteTo(d, b8);
+  const Load load(d);
+  const Store store(d);
+  // A block reads and stores 4N bytes: 3N for its pixels, N beyond.
+  for (; 3 * (i + step) + step <= 3 * n; i += step) {
+    V32 r, g, b;
+    load(src + 3 * i, r, g, b);
     const V32 y = hn::ShiftRight<14>(hn::Add(
         hn::Add(hn::Mul(r, hn::Set(d, 4899)), hn::Mul(g, hn::Set(d, 9617))),
         hn::Add(hn::Mul(b, hn::Set(d, 1868)), hn::Set(d, 8192))));
     const V32 dr = hn::Sub(r, y), db = hn::Sub(b, y);
     const V32 c1 = hn::ShiftRight<14>(weighted<W.c1[0], W.c1[1]>(d, dr, db, 2105344));
     const V32 c2 = hn::ShiftRight<14>(weighted<W.c2[0], W.c2[1]>(d, dr, db, 2105344));
-    hn::StoreInterleaved3(hn::DemoteTo(d8, y), hn::DemoteTo(d8, c1), hn::DemoteTo(d8, c2), d8, dst + 3 * i);
+    store(y, c1, c2, dst + 3 * i);
   }
   return i;
 }
@@ -61,19 +64,20 @@ std::size_t YccFromRgbU8Family(const std::uint8_t* src, std::uint8_t* dst, std::
 template <const kernels::YccWeightsU8& W>
 std::size_t RgbFromYccU8Family(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   const D32 d;
-  const D8 d8;
   const std::size_t step = hn::Lanes(d);
   const V32 k128 = hn::Set(d, 128);
   std::size_t i = 0;
-  for (; i + step <= n; i += step) {
-    hn::Vec<D8> y8, c18, c28;
-    hn::LoadInterleaved3(d8, src + 3 * i, y8, c18, c28);
-    const V32 y = hn::PromoteTo(d, y8);
-    const V32 d1 = hn::Sub(hn::PromoteTo(d, c18), k128), d2 = hn::Sub(hn::PromoteTo(d, c28), k128);
+  const Load load(d);
+  const Store store(d);
+  // A block reads and stores 4N bytes: 3N for its pixels, N beyond.
+  for (; 3 * (i + step) + step <= 3 * n; i += step) {
+    V32 y, c1, c2;
+    load(src + 3 * i, y, c1, c2);
+    const V32 d1 = hn::Sub(c1, k128), d2 = hn::Sub(c2, k128);
     const V32 r = hn::Add(y, hn::ShiftRight<14>(weighted<W.r[0], W.r[1]>(d, d1, d2, 8192)));
     const V32 g = hn::Add(y, hn::ShiftRight<14>(weighted<W.g[0], W.g[1]>(d, d1, d2, 8192)));
     const V32 b = hn::Add(y, hn::ShiftRight<14>(weighted<W.b[0], W.b[1]>(d, d1, d2, 8192)));
-    hn::StoreInterleaved3(hn::DemoteTo(d8, r), hn::DemoteTo(d8, g), hn::DemoteTo(d8, b), d8, dst + 3 * i);
+    store(r, g, b, dst + 3 * i);
   }
   return i;
 }

@@ -7,6 +7,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "mivra/imgproc/color/yuv_decode_simd.hpp"
+#include "mivra/imgproc/color/yuv_pack-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::yuv::simd {
@@ -61,15 +62,14 @@ HWY_INLINE Chroma chroma_terms_pairs(V32 pairs, const PairWeights& w) {
   return {v_term, hn::Add(hn::DupEven(g), hn::DupOdd(g)), u_term};
 }
 
+using Store = mivra::imgproc::color::HWY_NAMESPACE::PackedStore3<D32>;
+
 // Decodes N pixels from luma already floored (Y' = max(Y,16) - 16) and stores
-// them as interleaved R, G, B bytes.
-HWY_INLINE void store_rgb(D32 d, V32 yp, const Chroma& c, std::uint8_t* out) {
-  const D8 d8;
+// them as interleaved R, G, B bytes (writing 4N bytes, see PackedStore3).
+HWY_INLINE void store_rgb(D32 d, const Store& store, V32 yp, const Chroma& c, std::uint8_t* out) {
   const V32 t = hn::Add(hn::Mul(yp, hn::Set(d, 1220542)), hn::Set(d, 524288));
-  const auto r = hn::DemoteTo(d8, hn::ShiftRight<20>(hn::Add(t, c.r)));
-  const auto g = hn::DemoteTo(d8, hn::ShiftRight<20>(hn::Add(t, c.g)));
-  const auto b = hn::DemoteTo(d8, hn::ShiftRight<20>(hn::Add(t, c.b)));
-  hn::StoreInterleaved3(r, g, b, d8, out);
+  store(hn::ShiftRight<20>(hn::Add(t, c.r)), hn::ShiftRight<20>(hn::Add(t, c.g)),
+        hn::ShiftRight<20>(hn::Add(t, c.b)), out);
 }
 
 HWY_INLINE V32 load_luma(D32 d, const std::uint8_t* p) {
@@ -86,8 +86,10 @@ std::size_t Planar420Pair(const std::uint8_t* y0, const std::uint8_t* y1, kernel
   const V32 k128 = hn::Set(d, 128);
   const bool u_first = c.u < c.v;
   const PairWeights w = pair_weights(d, u_first);
+  const Store store(d);
   std::size_t x = 0;
-  for (; x + n <= width; x += n) {
+  // A block stores 4N bytes of the row: 3N for its pixels, N scratch.
+  for (; 3 * (x + n) + n <= 3 * width; x += n) {
     Chroma ct;
     if (c.step == 2) {
       // N interleaved chroma bytes cover N pixels: even lanes hold the first
@@ -101,8 +103,8 @@ std::size_t Planar420Pair(const std::uint8_t* y0, const std::uint8_t* y1, kernel
       ct = chroma_terms(d, hn::Sub(hn::PromoteTo(d, hn::InterleaveLower(d8, u, u)), k128),
                         hn::Sub(hn::PromoteTo(d, hn::InterleaveLower(d8, v, v)), k128));
     }
-    store_rgb(d, load_luma(d, y0 + x), ct, d0 + 3 * x);
-    store_rgb(d, load_luma(d, y1 + x), ct, d1 + 3 * x);
+    store_rgb(d, store, load_luma(d, y0 + x), ct, d0 + 3 * x);
+    store_rgb(d, store, load_luma(d, y1 + x), ct, d1 + 3 * x);
   }
   return x;
 }
@@ -116,15 +118,16 @@ std::size_t Packed422Row(const std::uint8_t* src, std::uint8_t* dst, std::size_t
   const V32 low = hn::Set(d, 0xFF);
   const bool luma_high = layout == Packed422Layout::Uyvy;
   const PairWeights wts = pair_weights(d, layout != Packed422Layout::Yvyu);
+  const Store store(d);
   std::size_t x = 0;
-  for (; x + n <= width; x += n) {
+  for (; 3 * (x + n) + n <= 3 * width; x += n) {
     // 2N bytes as N 16-bit lanes: one luma and one chroma byte per pixel.
     const V32 w = hn::PromoteTo(d, hn::LoadU(d16, reinterpret_cast<const std::uint16_t*>(src + 2 * x)));
     const V32 lo = hn::And(w, low);
     const V32 hi = hn::ShiftRight<8>(w);
     const V32 y = hn::Sub(hn::Max(luma_high ? hi : lo, k16), k16);
     const V32 pairs = hn::Sub(luma_high ? lo : hi, k128);
-    store_rgb(d, y, chroma_terms_pairs(pairs, wts), dst + 3 * x);
+    store_rgb(d, store, y, chroma_terms_pairs(pairs, wts), dst + 3 * x);
   }
   return x;
 }
