@@ -37,7 +37,7 @@ sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	@ASAN_LIB=$$(g++ -print-file-name=libasan.so) UBSAN_LIB=$$(g++ -print-file-name=libubsan.so); \
-	  LD_PRELOAD="$$ASAN_LIB $$UBSAN_LIB" ASAN_OPTIONS=detect_leaks=0 \
+	  LD_PRELOAD="$$ASAN_LIB $$UBSAN_LIB" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  ZORVANE_PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
 	  bash scripts/run-pytest $(PYTHON) python/tests
 

@@ -13,6 +13,3 @@ def hooks():
 
     return zorvane.zorvane._testing
 
-
-def under_asan():
-    return "libasan" in os.environ.get("LD_PRELOAD", "")

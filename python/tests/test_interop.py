@@ -5,7 +5,6 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import under_asan
 from zorvane.image import ColorSpace, Image
 
 CONTIG = "{} must be a C-contiguous array (got a strided/broadcast view; pass np.ascontiguousarray(...))"
@@ -50,7 +49,6 @@ def test_output_dimensions_too_large(hooks, dtype, channels, width, height, show
         hooks.alloc_output(dtype, channels, width, height, False)
 
 
-@pytest.mark.skipif(under_asan(), reason="the sanitizer aborts on huge allocations instead of failing them")
 def test_numpy_allocation_failure_raises_numpys_error(hooks):
     with pytest.raises(MemoryError):
         hooks.alloc_output("uint8", 3, 2 ** 40, 2 ** 20, False)
@@ -254,7 +252,6 @@ def test_aligned_buffers(hooks):
         hooks.owned_output("uint8", 3, 2 ** 32, 2 ** 32)
 
 
-@pytest.mark.skipif(under_asan(), reason="the sanitizer aborts on huge allocations instead of failing them")
 def test_failed_owned_allocation(hooks):
     n = 2 ** 62
     with pytest.raises(MemoryError, match=f"^out of memory allocating an image buffer of {n} bytes$"):
