@@ -229,7 +229,8 @@ def test_lab_inverse_against_opencv():
 
 
 def test_serial_and_strip_sizes_agree():
-    # 2^20 - 1 pixels run on the calling thread, 2^20 pixels in strips.
+    # 2^20 - 1 and 2^20 pixels: the vector blocks cover the same pixels, only the
+    # per-pixel tails differ.
     big = rgb01(1024, 1024, seed=4)
     small = np.ascontiguousarray(big.reshape(-1, 3)[:-1].reshape(1, -1, 3))
     for name in ("lab_from_rgb", "rgb_from_linear_rgb", "luv_from_rgb"):

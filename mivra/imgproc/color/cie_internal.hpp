@@ -28,8 +28,8 @@ void strip_f32_3(const float* src, float* dst, std::size_t n, Vector&& vector, P
   for (std::size_t i = v; i < n; ++i) pixel(src + 3 * i, dst + 3 * i);
 }
 
-// A whole 3 -> 3 float kernel: the strip body over n pixels, serially below
-// 2^20 pixels and in strips aligned to 8 pixels above.
+// A whole 3 -> 3 float kernel: the strip body over the chunks of the strip
+// dispatcher (aligned to 8 pixels).
 template <typename Vector, typename Pixel>
 void run_f32_3(const float* src, float* dst, std::size_t n, Vector&& vector, Pixel&& pixel) {
   par_strip_dispatch_nm(std::span<const float>(src, 3 * n), std::span<float>(dst, 3 * n), n, 3, 3, kBlockF32,

@@ -126,8 +126,8 @@ TEST_P(CieKernel, SerialAndStripRunsAgreeAtAnyThreadCount) {
     c.kernel(in.data(), one_thread.data(), kBig);
   }
   EXPECT_EQ(0, std::memcmp(strips.data(), one_thread.data(), strips.size() * sizeof(float))) << c.name;
-  // 2^20 - 1 pixels run serially and end in 3 per-pixel tail pixels; all
-  // pixels before those match the strip run bit for bit.
+  // 2^20 - 1 pixels end in 3 per-pixel tail pixels; all pixels before those
+  // match the run of 2^20 bit for bit.
   const std::size_t shared = 3 * (kBig - 4);
   EXPECT_EQ(0, std::memcmp(strips.data(), serial.data(), shared * sizeof(float))) << c.name;
   std::vector<float> tail_ref(9);

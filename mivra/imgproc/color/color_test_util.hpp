@@ -103,14 +103,15 @@ void expect_kernel_exact(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)(c
   });
 }
 
-// An `_impl` operation on images of 2^20 - 1 pixels (serial) and 2^20 pixels
-// (strips), at one thread and at the default: every run gives the same value for
-// the same source pixel. `fill` writes the source pixels as a function of the
-// pixel index only.
+// An `_impl` operation on images just below and at the serial threshold, and of
+// 2^20 - 1 and 2^20 pixels, at one thread and at the default: every run gives
+// the same value for the same source pixel. `fill` writes the source pixels as
+// a function of the pixel index only.
 template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd, typename Op>
 void expect_threshold_independent(Op op, const std::function<void(std::span<Ts>)>& fill) {
-  const image::ImageSize sizes[] = {{1023, 1025}, {1024, 1024}};
-  static_assert(1023 * 1025 == kSerialThreshold - 1);
+  const image::ImageSize sizes[] = {{181, 181}, {256, 128}, {1023, 1025}, {1024, 1024}};
+  static_assert(181 * 181 < kSerialThreshold && 256 * 128 == kSerialThreshold);
+  static_assert(1023 * 1025 == (1 << 20) - 1);
   std::vector<std::vector<Td>> results;
   for (image::ImageSize size : sizes) {
     for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
@@ -123,13 +124,12 @@ void expect_threshold_independent(Op op, const std::function<void(std::span<Ts>)
       results.emplace_back(dst.as_slice().begin(), dst.as_slice().end());
     }
   }
-  const std::size_t common = (kSerialThreshold - 1) * Cd;
-  for (const auto& r : results) {
-    for (std::size_t k = 0; k < common; ++k) {
-      ASSERT_TRUE(same_bits(r[k], results[0][k])) << "element " << k;
+  const std::vector<Td>& largest = results.back();
+  for (std::size_t r = 0; r < results.size(); ++r) {
+    for (std::size_t k = 0; k < results[r].size(); ++k) {
+      ASSERT_TRUE(same_bits(results[r][k], largest[k])) << "run " << r << " element " << k;
     }
   }
-  for (std::size_t k = 0; k < results[2].size(); ++k) ASSERT_TRUE(same_bits(results[2][k], results[3][k]));
 }
 
 }  // namespace mivra::imgproc::color::testing

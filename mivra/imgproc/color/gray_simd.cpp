@@ -12,6 +12,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "mivra/imgproc/color/gray.hpp"
+#include "mivra/imgproc/color/interleave-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::gray {
@@ -70,7 +71,7 @@ void GrayFromRgbF32(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std:
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     hn::Vec<decltype(d)> r, g, b;
-    hn::LoadInterleaved3(d, src + 3 * i, r, g, b);
+    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, r, g, b);
     // Unfused, in the order of the per-pixel definition.
     const auto y = hn::Add(hn::Add(hn::Mul(wr, r), hn::Mul(wg, g)), hn::Mul(wb, b));
     hn::StoreU(y, d, dst + i);

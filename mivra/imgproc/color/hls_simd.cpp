@@ -6,6 +6,7 @@
 #include "hwy/highway.h"
 #include "mivra/imgproc/color/hls.hpp"
 #include "mivra/imgproc/color/hue_inl.hpp"
+#include "mivra/imgproc/color/interleave-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::hls {
@@ -19,7 +20,7 @@ void HlsFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     hn::Vec<decltype(d)> R, G, B;
-    hn::LoadInterleaved3(d, src + 3 * i, R, G, B);
+    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, R, G, B);
     const auto e = hue::HWY_NAMESPACE::ExtremesOf(d, R, G, B);
     const auto gray = hn::Eq(e.delta, hn::Zero(d));
     const auto sum = hn::Add(e.max, e.min);
@@ -27,7 +28,7 @@ void HlsFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
     const auto den = hn::IfThenElse(hn::Le(l, half), sum, hn::Sub(two, sum));
     const auto s = hn::IfThenZeroElse(gray, hn::Div(e.delta, den));
     const auto h = hue::HWY_NAMESPACE::HueOf(d, e);  // 0 where delta is 0
-    hn::StoreInterleaved3(h, hn::Mul(l, k255), hn::Mul(s, k255), d, dst + 3 * i);
+    color::HWY_NAMESPACE::StoreRgb(h, hn::Mul(l, k255), hn::Mul(s, k255), d, dst + 3 * i);
   }
   kernels::hls_from_rgb_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
 }
@@ -52,7 +53,7 @@ void RgbFromHls(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     hn::Vec<decltype(d)> H, L, S;
-    hn::LoadInterleaved3(d, src + 3 * i, H, L, S);
+    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, H, L, S);
     const auto l = hn::Mul(L, hn::Set(d, hue::k1Over255));
     const auto s = hn::Mul(S, hn::Set(d, hue::k1Over255));
     const auto t0 = hn::Div(hn::Mul(H, hn::Set(d, hue::k360Over255)), hn::Set(d, 360.0f));
@@ -63,7 +64,7 @@ void RgbFromHls(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
     const auto r = hn::IfThenElse(gray_mask, l, Channel(d, hn::Add(t0, third), p, q, qp));
     const auto g = hn::IfThenElse(gray_mask, l, Channel(d, t0, p, q, qp));
     const auto b = hn::IfThenElse(gray_mask, l, Channel(d, hn::Add(t0, minus_third), p, q, qp));
-    hn::StoreInterleaved3(hn::Mul(r, k255), hn::Mul(g, k255), hn::Mul(b, k255), d, dst + 3 * i);
+    color::HWY_NAMESPACE::StoreRgb(hn::Mul(r, k255), hn::Mul(g, k255), hn::Mul(b, k255), d, dst + 3 * i);
   }
   kernels::rgb_from_hls_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
 }

@@ -6,6 +6,7 @@
 #include "hwy/highway.h"
 #include "mivra/imgproc/color/hsv.hpp"
 #include "mivra/imgproc/color/hue_inl.hpp"
+#include "mivra/imgproc/color/interleave-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::hsv {
@@ -19,11 +20,11 @@ void HsvFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     hn::Vec<decltype(d)> R, G, B;
-    hn::LoadInterleaved3(d, src + 3 * i, R, G, B);
+    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, R, G, B);
     const auto e = hue::HWY_NAMESPACE::ExtremesOf(d, R, G, B);
     const auto h = hue::HWY_NAMESPACE::HueOf(d, e);
     const auto s = hn::IfThenZeroElse(hn::Eq(e.max, hn::Zero(d)), hn::Mul(hn::Div(e.delta, e.max), k255));
-    hn::StoreInterleaved3(h, s, hn::Mul(e.max, k255), d, dst + 3 * i);
+    color::HWY_NAMESPACE::StoreRgb(h, s, hn::Mul(e.max, k255), d, dst + 3 * i);
   }
   kernels::hsv_from_rgb_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
 }
@@ -37,7 +38,7 @@ void RgbFromHsv(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     hn::Vec<decltype(d)> H, S, V;
-    hn::LoadInterleaved3(d, src + 3 * i, H, S, V);
+    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, H, S, V);
     const auto h6 = hn::Mul(H, hn::Set(d, hue::k6Over255));
     const auto s = hn::Mul(S, hn::Set(d, hue::k1Over255));
     const auto v = hn::Mul(V, hn::Set(d, hue::k1Over255));
@@ -53,7 +54,7 @@ void RgbFromHsv(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
     const auto r = hn::IfThenElse(hn::Or(k1, k4), x, hn::IfThenZeroElse(hn::Or(k2, k3), c));
     const auto g = hn::IfThenElse(hn::Or(k0, k3), x, hn::IfThenElseZero(hn::Or(k1, k2), c));
     const auto b = hn::IfThenZeroElse(hn::Or(k0, k1), hn::IfThenElse(hn::Or(k3, k4), c, x));
-    hn::StoreInterleaved3(hn::Mul(hn::Add(r, m), k255), hn::Mul(hn::Add(g, m), k255), hn::Mul(hn::Add(b, m), k255),
+    color::HWY_NAMESPACE::StoreRgb(hn::Mul(hn::Add(r, m), k255), hn::Mul(hn::Add(g, m), k255), hn::Mul(hn::Add(b, m), k255),
                           d, dst + 3 * i);
   }
   kernels::rgb_from_hsv_f32_scalar(src + 3 * i, dst + 3 * i, n - i);

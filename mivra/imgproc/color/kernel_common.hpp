@@ -6,12 +6,13 @@
 // have the same width and height (nothing is touched otherwise), then hands the
 // kernel to the strip dispatcher:
 //
-//   * below kSerialThreshold pixels the kernel runs once, on the calling thread,
-//     over the whole image;
-//   * from kSerialThreshold pixels on, the pixel run is cut into at most T strips
-//     (T = pool threads) of ceil(n / T) pixels rounded up to the kernel block, so
-//     every strip starts on a vector-loop boundary, and the strips run on the
-//     shared pool.
+//   * below kSerialThreshold pixels, or on a pool of one thread, the kernel runs
+//     once, on the calling thread, over the whole image;
+//   * otherwise the pixel run is cut into chunks of at most kChunkPixels pixels
+//     (fewer when that leaves a thread idle), each a multiple of the kernel
+//     block, so every chunk starts on a vector-loop boundary and only the last
+//     one ends in a per-pixel tail. The chunks run on the shared pool, which
+//     balances them among its threads.
 //
 // Because kernels are per-pixel, the result never depends on the split.
 #pragma once
@@ -28,8 +29,19 @@
 
 namespace mivra::imgproc::color {
 
-// Images of fewer pixels than this convert serially on the calling thread.
-inline constexpr std::size_t kSerialThreshold = std::size_t{1} << 20;
+// Images of fewer pixels than this convert serially on the calling thread: below
+// it, waking the pool costs more than the cheapest kernel saves.
+inline constexpr std::size_t kSerialThreshold = std::size_t{1} << 15;
+
+// The largest chunk handed to one task (a multiple of every kernel block). Small
+// enough for the pool to even out threads that start late or run slow, large
+// enough that the per-chunk cost stays in the noise.
+inline constexpr std::size_t kChunkPixels = std::size_t{1} << 14;
+
+// Chunks start at multiples of this many pixels as well as of the block: the
+// widest vector loop of any target (64 bytes of 8-bit gray), so that no chunk
+// but the last ends in a per-pixel tail whatever vector width runs.
+inline constexpr std::size_t kVectorPixels = 64;
 
 // How a pixel run of length n is cut: `strip` pixels per chunk (a multiple of the
 // block), `chunks` chunks, the last one possibly shorter. Below the threshold
@@ -40,12 +52,15 @@ struct StripPlan {
 };
 
 // The cut for n pixels on a pool of `threads` threads (0 counts as 1) with a
-// kernel block of `block` pixels (a power of two).
+// kernel block of `block` pixels (a power of two): one chunk below the
+// threshold or with one thread, else chunks of min(ceil(n / threads),
+// kChunkPixels) pixels rounded up to a multiple of the block and of
+// kVectorPixels.
 [[nodiscard]] StripPlan plan_strips(std::size_t n, std::size_t threads, std::size_t block);
 
 // Runs body(first_pixel, pixel_count) once per chunk of plan_strips(n,
-// max_threads(), block); serially below the threshold, else on the pool. Returns
-// when every chunk has run.
+// max_threads(), block): a single chunk on the calling thread, several on the
+// pool. Returns when every chunk has run.
 void for_each_strip(std::size_t n, std::size_t block, core::FunctionRef<void(std::size_t, std::size_t)> body);
 
 // The strip dispatcher: runs kernel(src + first*cs, dst + first*cd, count) over

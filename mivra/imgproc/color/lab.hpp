@@ -24,7 +24,7 @@ namespace kernels {
 // powf and cbrtf by approximations and divisions by reciprocals: for RGB in
 // 0..1, L within 0.015 and a, b within 0.035 of the definition; the inverse
 // within 2e-4 per channel. The last n mod 4 pixels follow the definition
-// exactly. Strips above 2^20 - 1 pixels.
+// exactly. Runs through the strip dispatcher.
 void lab_from_rgb_f32(const float* src, float* dst, std::size_t n);
 void rgb_from_lab_f32(const float* src, float* dst, std::size_t n);
 

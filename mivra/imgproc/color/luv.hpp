@@ -25,7 +25,7 @@ namespace kernels {
 // Convert n interleaved pixels (3n floats in, 3n out). Vector blocks replace
 // powf and cbrtf by approximations: for RGB in 0..1, L within 0.015 and u, v within 0.06 of the
 // definition; the inverse within 2e-4 per channel. The last n mod 4 pixels
-// follow the definition exactly. Strips above 2^20 - 1 pixels.
+// follow the definition exactly. Runs through the strip dispatcher.
 void luv_from_rgb_f32(const float* src, float* dst, std::size_t n);
 void rgb_from_luv_f32(const float* src, float* dst, std::size_t n);
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "hwy/highway.h"
+#include "mivra/imgproc/color/interleave-inl.h"
 #include "mivra/imgproc/color/matrix.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -24,9 +25,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 template <class D, class Op>
 HWY_INLINE void ConvertBlock3(D d, const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, const Op& op) {
   hn::Vec<D> c0, c1, c2;
-  hn::LoadInterleaved3(d, src, c0, c1, c2);
+  LoadRgb(d, src, c0, c1, c2);
   op(d, c0, c1, c2);
-  hn::StoreInterleaved3(c0, c1, c2, d, dst);
+  StoreRgb(c0, c1, c2, d, dst);
 }
 
 template <class Op>

@@ -41,8 +41,8 @@ inline float matrix_row(const Matrix3& m, std::size_t i, float a, float b, float
 
 // Converts n interleaved 3-channel pixels: out_i = ((o_i + m_i0*p0) + m_i1*p1)
 // + m_i2*p2. `src` holds 3n floats, `dst` room for 3n (they must not overlap).
-// Up to 2^20 - 1 pixels run on the calling thread, larger runs in strips of a
-// multiple of 8 pixels on the shared pool. Vector blocks use fused
+// Runs through the strip dispatcher (chunks aligned to 8 pixels on the shared
+// pool above its serial threshold). Vector blocks use fused
 // multiply-adds and stay within 1e-6 of the per-pixel formula for values of
 // magnitude up to about 1; the last n mod 4 pixels follow the formula exactly.
 void matrix3_affine_f32(const float* src, float* dst, std::size_t n, const Matrix3Affine& params);

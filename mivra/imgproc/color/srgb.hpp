@@ -44,7 +44,7 @@ namespace kernels {
 // Convert n interleaved RGB pixels (3n floats in, 3n out). Vector blocks
 // replace powf by a polynomial approximation (expansion within 4e-4 and
 // compression within 2e-4 of the definition on 0..1); the last n mod 4 pixels
-// follow the definition exactly. Strips above 2^20 - 1 pixels.
+// follow the definition exactly. Runs through the strip dispatcher.
 void linear_rgb_from_rgb_f32(const float* src, float* dst, std::size_t n);
 void rgb_from_linear_rgb_f32(const float* src, float* dst, std::size_t n);
 

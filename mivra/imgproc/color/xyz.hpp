@@ -16,7 +16,7 @@ namespace kernels {
 // Convert n interleaved pixels (3n floats in, 3n out). Each output is
 // (k0*a + k1*b) + k2*c with the matrix row k; the vector blocks use fused
 // multiply-adds (within 1e-6 of that on the nominal range) and the last
-// n mod 4 pixels follow the formula exactly. Strips above 2^20 - 1 pixels.
+// n mod 4 pixels follow the formula exactly. Runs through the strip dispatcher.
 void xyz_from_rgb_f32(const float* src, float* dst, std::size_t n);
 void rgb_from_xyz_f32(const float* src, float* dst, std::size_t n);
 

@@ -7,6 +7,7 @@
 #define HWY_TARGET_INCLUDE "mivra/imgproc/color/ycbcr_simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
+#include "mivra/imgproc/color/interleave-inl.h"
 #include "mivra/imgproc/color/ycbcr_simd.hpp"
 #include "mivra/imgproc/color/yuv_pack-inl.h"
 
@@ -100,13 +101,13 @@ std::size_t YccFromRgbF32(const float* src, float* dst, std::size_t n, YccKind f
   std::size_t i = 0;
   for (; i + step <= n; i += step) {
     VF r, g, b;
-    hn::LoadInterleaved3(d, src + 3 * i, r, g, b);
+    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, r, g, b);
     const VF y = hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.299f), r), hn::Mul(hn::Set(d, 0.587f), g)),
                          hn::Mul(hn::Set(d, 0.114f), b));
     const VF dr = hn::Sub(r, y), db = hn::Sub(b, y);
     const VF c1 = hn::Add(ycbcr ? hn::Mul(dr, hn::Set(d, 0.713f)) : hn::Mul(db, hn::Set(d, 0.492f)), half);
     const VF c2 = hn::Add(ycbcr ? hn::Mul(db, hn::Set(d, 0.564f)) : hn::Mul(dr, hn::Set(d, 0.877f)), half);
-    hn::StoreInterleaved3(y, c1, c2, d, dst + 3 * i);
+    color::HWY_NAMESPACE::StoreRgb(y, c1, c2, d, dst + 3 * i);
   }
   return i;
 }
@@ -118,7 +119,7 @@ std::size_t RgbFromYccF32(const float* src, float* dst, std::size_t n, YccKind f
   std::size_t i = 0;
   for (; i + step <= n; i += step) {
     VF y, c1, c2;
-    hn::LoadInterleaved3(d, src + 3 * i, y, c1, c2);
+    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, y, c1, c2);
     c1 = hn::Sub(c1, half);
     c2 = hn::Sub(c2, half);
     VF r, g, b;
@@ -132,7 +133,7 @@ std::size_t RgbFromYccF32(const float* src, float* dst, std::size_t n, YccKind f
       g = hn::Sub(hn::Sub(y, hn::Mul(hn::Set(d, 0.395f), c1)), hn::Mul(hn::Set(d, 0.581f), c2));
       b = hn::Add(y, hn::Mul(hn::Set(d, 2.032f), c1));
     }
-    hn::StoreInterleaved3(r, g, b, d, dst + 3 * i);
+    color::HWY_NAMESPACE::StoreRgb(r, g, b, d, dst + 3 * i);
   }
   return i;
 }
