@@ -154,7 +154,9 @@ SplitCase split_case(const char* name, std::size_t block, Impl impl, Serial seri
               }
             }
             const std::size_t n = size.width * size.height;
-            if (core::max_threads() > 1) EXPECT_GT(plan_strips(n, core::max_threads(), block).chunks, 1u) << name;
+            if (core::max_threads() > 1) {
+              EXPECT_GT(plan_strips(n, core::max_threads(), block).chunks, 1u) << name;
+            }
             auto dst = image::Image<T, Cd>::from_size_val(size, T{}).value();
             ASSERT_TRUE(impl(src, dst).has_value());
             std::vector<T> ref(n * Cd);
