@@ -55,7 +55,7 @@ def test_gray_every_colour():
      (imgproc.hsv_from_rgb, True), (imgproc.rgb_from_hls, True)],
     ids=lambda v: getattr(v, "__name__", str(v)))
 def test_serial_and_strip_sizes_agree(fn, f32):
-    # 181 x 181 pixels run serially, 128 x 256 and more in chunks on the pool;
+    # 257 x 255 pixels run serially, 256 x 256 and more in chunks on the pool;
     # 1023 x 1025 = 2^20 - 1 and 1024 x 1024 cut into chunks with different
     # tails. The pixels are a function of their index, so every image must
     # agree with the largest on its common prefix.
@@ -64,7 +64,7 @@ def test_serial_and_strip_sizes_agree(fn, f32):
     flat = flat.astype(np.float32) * np.float32(0.99) if f32 else flat.astype(np.uint8)
     big = fn(flat.reshape(1024, 1024, 3))
     c = big.shape[-1]
-    for h, w in ((1025, 1023), (181, 181), (128, 256)):
+    for h, w in ((1025, 1023), (257, 255), (256, 256)):
         small = fn(flat[: h * w * 3].reshape(h, w, 3))
         np.testing.assert_array_equal(small.reshape(-1, c), big.reshape(-1, c)[: h * w])
 

@@ -109,8 +109,8 @@ void expect_kernel_exact(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)(c
 // a function of the pixel index only.
 template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd, typename Op>
 void expect_threshold_independent(Op op, const std::function<void(std::span<Ts>)>& fill) {
-  const image::ImageSize sizes[] = {{181, 181}, {256, 128}, {1023, 1025}, {1024, 1024}};
-  static_assert(181 * 181 < kSerialThreshold && 256 * 128 == kSerialThreshold);
+  const image::ImageSize sizes[] = {{255, 257}, {256, 256}, {1023, 1025}, {1024, 1024}};
+  static_assert(255 * 257 == kSerialThreshold - 1 && 256 * 256 == kSerialThreshold);
   static_assert(1023 * 1025 == (1 << 20) - 1);
   std::vector<std::vector<Td>> results;
   for (image::ImageSize size : sizes) {

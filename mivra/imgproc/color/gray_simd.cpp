@@ -1,12 +1,14 @@
 // Vector paths of the gray conversions.
 //
-// The 8-bit weights are split into high and low bytes, w = 256 wh + wl, so that
-// every partial sum fits 16-bit lanes:
-//   A = 19 R + 37 G + 7 B        <= 255 * 63
-//   L = 35 R + 145 G + 76 B      <= 255 * 256
-//   (256 A + L + 8192) >> 14 = (A + (L >> 8) + 32) >> 6
-// since 8192 is a multiple of 256. This is exactly the Q14 formula, with 16-bit
-// multiplies and no lane reordering.
+// 8-bit gray is exactly the Q14 formula Y = (4899 R + 9617 G + 1868 B + 8192)
+// >> 14, computed in 16-bit lanes with the weights split as w = 128 wh + wl
+// (both below 128):
+//   A = 38 R + 75 G + 14 B                <= 127 * 255
+//   L = 35 R + 17 G + 76 B + 8192         <= 40832 (unsigned 16-bit)
+//   Y = (128 A + L) >> 14 = (A + (L >> 7)) >> 7
+// since 128 A is a multiple of 128. On x86 the sums come from the unsigned x
+// signed byte-pair multiply-add (pmaddubsw) on (R, G) and (B, 128) pairs, where
+// 128 * 64 supplies the 8192; other targets multiply widened lanes.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/color/gray_simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -19,20 +21,76 @@ namespace mivra::imgproc::color::gray {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-static_assert((4899 >> 8) == 19 && (9617 >> 8) == 37 && (1868 >> 8) == 7);
-static_assert((4899 & 255) == 35 && (9617 & 255) == 145 && (1868 & 255) == 76);
+static_assert(38 * 128 + 35 == 4899 && 75 * 128 + 17 == 9617 && 14 * 128 + 76 == 1868 && 64 * 128 == 8192);
+
+// Whether this target has the byte-pair multiply-add (set per target pass).
+#undef MIVRA_GRAY_PAIR_MADD
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+#define MIVRA_GRAY_PAIR_MADD 1
+#else
+#define MIVRA_GRAY_PAIR_MADD 0
+#endif
+
+#if MIVRA_GRAY_PAIR_MADD
+
+// Per 16-bit lane: u0 * s0 + u1 * s1 of its two unsigned and two signed bytes
+// (no sum here comes near the saturation bound).
+HWY_INLINE __m128i PairMadd(__m128i u, __m128i s) { return _mm_maddubs_epi16(u, s); }
+// Narrows two vectors of 16-bit lanes (each <= 255) to bytes, 128-bit block by
+// block: block i of the result is block i of lo, then block i of hi.
+HWY_INLINE __m128i PackBlocks(__m128i lo, __m128i hi) { return _mm_packus_epi16(lo, hi); }
+#if HWY_TARGET != HWY_SSE4
+HWY_INLINE __m256i PairMadd(__m256i u, __m256i s) { return _mm256_maddubs_epi16(u, s); }
+HWY_INLINE __m256i PackBlocks(__m256i lo, __m256i hi) { return _mm256_packus_epi16(lo, hi); }
+#endif
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+HWY_INLINE __m512i PairMadd(__m512i u, __m512i s) { return _mm512_maddubs_epi16(u, s); }
+HWY_INLINE __m512i PackBlocks(__m512i lo, __m512i hi) { return _mm512_packus_epi16(lo, hi); }
+#endif
+
+// Gray of the pixels whose bytes are interleaved as (R, G) in `rg` and (B, 128)
+// in `b1`, 16-bit lanes.
+template <class D8, class V8 = hn::Vec<D8>>
+HWY_INLINE hn::Vec<hn::Repartition<std::uint16_t, D8>> GrayOfPairs(D8 d8, V8 rg, V8 b1) {
+  const hn::Repartition<std::uint16_t, D8> d16;
+  using V16 = hn::Vec<decltype(d16)>;
+  const auto weights = [&](std::uint16_t first, std::uint16_t second) {
+    return hn::BitCast(d8, hn::Set(d16, std::uint16_t(first | second << 8)));
+  };
+  const V16 a = hn::Add(V16{PairMadd(rg.raw, weights(38, 75).raw)}, V16{PairMadd(b1.raw, weights(14, 0).raw)});
+  const V16 l = hn::Add(V16{PairMadd(rg.raw, weights(35, 17).raw)}, V16{PairMadd(b1.raw, weights(76, 64).raw)});
+  return hn::ShiftRight<7>(hn::Add(a, hn::ShiftRight<7>(l)));
+}
+
+#else
 
 template <class D16, class V16 = hn::Vec<D16>>
 HWY_INLINE V16 GrayQ14(D16 d16, V16 r, V16 g, V16 b) {
-  const auto hi = hn::Add(hn::Add(hn::Mul(r, hn::Set(d16, 19)), hn::Mul(g, hn::Set(d16, 37))), hn::Mul(b, hn::Set(d16, 7)));
-  const auto lo =
-      hn::Add(hn::Add(hn::Mul(r, hn::Set(d16, 35)), hn::Mul(g, hn::Set(d16, 145))), hn::Mul(b, hn::Set(d16, 76)));
-  return hn::ShiftRight<6>(hn::Add(hn::Add(hi, hn::ShiftRight<8>(lo)), hn::Set(d16, 32)));
+  const auto a = hn::Add(hn::Add(hn::Mul(r, hn::Set(d16, 38)), hn::Mul(g, hn::Set(d16, 75))), hn::Mul(b, hn::Set(d16, 14)));
+  const auto l = hn::Add(hn::Add(hn::Add(hn::Mul(r, hn::Set(d16, 35)), hn::Mul(g, hn::Set(d16, 17))),
+                                 hn::Mul(b, hn::Set(d16, 76))),
+                         hn::Set(d16, 8192));
+  return hn::ShiftRight<7>(hn::Add(a, hn::ShiftRight<7>(l)));
 }
+
+#endif
 
 void GrayFromRgbU8(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t n) {
   std::size_t i = 0;
-#if HWY_TARGET == HWY_SCALAR
+#if MIVRA_GRAY_PAIR_MADD
+  const hn::ScalableTag<std::uint8_t> d8;
+  const auto k128 = hn::Set(d8, 128);
+  const std::size_t lanes = hn::Lanes(d8);
+  for (; i + lanes <= n; i += lanes) {
+    hn::Vec<decltype(d8)> r, g, b;
+    hn::LoadInterleaved3(d8, src + 3 * i, r, g, b);
+    // Pixels 0..7 of every 128-bit block, then 8..15; PackBlocks restores the
+    // order.
+    const auto lo = GrayOfPairs(d8, hn::InterleaveLower(d8, r, g), hn::InterleaveLower(d8, b, k128));
+    const auto hi = GrayOfPairs(d8, hn::InterleaveUpper(d8, r, g), hn::InterleaveUpper(d8, b, k128));
+    hn::StoreU(hn::Vec<decltype(d8)>{PackBlocks(lo.raw, hi.raw)}, d8, dst + i);
+  }
+#elif HWY_TARGET == HWY_SCALAR
   const hn::ScalableTag<std::uint16_t> d16;
   const hn::Rebind<std::uint8_t, decltype(d16)> d8;
   const hn::RebindToSigned<decltype(d16)> di16;

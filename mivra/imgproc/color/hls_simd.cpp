@@ -33,11 +33,13 @@ void HlsFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
   kernels::hls_from_rgb_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
 }
 
-template <class D, class V = hn::Vec<D>>
+// One channel at hue fraction t. kBelow / kAbove: whether t may lie below 0 /
+// above 1 and needs wrapping (the wrap is the identity otherwise).
+template <bool kBelow, bool kAbove, class D, class V = hn::Vec<D>>
 HWY_INLINE V Channel(D d, V t, V p, V q, V q_minus_p) {
   const auto one = hn::Set(d, 1.0f), zero = hn::Zero(d);
-  t = hn::IfThenElse(hn::Lt(t, zero), hn::Add(t, one), t);
-  t = hn::IfThenElse(hn::Gt(t, one), hn::Sub(t, one), t);
+  if constexpr (kBelow) t = hn::IfThenElse(hn::Lt(t, zero), hn::Add(t, one), t);
+  if constexpr (kAbove) t = hn::IfThenElse(hn::Gt(t, one), hn::Sub(t, one), t);
   const auto six = hn::Set(d, 6.0f), k2_3 = hn::Set(d, hue::k2Over3);
   const auto rise = hn::Add(p, hn::Mul(t, hn::Mul(q_minus_p, six)));
   const auto fall = hn::Add(p, hn::Mul(hn::Mul(hn::Sub(k2_3, t), q_minus_p), six));
@@ -61,9 +63,23 @@ void RgbFromHls(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
     const auto p = hn::Sub(hn::Add(l, l), q);
     const auto qp = hn::Sub(q, p);
     const auto gray_mask = hn::Eq(s, hn::Zero(d));
-    const auto r = hn::IfThenElse(gray_mask, l, Channel(d, hn::Add(t0, third), p, q, qp));
-    const auto g = hn::IfThenElse(gray_mask, l, Channel(d, t0, p, q, qp));
-    const auto b = hn::IfThenElse(gray_mask, l, Channel(d, hn::Add(t0, minus_third), p, q, qp));
+    hn::Vec<decltype(d)> r, g, b;
+    if (hn::AllTrue(d, hn::And(hn::Ge(t0, hn::Zero(d)), hn::Le(t0, one)))) {
+      // Every lane's t0 in 0..1 (all in-range hues): t0 + 1/3 >= 1/3 is never
+      // below 0, t0 needs no wrap, and t0 - 1/3 <= 2/3 is never above 1, not
+      // even after adding 1 to a negative one. Skipping those tests changes
+      // nothing.
+      r = Channel<false, true>(d, hn::Add(t0, third), p, q, qp);
+      g = Channel<false, false>(d, t0, p, q, qp);
+      b = Channel<true, false>(d, hn::Add(t0, minus_third), p, q, qp);
+    } else {
+      r = Channel<true, true>(d, hn::Add(t0, third), p, q, qp);
+      g = Channel<true, true>(d, t0, p, q, qp);
+      b = Channel<true, true>(d, hn::Add(t0, minus_third), p, q, qp);
+    }
+    r = hn::IfThenElse(gray_mask, l, r);
+    g = hn::IfThenElse(gray_mask, l, g);
+    b = hn::IfThenElse(gray_mask, l, b);
     color::HWY_NAMESPACE::StoreRgb(hn::Mul(r, k255), hn::Mul(g, k255), hn::Mul(b, k255), d, dst + 3 * i);
   }
   kernels::rgb_from_hls_f32_scalar(src + 3 * i, dst + 3 * i, n - i);

@@ -110,6 +110,27 @@ TEST(HsvHls, VectorEqualsDefinitionOnDenseGrid) {
   }
 }
 
+// Hues outside 0..255 in the same vector as in-range ones send the inverse HLS
+// path through its general wrapping steps: every pixel, in range or not, still
+// equals the definition.
+TEST(HsvHls, InverseHlsWithHuesOutOfRange) {
+  auto values = testing::random_values<float>(3 * 4000, 0.0, 255.0, 5);
+  const auto hues = testing::random_values<float>(4000, -400.0, 700.0, 6);
+  for (std::size_t p = 0; p < hues.size(); p += 3) values[3 * p] = hues[p];  // every third pixel
+  const std::size_t n = values.size() / 3;
+  std::vector<float> want(values.size()), got(values.size());
+  hls::kernels::rgb_from_hls_f32_scalar(values.data(), want.data(), n);
+  for (std::int64_t target : simd_targets()) {
+    ScopedSimdTarget use(target);
+    hls::kernels::rgb_from_hls_f32_kernel(values.data(), got.data(), n);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      ASSERT_TRUE(testing::same_bits(got[k], want[k]))
+          << simd_target_name(target) << " pixel " << k / 3 << " hue " << values[k - k % 3] << ": " << got[k]
+          << " vs " << want[k];
+    }
+  }
+}
+
 // Forward then inverse returns the colour; gray levels give hue and saturation 0.
 TEST(HsvHls, RoundTrip) {
   std::vector<float> rgb;

@@ -29,9 +29,11 @@
 
 namespace mivra::imgproc::color {
 
-// Images of fewer pixels than this convert serially on the calling thread: below
-// it, waking the pool costs more than the cheapest kernel saves.
-inline constexpr std::size_t kSerialThreshold = std::size_t{1} << 15;
+// Images of fewer pixels than this convert serially on the calling thread.
+// Starting a parallel run costs several microseconds, which the cheapest kernel
+// (8-bit gray, about 0.1 ns per pixel) earns back from about 90K pixels and the
+// float ones (0.3 to 1 ns per pixel) from about 32K: this is the compromise.
+inline constexpr std::size_t kSerialThreshold = std::size_t{1} << 16;
 
 // The largest chunk handed to one task (a multiple of every kernel block). Small
 // enough for the pool to even out threads that start late or run slow, large

@@ -34,10 +34,10 @@ TEST(PlanStrips, Table) {
       {kSerialThreshold + 3, 0, 32, kSerialThreshold + 32, 1},  // a pool reporting 0 threads counts as 1
       {kMega, 1, 8, kMega, 1},
       // Small images: one share per thread, rounded up to 64 pixels.
-      {kSerialThreshold, 16, 32, 2048, 16},
-      {kSerialThreshold + 1, 16, 32, 2112, 16},  // last chunk 1089
-      {kSerialThreshold, 6, 8, 5504, 6},         // last chunk 5248
-      {kSerialThreshold, 2, 8, kChunkPixels, 2},
+      {kSerialThreshold, 16, 32, 4096, 16},
+      {kSerialThreshold + 1, 16, 32, 4160, 16},  // last chunk 3137
+      {kSerialThreshold, 6, 8, 10944, 6},        // last chunk 10816
+      {kSerialThreshold, 2, 8, kChunkPixels, 4},
       // Large images: chunks of kChunkPixels, whatever the thread count.
       {kMega, 6, 8, kChunkPixels, 64},
       {kMega, 16, 32, kChunkPixels, 64},
@@ -117,9 +117,9 @@ TEST(ConvertPixels, EmptyAndThresholdImages) {
     auto dst = image::Image<std::uint16_t, 1>::from_size_val(size, 0).value();
     EXPECT_TRUE(convert_pixels(src, dst, 16, sum3_kernel).has_value());
   }
-  // 181 x 181 is below the threshold, 256 x 128 exactly at it; 2^20 - 1 and
+  // 255 x 257 is below the threshold, 256 x 256 exactly at it; 2^20 - 1 and
   // 2^20 pixels, and an odd size, run in many chunks.
-  for (image::ImageSize size : {image::ImageSize{181, 181}, image::ImageSize{256, 128}, image::ImageSize{1023, 1025},
+  for (image::ImageSize size : {image::ImageSize{255, 257}, image::ImageSize{256, 256}, image::ImageSize{1023, 1025},
                                 image::ImageSize{1024, 1024}, image::ImageSize{1021, 517}}) {
     auto src = image::Image<std::uint8_t, 3>::from_size_val(size, 0).value();
     auto s = src.as_slice_mut();
@@ -154,7 +154,9 @@ SplitCase split_case(const char* name, std::size_t block, Impl impl, Serial seri
               }
             }
             const std::size_t n = size.width * size.height;
-            if (core::max_threads() > 1) EXPECT_GT(plan_strips(n, core::max_threads(), block).chunks, 1u) << name;
+            if (core::max_threads() > 1) {
+              EXPECT_GT(plan_strips(n, core::max_threads(), block).chunks, 1u) << name;
+            }
             auto dst = image::Image<T, Cd>::from_size_val(size, T{}).value();
             ASSERT_TRUE(impl(src, dst).has_value());
             std::vector<T> ref(n * Cd);
@@ -193,7 +195,7 @@ TEST(ConvertPixels, ChunkedRunEqualsSerialRun) {
   };
   // Pixel counts that are no multiple of any block: a small image cut into one
   // share per thread, and a large one cut into full chunks.
-  for (image::ImageSize size : {image::ImageSize{257, 131}, image::ImageSize{1021, 517}}) {
+  for (image::ImageSize size : {image::ImageSize{257, 263}, image::ImageSize{1021, 517}}) {
     for (const SplitCase& c : cases) {
       std::vector<std::uint8_t> chunked, whole;
       c.run(size, chunked, whole);
