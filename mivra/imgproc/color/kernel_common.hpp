@@ -9,8 +9,8 @@
 //   * below kSerialThreshold pixels, or on a pool of one thread, the kernel runs
 //     once, on the calling thread, over the whole image;
 //   * otherwise the pixel run is cut into chunks of at most kChunkPixels pixels
-//     (fewer when that leaves a thread idle), each a multiple of the kernel
-//     block, so every chunk starts on a vector-loop boundary and only the last
+//     (of ceil(n / T) on a pool of T threads when that is smaller, so every
+//     thread gets one), each a multiple of the kernel block, so every chunk starts on a vector-loop boundary and only the last
 //     one ends in a per-pixel tail. The chunks run on the shared pool, which
 //     balances them among its threads.
 //
@@ -41,8 +41,9 @@ inline constexpr std::size_t kSerialThreshold = std::size_t{1} << 16;
 inline constexpr std::size_t kChunkPixels = std::size_t{1} << 14;
 
 // Chunks start at multiples of this many pixels as well as of the block: the
-// widest vector loop of any target (64 bytes of 8-bit gray), so that no chunk
-// but the last ends in a per-pixel tail whatever vector width runs.
+// widest vector loop of the targets we compile (a 64-byte vector of 8-bit
+// gray), so that no chunk but the last ends in a per-pixel tail whatever
+// vector width runs.
 inline constexpr std::size_t kVectorPixels = 64;
 
 // How a pixel run of length n is cut: `strip` pixels per chunk (a multiple of the
