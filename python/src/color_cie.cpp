@@ -3,6 +3,7 @@
 #include <expected>
 
 #include "binding.hpp"
+#include "color_shapes.hpp"
 #include "mivra/imgproc/color/lab.hpp"
 #include "mivra/imgproc/color/luv.hpp"
 #include "mivra/imgproc/color/srgb.hpp"
@@ -14,24 +15,6 @@ namespace {
 namespace cie = mivra::imgproc::color::cie;
 using F32Image = mivra::image::Image<float, 3>;
 using Impl = std::expected<void, mivra::image::ImageError> (*)(const F32Image&, F32Image&);
-
-// A float32-only 3 -> 3 conversion: the dtype check names the function, then
-// the array (or an Image's numpy() view) is borrowed, a new output allocated,
-// and the conversion runs with the interpreter lock released.
-py::object convert_f32(const Args& a, const char* name, Impl impl) {
-  require_f32_host(a[0], name);
-  py::object view = host_view(a[0]);
-  py::array arr = typed_array(view, NPY_FLOAT, 3);
-  const F32Image src = numpy_as_image_t<float, 3>(arr);
-  auto out = alloc_output_pyarray_t<float, 3>(src.width(), src.height());
-  std::expected<void, mivra::image::ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = impl(src, out.view);
-  }
-  if (!result) to_pyerr(result.error());
-  return wrap_result_like(a[0], std::move(out.array));
-}
 
 struct Conversion {
   const char* name;
@@ -57,7 +40,9 @@ constexpr Conversion kConversions[] = {
 void register_color_cie(Entries& imgproc) {
   for (const Conversion& c : kConversions) {
     imgproc.def(Signature{c.name, {"image"}, 1}, c.doc,
-                [name = c.name, impl = c.impl](const Args& a) { return convert_f32(a, name, impl); });
+                [name = c.name, impl = c.impl](const Args& a) {
+                  return color_shapes::convert_f32<3, 3>(a[0], name, impl);
+                });
   }
 }
 

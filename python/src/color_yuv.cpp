@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding.hpp"
+#include "color_shapes.hpp"
 #include "mivra/core/fmt.hpp"
 #include "mivra/imgproc/color/bayer.hpp"
 #include "mivra/imgproc/color/colormap.hpp"
@@ -44,9 +45,7 @@ py::object u8_image_function(const Args& a, Op op) {
   py::array arr = image_array(a, view, NPY_UBYTE);
   require_c_contig(arr, "numpy array");
   auto src = wrap_validated<Cs>(arr);
-  auto out = alloc_output_pyarray_t<U8, Cd>(src.width(), src.height());
-  run_released([&] { return op(src, out.view); });
-  return wrap_result_like(a[0], std::move(out.array));
+  return wrap_result_like(a[0], color_shapes::run_conversion<U8, Cd>(src, op));
 }
 
 // The float32 (H, W, 3) body shared by the YCbCr/YUV, sepia paths.
@@ -54,9 +53,7 @@ template <typename Op>
 py::object f32_image_body(const Args& a, py::handle view, Op op) {
   py::array arr = image_array(a, view, NPY_FLOAT);
   auto src = numpy_as_image_t<float, 3>(arr);
-  auto out = alloc_output_pyarray_t<float, 3>(src.width(), src.height());
-  run_released([&] { return op(src, out.view); });
-  return wrap_result_like(a[0], std::move(out.array));
+  return wrap_result_like(a[0], color_shapes::run_conversion<float, 3>(src, op));
 }
 
 // Shape B: float32-only 3-to-3 conversions.
@@ -83,9 +80,7 @@ py::object ycbcr_function(const Args& a, const char* name) {
     py::array arr = image_array(a, view, NPY_UBYTE);
     require_c_contig_aligned<U8>(arr, "numpy array");
     auto src = wrap_validated<3>(arr);
-    auto out = alloc_output_pyarray_t<U8, 3>(src.width(), src.height());
-    run_released([&] { return op(src, out.view); });
-    return wrap_result_like(a[0], std::move(out.array));
+    return wrap_result_like(a[0], color_shapes::run_conversion<U8, 3>(src, op));
   }
   value_err(mivra::core::format("{}: host path supports uint8 or float32, got dtype={}", name, dtype));
 }
@@ -124,8 +119,7 @@ py::object decode_buffer(const Args& a, const BufferLayout& layout) {
   // Sizes are checked against the buffer before the output is allocated, so a
   // short buffer with a huge claimed size never allocates: oversized
   // dimensions first, then the buffer length.
-  const auto out_bytes = mivra::core::checked_product({width, height, 3});
-  if (!out_bytes || *out_bytes > static_cast<std::size_t>(INT64_MAX)) dims_too_large({height, width, 3});
+  checked_numel({height, width, 3}, 1);
   const std::size_t want = layout.planar ? *yuv::planar420_len(width, height) : *yuv::packed422_len(width, height);
   if (bytes.size() != want) to_pyerr(ImageError::invalid_image_size(bytes.size(), width, height, want));
   auto out = alloc_output_pyarray_t<U8, 3>(width, height);
