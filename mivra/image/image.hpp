@@ -27,6 +27,19 @@ inline std::expected<std::size_t, ImageError> checked_len(const ImageSize& size,
 }
 
 template <typename T, std::size_t C>
+class Image;
+
+// InvalidImageSize(src w, src h, dst w, dst h) unless the two sizes agree: the
+// common first check of kernels that write a destination of the source's size.
+template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd>
+[[nodiscard]] std::expected<void, ImageError> check_same_size(const Image<Ts, Cs>& src, const Image<Td, Cd>& dst) {
+  if (src.width() != dst.width() || src.height() != dst.height()) {
+    return std::unexpected(ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
+  }
+  return {};
+}
+
+template <typename T, std::size_t C>
 class Image {
  public:
   using value_type = T;

@@ -79,10 +79,8 @@ void demosaic_interior_row(const std::uint8_t* src, std::uint8_t* dst, std::size
 
 std::expected<void, image::ImageError> rgb_from_bayer(const image::Image<std::uint8_t, 1>& src, BayerPattern pattern,
                                                       image::Image<std::uint8_t, 3>& dst) {
+  if (auto sizes = image::check_same_size(src, dst); !sizes) return sizes;
   const std::size_t w = src.width(), h = src.height();
-  if (w != dst.width() || h != dst.height()) {
-    return std::unexpected(image::ImageError::invalid_image_size(w, h, dst.width(), dst.height()));
-  }
   if (w == 0 || h == 0) return {};
   const SiteTable sites = site_table(pattern);
   const std::uint8_t* s = src.as_slice().data();

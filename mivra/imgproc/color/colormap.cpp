@@ -65,9 +65,7 @@ void apply_lut(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const 
 
 std::expected<void, image::ImageError> apply_colormap(const image::Image<std::uint8_t, 1>& src,
                                                       image::Image<std::uint8_t, 3>& dst, Colormap map) {
-  if (src.width() != dst.width() || src.height() != dst.height()) {
-    return std::unexpected(image::ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
-  }
+  if (auto sizes = image::check_same_size(src, dst); !sizes) return sizes;
   const Lut& table = lut(map);
   const std::uint8_t* s = src.as_slice().data();
   std::uint8_t* d = dst.as_slice_mut().data();

@@ -77,15 +77,7 @@ void par_strip_dispatch_nm(std::span<const Ts> src, std::span<Td> dst, std::size
   for_each_strip(n, block, [&](std::size_t first, std::size_t count) { kernel(s + first * cs, d + first * cd, count); });
 }
 
-// InvalidImageSize(src w, src h, dst w, dst h) unless both sizes agree.
-template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd>
-[[nodiscard]] std::expected<void, image::ImageError> check_same_size(const image::Image<Ts, Cs>& src,
-                                                                     const image::Image<Td, Cd>& dst) {
-  if (src.width() != dst.width() || src.height() != dst.height()) {
-    return std::unexpected(image::ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
-  }
-  return {};
-}
+using image::check_same_size;
 
 // The body of every `_impl` operation: size check, host slice access (which
 // refuses device memory and read-only destinations as broken preconditions),

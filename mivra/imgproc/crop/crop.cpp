@@ -5,12 +5,12 @@
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/parallel.hpp"
 
 namespace mivra::imgproc::crop {
 namespace {
 
 constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
-constexpr std::size_t kRowsPerItem = 16;
 
 }  // namespace
 

@@ -3,22 +3,9 @@
 #include <cstring>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/parallel.hpp"
 
 namespace mivra::imgproc::flip {
-namespace {
-
-constexpr std::size_t kRowsPerItem = 16;
-
-std::expected<void, image::ImageError> check_sizes(const image::Image<std::uint8_t, 3>& src,
-                                                   const image::Image<std::uint8_t, 3>& dst) {
-  if (src.size() != dst.size()) {
-    return std::unexpected(
-        image::ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
-  }
-  return {};
-}
-
-}  // namespace
 
 void hflip_rgb_u8_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -32,7 +19,7 @@ void hflip_rgb_u8_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t
 
 std::expected<void, image::ImageError> vertical_flip(const image::Image<std::uint8_t, 3>& src,
                                                      image::Image<std::uint8_t, 3>& dst) {
-  if (auto ok = check_sizes(src, dst); !ok) return ok;
+  if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t h = src.height(), row_bytes = src.row_stride();
   if (row_bytes == 0) return {};
   core::for_row_groups(h, kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
@@ -43,7 +30,7 @@ std::expected<void, image::ImageError> vertical_flip(const image::Image<std::uin
 
 std::expected<void, image::ImageError> horizontal_flip(const image::Image<std::uint8_t, 3>& src,
                                                        image::Image<std::uint8_t, 3>& dst) {
-  if (auto ok = check_sizes(src, dst); !ok) return ok;
+  if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t w = src.width();
   if (w == 0) return {};
   core::for_row_groups(src.height(), kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {

@@ -20,24 +20,12 @@ void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, s
   }
 }
 
-namespace {
-
-template <typename T>
-std::expected<void, image::ImageError> check_sizes(const image::Image<T, 3>& src, const image::Image<float, 3>& dst) {
-  if (src.size() != dst.size()) {
-    return std::unexpected(
-        image::ImageError::invalid_image_size(src.width(), src.height(), dst.width(), dst.height()));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<void, image::ImageError> normalize_mean_std(const image::Image<float, 3>& src,
                                                           image::Image<float, 3>& dst,
                                                           const std::array<float, 3>& mean,
                                                           const std::array<float, 3>& std) {
-  if (auto ok = check_sizes(src, dst); !ok) return ok;
+  if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   par_iter_rows(src, dst, [&](std::span<const float, 3> s, std::span<float, 3> d) {
     d[0] = (s[0] - mean[0]) / std[0];
     d[1] = (s[1] - mean[1]) / std[1];
@@ -50,7 +38,7 @@ std::expected<void, image::ImageError> normalize_mean_std_u8(const image::Image<
                                                              image::Image<float, 3>& dst,
                                                              const std::array<float, 3>& mean,
                                                              const std::array<float, 3>& std) {
-  if (auto ok = check_sizes(src, dst); !ok) return ok;
+  if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t row_len = src.row_stride();
   core::for_row_groups(src.height(), kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {

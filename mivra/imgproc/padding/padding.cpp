@@ -7,6 +7,7 @@
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/parallel.hpp"
 
 namespace mivra::imgproc::padding {
 
@@ -15,7 +16,6 @@ using image::ImageError;
 
 namespace {
 
-constexpr std::size_t kRowsPerItem = 16;
 
 std::optional<std::size_t> sum3(std::size_t a, std::size_t b, std::size_t c) {
   const auto ab = core::checked_add(a, b);

@@ -16,7 +16,6 @@ void affine_span_clamped(const SourceView& src, std::uint8_t* out, std::size_t c
   // Positions in 128 bits: no step of a saturated start can overflow.
   auto axis = [](__int128 pos, std::int32_t len, std::size_t& i0, std::size_t& i1, std::uint32_t& f) {
     __int128 xi = pos >> 16;
-    xi = std::clamp<__int128>(xi, -1, len);
     const std::int32_t c = static_cast<std::int32_t>(std::clamp<__int128>(xi, 0, len - 1));
     i0 = static_cast<std::size_t>(c);
     i1 = c + 1 < len ? i0 + 1 : i0;

@@ -79,9 +79,9 @@ std::expected<std::array<float, 9>, image::ImageError> inverse_perspective_matri
   if (std::fabs(t) < 1e-10f) return std::unexpected(image::ImageError::singular_matrix());
   const float r = 1.0f / det;
   return std::array<float, 9>{
-      (m[4] * m[8] - m[7] * m[5]) * r, (m[7] * m[2] - m[8] * m[1]) * r, (m[5] * m[1] - m[4] * m[2]) * r,
+      c00 * r, (m[7] * m[2] - m[8] * m[1]) * r, (m[5] * m[1] - m[4] * m[2]) * r,
       (m[6] * m[5] - m[8] * m[3]) * r, (m[0] * m[8] - m[2] * m[6]) * r, (m[2] * m[3] - m[0] * m[5]) * r,
-      (m[3] * m[7] - m[4] * m[6]) * r, (m[1] * m[6] - m[0] * m[7]) * r, (m[0] * m[4] - m[1] * m[3]) * r,
+      c02 * r, (m[1] * m[6] - m[0] * m[7]) * r, (m[0] * m[4] - m[1] * m[3]) * r,
   };
 }
 
