@@ -51,6 +51,11 @@ py::object from_dlpack(py::handle obj) {
   if (std::strcmp(name, "dltensor_versioned") == 0) {
     auto* m = static_cast<dlpack::DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule.ptr(), name));
     if (m == nullptr) throw py::error_already_set();
+    // Another major version may lay the structure out differently: refuse it
+    // before reading further (the capsule stays unconsumed, its owner frees it).
+    if (m->version.major != 1) {
+      value_err(format("from_dlpack: unsupported DLPack major version {}; expected 1", m->version.major));
+    }
     t = &m->dl_tensor;
     readonly = (m->flags & dlpack::kFlagReadOnly) != 0;
   } else if (std::strcmp(name, "dltensor") == 0) {

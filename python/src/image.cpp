@@ -144,7 +144,15 @@ py::object numpy_view_of(py::handle image_obj) {
 }
 
 py::object host_view(py::handle obj) {
-  return is_image(obj) ? obj.attr("numpy")() : py::reinterpret_borrow<py::object>(obj);
+  if (!is_image(obj)) return py::reinterpret_borrow<py::object>(obj);
+  py::object view = obj.attr("numpy")();
+  // An image imported from a 2-D producer array hands that array back from
+  // numpy(); the kernels take (H, W, C), so view it with its channel axis.
+  if (py::isinstance<py::array>(view) && py::reinterpret_borrow<py::array>(view).ndim() == 2) {
+    const py::array arr = py::reinterpret_borrow<py::array>(view);
+    return view.attr("reshape")(arr.shape(0), arr.shape(1), 1);
+  }
+  return view;
 }
 
 std::pair<py::object, std::string> host_view_and_dtype(py::handle obj) {

@@ -77,17 +77,13 @@ py::object run_body(py::handle arr, bool is_u8, const Direction& dir) {
 // pyrup(image) / pyrdown(image): dispatch on the dtype name, then on an Image
 // or an array; an Image in gives an Image out.
 py::object run_pyramid(py::handle image, const Direction& dir) {
-  const std::string dtype = host_view_and_dtype(image).second;
+  auto [view, dtype] = host_view_and_dtype(image);
   const bool is_u8 = dtype == "uint8";
   if (!is_u8 && dtype != "float32") {
     value_err(mivra::core::format("{}: supports uint8 or float32, got dtype={}", dir.name, dtype));
   }
   const int typenum = is_u8 ? NPY_UBYTE : NPY_FLOAT;
-  if (is_image(image)) {
-    py::object view = image.attr("numpy")();
-    return wrap_result_like(image, run_body(typed_array(view, typenum, 3), is_u8, dir));
-  }
-  return run_body(typed_array(image, typenum, 3), is_u8, dir);
+  return wrap_result_like(image, run_body(typed_array(view, typenum, 3), is_u8, dir));
 }
 
 py::object pyrdown(py::handle image) { return run_pyramid(image, kDown); }
@@ -106,7 +102,7 @@ constexpr const char* kBuildDoc = "build_pyramid(image, max_level)\n--\n\n";
 py::object build_pyramid(const Args& a) {
   const auto max_level = a.get<std::uint64_t>(1);
   py::handle image = a[0];
-  py::object base = is_image(image) ? image.attr("numpy")() : py::reinterpret_borrow<py::object>(image);
+  py::object base = host_view(image);
   py::object current = base.attr("copy")();
   py::list levels;
   levels.append(current);

@@ -40,12 +40,8 @@ py::object resize(py::handle image, std::size_t height, std::size_t width, const
                   bool antialias, bool has_out) {
   if (has_out) value_err("resize: out= is supported for device images only");
   const InterpolationMode mode = parse_interpolation(interpolation);
-  if (is_image(image)) {
-    const py::object view = host_view(image);
-    py::object result = resize_array(typed_array(view, NPY_UBYTE, 3), height, width, mode, antialias);
-    return wrap_result_like(image, std::move(result));
-  }
-  return resize_array(typed_array(image, NPY_UBYTE, 3), height, width, mode, antialias);
+  const py::object view = host_view(image);
+  return wrap_result_like(image, resize_array(typed_array(view, NPY_UBYTE, 3), height, width, mode, antialias));
 }
 
 }  // namespace resize

@@ -63,7 +63,7 @@ class HandMade:
     """A managed tensor over `array` whose deleter counts its calls."""
 
     def __init__(self, array, *, versioned=True, readonly=False, dtype=None, ndim=None, shape=None, strides=None,
-                 device=(1, 0), data=None, byte_offset=0, null_shape=False, null_deleter=False):
+                 device=(1, 0), data=None, byte_offset=0, null_shape=False, null_deleter=False, major=1):
         self.array = array
         self.deleted = 0
         self.shape = (ctypes.c_int64 * 4)(*(shape if shape is not None else array.shape))
@@ -81,7 +81,7 @@ class HandMade:
         t.strides = None if self.strides is None else ctypes.cast(self.strides, ctypes.POINTER(ctypes.c_int64))
         t.byte_offset = byte_offset
         if versioned:
-            self.managed.major, self.managed.minor = 1, 0
+            self.managed.major, self.managed.minor = major, 0
             self.managed.flags = 1 if readonly else 0
         if not null_deleter:
             self.managed.deleter = self.deleter
@@ -112,6 +112,14 @@ def test_numpy_arrays_are_shared(shape, dtype, mode, cs):
     assert (img.mode, img.color_space) == (mode, cs)
     assert img.shape == (3, 4, shape[2] if len(shape) == 3 else 1)
     assert img.numpy() is arr
+
+
+def test_image_of_a_2d_producer_array_runs_image_functions():
+    from zorvane import imgproc
+
+    arr = np.arange(48, dtype=np.uint8).reshape(6, 8)
+    out = imgproc.pyrdown(Image.from_dlpack(arr))
+    np.testing.assert_array_equal(out.numpy(), imgproc.pyrdown(arr.reshape(6, 8, 1)))
 
 
 def test_numpy_capsule_is_consumed_once_and_its_deleter_runs_once():
@@ -200,6 +208,7 @@ def test_byte_offset_moves_the_first_pixel():
                                        "expected uint8, uint16, or float32"),
     (dict(dtype=DLDataType(1, 8, 4)), "from_dlpack: unsupported DLPack dtype (code=1, bits=8, lanes=4); "
                                       "expected uint8, uint16, or float32"),
+    (dict(major=2), "from_dlpack: unsupported DLPack major version 2; expected 1"),
     (dict(ndim=1), "from_dlpack: expected a 2D or 3D tensor, got ndim=1"),
     (dict(ndim=4), "from_dlpack: expected a 2D or 3D tensor, got ndim=4"),
     (dict(null_shape=True), "from_dlpack: null shape pointer"),

@@ -89,7 +89,7 @@ Tap bilinear_tap(std::size_t i, float ratio, std::size_t len) {
 std::vector<PlaneBand> plane_bands(std::span<float> out, std::size_t dst_w, std::size_t dst_h, std::size_t band_rows) {
   std::vector<PlaneBand> bands;
   const std::size_t n = dst_w * dst_h;
-  if (band_rows == 0 || out.size() < 2 * n) return bands;
+  if (band_rows == 0 || out.size() / 3 < n) return bands;
   const std::span<float> p[3] = {out.subspan(0, n), out.subspan(n, n), out.subspan(2 * n)};
   for (std::size_t first = 0; first < dst_h; first += band_rows) {
     const std::size_t rows = std::min(band_rows, dst_h - first);

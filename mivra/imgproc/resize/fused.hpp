@@ -49,7 +49,8 @@ struct NormalizeParams {
     std::size_t dst_h, const NormalizeParams& params, image::InterpolationMode mode, bool antialias);
 
 // The output planes cut into bands of band_rows rows: (first row, band of each
-// plane). The buffer holds at least 2 * dst_w * dst_h values; plane 2 is the rest.
+// plane). The buffer holds at least 3 * dst_w * dst_h values (else no bands);
+// plane 2 is the rest.
 using PlaneBand = std::pair<std::size_t, std::array<std::span<float>, 3>>;
 std::vector<PlaneBand> plane_bands(std::span<float> out, std::size_t dst_w, std::size_t dst_h, std::size_t band_rows);
 

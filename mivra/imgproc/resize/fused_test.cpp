@@ -179,6 +179,9 @@ TEST(Fused, PlaneBands) {
   EXPECT_EQ(bands[2].first, 6u);
   EXPECT_EQ(bands[2].second[0].size(), 5u);
   EXPECT_EQ(bands[1].second[2].data(), out.data() + 2 * 35 + 15);
+  // A buffer too short for three planes gives no bands instead of spans past its end.
+  Floats short_out(5 * 7 * 3 - 1);
+  EXPECT_TRUE(plane_bands(short_out, 5, 7, 3).empty());
 }
 
 TEST(Fused, SameValuesAtOneThread) {
