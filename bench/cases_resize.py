@@ -36,7 +36,8 @@ def cases():
     def fused():
         rc = lib.mivra_bench_resize_normalize_bilinear(hd.ctypes.data, 1920, 1080, planes.ctypes.data, 640, 640,
                                                        scale.ctypes.data, bias.ctypes.data)
-        assert rc == 0
+        if rc != 0:
+            raise RuntimeError("resize + normalise failed")
         return planes
 
     def blob():

@@ -31,8 +31,6 @@ constexpr const char* kFunctionDoc =
     "The first call probes the CPU; later calls read a process-wide, once-initialised\n"
     "cache. The result tells which SIMD paths the loaded build dispatches through.";
 
-const char* word(bool v) { return v ? "true" : "false"; }
-
 py::handle cpu_features_type(py::module_ scope) {
   if (g_cpu_features_type != nullptr) return g_cpu_features_type;
   ClassModuleName module_name(scope, "zorvane.cpu");
@@ -48,9 +46,9 @@ py::handle cpu_features_type(py::module_ scope) {
   cls.def("__repr__", [](const PyCpuFeatures& s) {
     const CpuFeatures& f = s.f;
     return mivra::core::format(
-        "CpuFeatures(avx2={}, fma={}, avx512f={}, avx512bw={}, neon={}, fp16={}, dotprod={}, sve={})", word(f.has_avx2),
-        word(f.has_fma), word(f.has_avx512f), word(f.has_avx512bw), word(f.has_neon), word(f.has_fp16),
-        word(f.has_dotprod), word(f.has_sve));
+        "CpuFeatures(avx2={}, fma={}, avx512f={}, avx512bw={}, neon={}, fp16={}, dotprod={}, sve={})", f.has_avx2,
+        f.has_fma, f.has_avx512f, f.has_avx512bw, f.has_neon, f.has_fp16,
+        f.has_dotprod, f.has_sve);
   });
   g_cpu_features_type = cls.inc_ref().ptr();
   return g_cpu_features_type;

@@ -89,7 +89,7 @@ PyObject* color_space_from_int(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kFromIntSig, py::reinterpret_borrow<py::args>(args),
            kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs());
     const auto v = a.get<std::uint8_t>(0);
-    if (v > 12) value_err(format("ColorSpace._from_int: unknown discriminant {}", static_cast<unsigned>(v)));
+    if (v >= mi::kColorSpaceCount) value_err(format("ColorSpace._from_int: unknown discriminant {}", static_cast<unsigned>(v)));
     return color_space_object(static_cast<mi::ColorSpace>(v));
   });
 }
