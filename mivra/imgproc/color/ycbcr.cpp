@@ -1,6 +1,7 @@
 #include "mivra/imgproc/color/ycbcr.hpp"
 
 #include "mivra/core/saturate.hpp"
+#include "mivra/imgproc/color/gray.hpp"
 #include "mivra/imgproc/color/kernel_common.hpp"
 #include "mivra/imgproc/color/ycbcr_simd.hpp"
 
@@ -11,8 +12,8 @@ void ycc_from_rgb_u8_scalar(const std::uint8_t* src, std::uint8_t* dst, std::siz
   const YccWeightsU8& w = weights_u8(family);
   constexpr int k = 2105344;  // 128.5 * 2^14: chroma offset plus rounding
   for (std::size_t i = 0; i < n; ++i, src += 3, dst += 3) {
-    const int r = src[0], g = src[1], b = src[2];
-    const int y = (4899 * r + 9617 * g + 1868 * b + 8192) >> 14;
+    const int r = src[0], b = src[2];
+    const int y = gray::kernels::gray_u8(src[0], src[1], src[2]);
     dst[0] = static_cast<std::uint8_t>(y);
     dst[1] = core::clamp_u8((w.c1[0] * (r - y) + w.c1[1] * (b - y) + k) >> 14);
     dst[2] = core::clamp_u8((w.c2[0] * (r - y) + w.c2[1] * (b - y) + k) >> 14);
@@ -32,7 +33,7 @@ void rgb_from_ycc_u8_scalar(const std::uint8_t* src, std::uint8_t* dst, std::siz
 void ycc_from_rgb_f32_scalar(const float* src, float* dst, std::size_t n, YccKind family) {
   for (std::size_t i = 0; i < n; ++i, src += 3, dst += 3) {
     const float r = src[0], g = src[1], b = src[2];
-    const float y = (0.299f * r + 0.587f * g) + 0.114f * b;
+    const float y = gray::kernels::gray_f32(r, g, b);
     dst[0] = y;
     if (family == YccKind::YCbCr) {
       dst[1] = (r - y) * 0.713f + 0.5f;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/image/image.hpp"
@@ -17,10 +18,6 @@ namespace mivra::imgproc::resize {
 namespace {
 
 using Result = std::expected<void, image::ImageError>;
-
-std::size_t doubled(std::size_t v) {
-  return v > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * v;
-}
 
 Result check_len(std::size_t len, std::size_t w, std::size_t h) {
   auto n = image::checked_len(image::ImageSize{w, h}, 3);
@@ -66,11 +63,6 @@ void box(const std::uint8_t* src, std::size_t src_w, const Planes& pl, std::size
       }
     }
   });
-}
-
-std::size_t nearest_index(std::size_t i, double ratio, std::size_t len) {
-  const double s = std::floor(ratio * (static_cast<double>(i) + 0.5));
-  return std::min(static_cast<std::size_t>(std::max(s, 0.0)), len - 1);
 }
 
 // Single-precision bilinear coordinate of destination index i.
@@ -137,8 +129,8 @@ void fused_vertical_row_scalar(const float* top, const float* bottom, float fy, 
 Result resize_normalize_to_tensor_u8_to_f32(std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h,
                                             std::span<float> out, std::size_t dst_w, std::size_t dst_h,
                                             const NormalizeParams& params) {
-  if (src_w != doubled(dst_w) || src_h != doubled(dst_h)) {
-    return std::unexpected(image::ImageError::invalid_image_size(src_w, src_h, doubled(dst_w), doubled(dst_h)));
+  if (src_w != core::saturating_mul(dst_w, 2) || src_h != core::saturating_mul(dst_h, 2)) {
+    return std::unexpected(image::ImageError::invalid_image_size(src_w, src_h, core::saturating_mul(dst_w, 2), core::saturating_mul(dst_h, 2)));
   }
   if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
   if (empty(src_w, src_h, dst_w, dst_h)) return {};
@@ -175,7 +167,7 @@ Result resize_normalize_to_tensor_u8_to_f32_nearest(std::span<const std::uint8_t
 Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_t> src, std::size_t src_w,
                                                      std::size_t src_h, std::span<float> out, std::size_t dst_w,
                                                      std::size_t dst_h, const NormalizeParams& params) {
-  if (src_w == doubled(dst_w) && src_h == doubled(dst_h)) {
+  if (src_w == core::saturating_mul(dst_w, 2) && src_h == core::saturating_mul(dst_h, 2)) {
     return resize_normalize_to_tensor_u8_to_f32(src, src_w, src_h, out, dst_w, dst_h, params);
   }
   if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;

@@ -6,17 +6,9 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/resize/tables.hpp"
 
 namespace mivra::imgproc::resize {
-namespace {
-
-std::size_t nearest_index(std::size_t i, double ratio, std::size_t len) {
-  const double s = std::floor((static_cast<double>(i) + 0.5) * ratio);
-  return std::min(static_cast<std::size_t>(std::max(s, 0.0)), len - 1);
-}
-
-}  // namespace
-
 template <std::size_t C>
 void resize_nearest_u8(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, std::uint8_t* dst,
                        std::size_t dst_w, std::size_t dst_h) {

@@ -7,6 +7,8 @@
 // adding 8192 before an arithmetic shift right by 14.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,5 +59,12 @@ std::vector<std::uint32_t> build_xsrc_lut(const std::vector<std::int32_t>& start
 
 // Q14 weights narrowed to 16 bits (the row kernels take 16-bit weights).
 std::vector<std::int16_t> narrow_weights(const std::vector<std::int32_t>& weights);
+
+// Nearest-neighbour source index of destination index i: floor((i + 0.5) * ratio)
+// in double precision, clamped to 0 .. len - 1.
+inline std::size_t nearest_index(std::size_t i, double ratio, std::size_t len) {
+  const double s = std::floor((static_cast<double>(i) + 0.5) * ratio);
+  return std::min(static_cast<std::size_t>(std::max(s, 0.0)), len - 1);
+}
 
 }  // namespace mivra::imgproc::resize
