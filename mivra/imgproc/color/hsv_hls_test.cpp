@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <vector>
 
@@ -127,6 +128,24 @@ TEST(HsvHls, InverseHlsWithHuesOutOfRange) {
       ASSERT_TRUE(testing::same_bits(got[k], want[k]))
           << simd_target_name(target) << " pixel " << k / 3 << " hue " << values[k - k % 3] << ": " << got[k]
           << " vs " << want[k];
+    }
+  }
+}
+
+// A NaN hue takes the same sector in the vector path as in the definition, so
+// the result does not depend on whether the pixel lands in a vector or the tail.
+TEST(HsvHls, InverseHsvNanHueMatchesDefinition) {
+  auto values = testing::random_values<float>(3 * 1000, 0.0, 255.0, 9);
+  for (std::size_t p = 0; p < values.size() / 3; p += 2) values[3 * p] = std::numeric_limits<float>::quiet_NaN();
+  const std::size_t n = values.size() / 3;
+  std::vector<float> want(values.size()), got(values.size());
+  hsv::kernels::rgb_from_hsv_f32_scalar(values.data(), want.data(), n);
+  for (std::int64_t target : simd_targets()) {
+    ScopedSimdTarget use(target);
+    hsv::kernels::rgb_from_hsv_f32_kernel(values.data(), got.data(), n);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      ASSERT_TRUE(std::isnan(got[k]) == std::isnan(want[k]) && (std::isnan(got[k]) || got[k] == want[k]))
+          << simd_target_name(target) << " pixel " << k / 3 << ": " << got[k] << " vs " << want[k];
     }
   }
 }

@@ -47,10 +47,11 @@ void RgbFromHsv(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
     const auto f = hn::Floor(hn::Mul(h6, half));
     const auto t = hn::Sub(hn::Sub(h6, hn::Add(f, f)), one);
     const auto x = hn::Mul(c, hn::Sub(one, hn::Abs(t)));
-    // Sector as a float: 0..4 select their patterns, anything else (5, 6,
-    // negative, NaN) the last one, as the integer switch does.
+    // Sector as a float: 0..4 select their patterns and anything else (5, 6,
+    // negative) the last one, as the integer switch does; a NaN sector
+    // saturates to 0 there, so it takes the first pattern.
     const auto k = hn::Floor(h6);
-    const auto k0 = hn::Eq(k, zero), k1 = hn::Eq(k, s1), k2 = hn::Eq(k, s2), k3 = hn::Eq(k, s3), k4 = hn::Eq(k, s4);
+    const auto k0 = hn::Or(hn::Eq(k, zero), hn::IsNaN(k)), k1 = hn::Eq(k, s1), k2 = hn::Eq(k, s2), k3 = hn::Eq(k, s3), k4 = hn::Eq(k, s4);
     const auto r = hn::IfThenElse(hn::Or(k1, k4), x, hn::IfThenZeroElse(hn::Or(k2, k3), c));
     const auto g = hn::IfThenElse(hn::Or(k0, k3), x, hn::IfThenElseZero(hn::Or(k1, k2), c));
     const auto b = hn::IfThenZeroElse(hn::Or(k0, k1), hn::IfThenElse(hn::Or(k3, k4), c, x));
