@@ -21,28 +21,18 @@ void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, s
 }
 
 
-std::expected<void, image::ImageError> normalize_mean_std(const image::Image<float, 3>& src,
-                                                          image::Image<float, 3>& dst,
-                                                          const std::array<float, 3>& mean,
-                                                          const std::array<float, 3>& std) {
-  if (auto ok = image::check_same_size(src, dst); !ok) return ok;
-  par_iter_rows(src, dst, [&](std::span<const float, 3> s, std::span<float, 3> d) {
-    d[0] = (s[0] - mean[0]) / std[0];
-    d[1] = (s[1] - mean[1]) / std[1];
-    d[2] = (s[2] - mean[2]) / std[2];
-  });
-  return {};
-}
+namespace {
 
-std::expected<void, image::ImageError> normalize_mean_std_u8(const image::Image<std::uint8_t, 3>& src,
-                                                             image::Image<float, 3>& dst,
-                                                             const std::array<float, 3>& mean,
-                                                             const std::array<float, 3>& std) {
+// (value - mean) / std per channel, in 16-row groups on the pool; the input's
+// element type is widened to float first (exact for 8-bit values).
+template <typename T>
+std::expected<void, image::ImageError> mean_std(const image::Image<T, 3>& src, image::Image<float, 3>& dst,
+                                                const std::array<float, 3>& mean, const std::array<float, 3>& std) {
   if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t row_len = src.row_stride();
   core::for_row_groups(src.height(), kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
-      const std::uint8_t* s = src.row(r);
+      const T* s = src.row(r);
       float* d = dst.row_mut(r);
       for (std::size_t i = 0; i < row_len; i += 3) {
         d[i] = (static_cast<float>(s[i]) - mean[0]) / std[0];
@@ -52,6 +42,22 @@ std::expected<void, image::ImageError> normalize_mean_std_u8(const image::Image<
     }
   });
   return {};
+}
+
+}  // namespace
+
+std::expected<void, image::ImageError> normalize_mean_std(const image::Image<float, 3>& src,
+                                                          image::Image<float, 3>& dst,
+                                                          const std::array<float, 3>& mean,
+                                                          const std::array<float, 3>& std) {
+  return mean_std(src, dst, mean, std);
+}
+
+std::expected<void, image::ImageError> normalize_mean_std_u8(const image::Image<std::uint8_t, 3>& src,
+                                                             image::Image<float, 3>& dst,
+                                                             const std::array<float, 3>& mean,
+                                                             const std::array<float, 3>& std) {
+  return mean_std(src, dst, mean, std);
 }
 
 }  // namespace mivra::imgproc::normalize
