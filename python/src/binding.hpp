@@ -10,3 +10,4 @@
 #include "numpy_view.hpp"
 #include "pyerr.hpp"
 #include "registry.hpp"
+#include "run_kernel.hpp"

@@ -25,14 +25,8 @@ namespace zorvane::color_shapes {
 // conversion's ImageError (the output array is dropped).
 template <typename Td, std::size_t Cd, typename Ts, std::size_t Cs, typename Impl>
 py::object run_conversion(const mivra::image::Image<Ts, Cs>& src, Impl&& impl) {
-  auto out = alloc_output_pyarray_t<Td, Cd>(src.width(), src.height());
-  std::expected<void, mivra::image::ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = impl(src, out.view);
-  }
-  if (!result) to_pyerr(result.error());
-  return std::move(out.array);
+  return run_into_new_output<Td, Cd>(src.width(), src.height(),
+                                     [&](mivra::image::Image<Td, Cd>& dst) { return impl(src, dst); });
 }
 
 // 8-bit functions: an Image is replaced by its numpy() view (the result is

@@ -122,9 +122,7 @@ py::object decode_buffer(const Args& a, const BufferLayout& layout) {
   checked_numel({height, width, 3}, 1);
   const std::size_t want = layout.planar ? *yuv::planar420_len(width, height) : *yuv::packed422_len(width, height);
   if (bytes.size() != want) to_pyerr(ImageError::invalid_image_size(bytes.size(), width, height, want));
-  auto out = alloc_output_pyarray_t<U8, 3>(width, height);
-  run_released([&] { return layout.decode(bytes, out.view); });
-  return std::move(out.array);
+  return run_into_new_output<U8, 3>(width, height, [&](auto& dst) { return layout.decode(bytes, dst); });
 }
 
 constexpr BufferLayout kBufferLayouts[] = {

@@ -11,7 +11,6 @@ namespace zorvane {
 namespace {
 
 using mivra::image::Image;
-using mivra::image::ImageError;
 using Rgb = Image<std::uint8_t, 3>;
 
 const Signature kCropSig{"crop", {"image", "x", "y", "width", "height"}, 5};
@@ -27,18 +26,6 @@ Rgb rgb_argument(const py::array& arr) {
   return wrap_validated<3>(arr);
 }
 
-template <typename Kernel>
-py::object run_into_new(std::size_t width, std::size_t height, Kernel&& kernel) {
-  auto output = alloc_output_pyarray_t<std::uint8_t, 3>(width, height);
-  std::expected<void, ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = kernel(output.view);
-  }
-  if (!result) to_pyerr(result.error());
-  return std::move(output.array);
-}
-
 py::object crop(const Args& a) {
   const py::array arr = a.array(0, NPY_UBYTE, 3);
   const auto x = a.get<std::size_t>(1);
@@ -51,20 +38,20 @@ py::object crop(const Args& a) {
   if (auto ok = mivra::imgproc::crop::check_crop_bounds(src.size(), x, y, {width, height}); !ok) {
     to_pyerr(ok.error());
   }
-  return run_into_new(width, height, [&](Rgb& dst) { return mivra::imgproc::crop::crop_image(src, dst, x, y); });
+  return run_into_new_output<std::uint8_t, 3>(width, height, [&](Rgb& dst) { return mivra::imgproc::crop::crop_image(src, dst, x, y); });
 }
 
 py::object horizontal_flip(const Args& a) {
   const py::array arr = a.array(0, NPY_UBYTE, 3);
   const Rgb src = rgb_argument(arr);
-  return run_into_new(src.width(), src.height(),
+  return run_into_new_output<std::uint8_t, 3>(src.width(), src.height(),
                       [&](Rgb& dst) { return mivra::imgproc::flip::horizontal_flip(src, dst); });
 }
 
 py::object vertical_flip(const Args& a) {
   const py::array arr = a.array(0, NPY_UBYTE, 3);
   const Rgb src = rgb_argument(arr);
-  return run_into_new(src.width(), src.height(),
+  return run_into_new_output<std::uint8_t, 3>(src.width(), src.height(),
                       [&](Rgb& dst) { return mivra::imgproc::flip::vertical_flip(src, dst); });
 }
 

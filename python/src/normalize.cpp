@@ -22,14 +22,9 @@ py::object normalize_mean_std(const Args& a) {
   // gives the bytes of normalising their float copy without making one.
   require_c_contig(arr, "numpy array");
   const auto src = wrap_validated<3>(arr);
-  auto output = alloc_output_pyarray_t<float, 3>(src.width(), src.height());
-  std::expected<void, mivra::image::ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = mivra::imgproc::normalize::normalize_mean_std_u8(src, output.view, mean, std);
-  }
-  if (!result) to_pyerr(result.error());
-  return std::move(output.array);
+  return run_into_new_output<float, 3>(src.width(), src.height(), [&](auto& dst) {
+    return mivra::imgproc::normalize::normalize_mean_std_u8(src, dst, mean, std);
+  });
 }
 
 }  // namespace

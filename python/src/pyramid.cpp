@@ -46,14 +46,7 @@ py::object run_cpu(py::handle arr, const Direction& dir,
     }
   }();
   const ImageSize size = dir.size(src.size());
-  auto out = alloc_output_pyarray_t<T, C>(size.width, size.height);
-  std::expected<void, ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = kernel(src, out.view);
-  }
-  if (!result) to_pyerr(result.error());
-  return std::move(out.array);
+  return run_into_new_output<T, C>(size.width, size.height, [&](auto& dst) { return kernel(src, dst); });
 }
 
 // The array path of pyrup / pyrdown on a 3-D array of the dtype just chosen.
@@ -120,7 +113,7 @@ py::object build_pyramid(const Args& a) {
     current = pyrdown(current);
     levels.append(current);
   }
-  return std::move(levels);
+  return levels;
 }
 
 }  // namespace

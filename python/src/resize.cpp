@@ -15,7 +15,6 @@ namespace zorvane {
 namespace resize {
 namespace {
 
-using mivra::image::ImageError;
 using mivra::image::InterpolationMode;
 
 // Borrows a uint8 3-D array, allocates the (height, width, 3) result and runs
@@ -24,14 +23,9 @@ py::object resize_array(const py::array& arr, std::size_t height, std::size_t wi
                         bool antialias) {
   require_c_contig(arr, "numpy array");
   const auto src = wrap_validated<3>(arr);
-  auto output = alloc_output_pyarray_t<std::uint8_t, 3>(width, height);
-  std::expected<void, ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = mivra::imgproc::resize::resize_fast_u8_aa(src, output.view, mode, antialias);
-  }
-  if (!result) to_pyerr(result.error());
-  return std::move(output.array);
+  return run_into_new_output<std::uint8_t, 3>(width, height, [&](auto& dst) {
+    return mivra::imgproc::resize::resize_fast_u8_aa(src, dst, mode, antialias);
+  });
 }
 
 }  // namespace
