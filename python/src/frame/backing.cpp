@@ -1,0 +1,148 @@
+#include "frame/backing.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/gil.hpp"
+#include "mivra/core/checked.hpp"
+#include "frame/numpy_api.hpp"
+
+namespace zorvane {
+
+Dtype dtype_from_numpy_str(std::string_view text) {
+  struct Entry {
+    std::string_view text;
+    Dtype dtype;
+  };
+  static constexpr Entry kTable[] = {
+      {"B", Dtype::U8},      {"u8", Dtype::U8},       {"|u1", Dtype::U8},     {"uint8", Dtype::U8},
+      {"H", Dtype::U16},     {"u16", Dtype::U16},     {"<u2", Dtype::U16},    {"=u2", Dtype::U16},
+      {"uint16", Dtype::U16}, {"f", Dtype::F32},      {"f32", Dtype::F32},    {"<f4", Dtype::F32},
+      {"=f4", Dtype::F32},   {"float32", Dtype::F32}, {"i", Dtype::I32},      {"i32", Dtype::I32},
+      {"<i4", Dtype::I32},   {"=i4", Dtype::I32},     {"int32", Dtype::I32},
+  };
+  for (const auto& e : kTable) {
+    if (e.text == text) return e.dtype;
+  }
+  value_err(mivra::core::format("unsupported dtype {:?}; expected uint8, uint16, or float32", text));
+}
+
+int numpy_typenum(Dtype d) {
+  switch (d) {
+    case Dtype::U8: return NPY_UBYTE;
+    case Dtype::U16: return NPY_USHORT;
+    case Dtype::F32: return NPY_FLOAT;
+    case Dtype::I32: return NPY_INT32;
+  }
+  return NPY_UBYTE;
+}
+
+void check_buffer_len(std::size_t len) {
+  if (len > kMaxBufferBytes) memory_err(mivra::core::format("cannot allocate an image buffer of {} bytes", len));
+}
+
+namespace {
+
+std::uint8_t* allocate_aligned(std::size_t len) {
+  check_buffer_len(len);
+  void* p = nullptr;
+  if (posix_memalign(&p, kBufferAlign, len == 0 ? 1 : len) != 0 || p == nullptr) {
+    memory_err(mivra::core::format("out of memory allocating an image buffer of {} bytes", len));
+  }
+  return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace
+
+AlignedBytes AlignedBytes::zeroed(std::size_t len) {
+  std::uint8_t* p = allocate_aligned(len);
+  std::memset(p, 0, len == 0 ? 1 : len);
+  return AlignedBytes(p, len);
+}
+
+AlignedBytes AlignedBytes::from_slice(const void* data, std::size_t len) {
+  std::uint8_t* p = allocate_aligned(len);
+  if (len != 0) std::memcpy(p, data, len);
+  else p[0] = 0;
+  return AlignedBytes(p, len);
+}
+
+AlignedBytes& AlignedBytes::operator=(AlignedBytes&& o) noexcept {
+  if (this != &o) {
+    std::free(ptr_);
+    ptr_ = std::exchange(o.ptr_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+  }
+  return *this;
+}
+
+AlignedBytes::~AlignedBytes() { std::free(ptr_); }
+
+std::size_t byte_len(std::size_t height, std::size_t width, std::size_t channels, Dtype dtype) {
+  auto n = mivra::core::checked_product({height, width, channels, item_size(dtype)});
+  if (!n || *n > static_cast<std::size_t>(INT64_MAX)) dims_too_large({height, width, channels});
+  return *n;
+}
+
+Backing& Backing::operator=(Backing&& o) noexcept {
+  if (this != &o) {
+    reset();
+    v_ = std::move(o.v_);
+    o.v_ = std::monostate{};
+  }
+  return *this;
+}
+
+void* Backing::data() const {
+  if (auto* b = std::get_if<AlignedBytes>(&v_)) return b->data();
+  if (auto* f = std::get_if<ForeignPixels>(&v_)) return f->data;
+  return nullptr;
+}
+
+bool Backing::readonly() const {
+  if (auto* f = std::get_if<ForeignPixels>(&v_)) return f->readonly;
+  return false;
+}
+
+std::int32_t Backing::device_type() const {
+  if (auto* f = std::get_if<ForeignPixels>(&v_)) return f->device_type;
+  return dlpack::kDLCPU;
+}
+
+std::int32_t Backing::device_id() const {
+  if (auto* f = std::get_if<ForeignPixels>(&v_)) return f->device_id;
+  return 0;
+}
+
+void Backing::ensure_host() const {
+  if (!is_host()) {
+    value_err(mivra::core::format(
+        "operation requires a host (CPU) image; this image is on device (device_type={}); move it to the host "
+        "first by calling .cpu() on this image before this operation",
+        device_type()));
+  }
+}
+
+void Backing::reset() noexcept {
+  if (auto* f = std::get_if<ForeignPixels>(&v_)) {
+    if (f->buffer != nullptr) {
+      Py_buffer* view = f->buffer;
+      f->buffer = nullptr;
+      run_with_gil_later([view] {
+        PyBuffer_Release(view);
+        delete view;
+      });
+    }
+    drop_later(std::exchange(f->owner, nullptr));
+    // The DLPack owner runs its deleter under PyGILState_Ensure itself.
+    f->dl_owner.reset();
+  }
+  v_ = std::monostate{};
+}
+
+std::unique_ptr<mivra::tensor::MemoryResource> host_view_resource(void* data, std::size_t len, bool readonly) {
+  return std::make_unique<mivra::tensor::ForeignResource>(mivra::tensor::MemoryDomain::host(), data, len, nullptr,
+                                                          readonly);
+}
+
+}  // namespace zorvane

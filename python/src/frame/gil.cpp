@@ -1,0 +1,54 @@
+#include "frame/gil.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace zorvane {
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::function<void()>> g_pending;
+std::atomic<bool> g_any_pending{false};
+
+}  // namespace
+
+ReleaseGil::ReleaseGil() : state_(PyEval_SaveThread()) {}
+
+ReleaseGil::~ReleaseGil() {
+  PyEval_RestoreThread(state_);
+  drain_deferred();
+}
+
+void run_with_gil_later(std::function<void()> action) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    action();
+    return;
+  }
+  std::lock_guard lock(g_mutex);
+  g_pending.push_back(std::move(action));
+  g_any_pending.store(true, std::memory_order_release);
+}
+
+void drop_later(PyObject* obj) {
+  if (obj == nullptr) return;
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_DECREF(obj);
+    return;
+  }
+  run_with_gil_later([obj] { Py_DECREF(obj); });
+}
+
+void drain_deferred() {
+  if (!g_any_pending.load(std::memory_order_acquire)) return;
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(g_mutex);
+    work.swap(g_pending);
+    g_any_pending.store(false, std::memory_order_release);
+  }
+  for (auto& action : work) action();
+}
+
+}  // namespace zorvane

@@ -1,0 +1,205 @@
+// Entry of the extension module zorvane.zorvane: multi-phase initialisation
+// with one exec slot that builds the package tree in its fixed order.
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <new>
+#include <string>
+
+#include "image/image.hpp"
+#include "frame/numpy_api.hpp"
+#include "frame/registry.hpp"
+
+namespace zorvane {
+
+void register_cpu(py::module_ module);
+void attach_testing_hooks(py::module_ root);
+
+// Weak defaults: a family's own definition in its binding source replaces these.
+[[gnu::weak]] void register_color(Entries&) {}
+[[gnu::weak]] void register_color_cie(Entries&) {}
+[[gnu::weak]] void register_color_yuv(Entries&) {}
+[[gnu::weak]] void register_resize(Entries&) {}
+[[gnu::weak]] void register_warp(Entries&) {}
+[[gnu::weak]] void register_crop_flip(Entries&) {}
+[[gnu::weak]] void register_pyramid(Entries&) {}
+[[gnu::weak]] void register_normalize(Entries&) {}
+
+void add(py::handle module, const char* name, py::handle obj) {
+  PyObject* all = PyObject_GetAttrString(module.ptr(), "__all__");
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr) throw py::error_already_set();
+    if (PyObject_SetAttrString(module.ptr(), "__all__", all) != 0) {
+      Py_DECREF(all);
+      throw py::error_already_set();
+    }
+  }
+  py::object all_obj = py::reinterpret_steal<py::object>(all);
+  if (!PyList_Check(all)) internal_failure("could not append to __all__: it is not a list");
+  py::object text = py::str(name);
+  if (PyList_Append(all, text.ptr()) != 0) {
+    PyErr_Clear();
+    internal_failure("could not append to __all__");
+  }
+  if (PyObject_SetAttrString(module.ptr(), name, obj.ptr()) != 0) throw py::error_already_set();
+}
+
+ClassModuleName::ClassModuleName(py::handle module, const char* dotted) : module_(module) {
+  py::setattr(module_, "__module__", py::str(dotted));
+}
+
+ClassModuleName::~ClassModuleName() {
+  if (PyObject_DelAttrString(module_.ptr(), "__module__") != 0) PyErr_Clear();
+}
+
+void Entries::add(const char* name, py::object obj) { items_.emplace_back(name, std::move(obj)); }
+
+void Entries::def(Signature sig, const char* doc, Body body) {
+  const char* name = sig.name;
+  add(name, make_function(module_, std::move(sig), doc, std::move(body)));
+}
+
+const std::vector<const char*>& imgproc_order() {
+  static const std::vector<const char*> kOrder = {
+      "rgb_from_gray", "rgba_from_rgb", "rgb_from_rgba", "rgb_from_bgra", "bgr_from_rgb", "gray_from_rgb",
+      "gray_from_rgb_f32", "apply_colormap", "hsv_from_rgb", "rgb_from_hsv", "hls_from_rgb", "rgb_from_hls",
+      "xyz_from_rgb", "rgb_from_xyz", "lab_from_rgb", "rgb_from_lab", "luv_from_rgb", "rgb_from_luv",
+      "linear_rgb_from_rgb", "rgb_from_linear_rgb", "ycbcr_from_rgb", "rgb_from_ycbcr", "yuv_from_rgb",
+      "rgb_from_yuv", "sepia_from_rgb", "rgb_from_bayer", "rgb_from_yuyv", "rgb_from_uyvy", "rgb_from_yvyu",
+      "rgb_from_nv12", "rgb_from_nv21", "rgb_from_i420", "rgb_from_yv12", "yuyv_from_rgb", "nv12_from_rgb",
+      "add_weighted", "compute_histogram", "equalize_hist", "clahe", "Sift", "SiftKeypoint", "canny",
+      "connected_components", "resize", "warp_affine", "warp_perspective", "horizontal_flip", "vertical_flip",
+      "crop", "gaussian_blur", "box_blur", "median_blur", "bilateral_filter", "sobel", "pyrdown", "pyrup",
+      "build_pyramid", "dilate", "erode", "adjust_brightness", "normalize_mean_std",
+  };
+  return kOrder;
+}
+
+namespace {
+
+py::module_ new_module(const char* name) {
+  PyObject* m = PyModule_New(name);
+  if (m == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::module_>(m);
+}
+
+void fill_imgproc(py::module_ imgproc) {
+  Entries entries(imgproc);
+  register_color(entries);
+  register_color_cie(entries);
+  register_color_yuv(entries);
+  register_resize(entries);
+  register_warp(entries);
+  register_crop_flip(entries);
+  register_pyramid(entries);
+  register_normalize(entries);
+
+  std::map<std::string, py::object> by_name;
+  for (const auto& [name, obj] : entries.items()) {
+    if (!by_name.emplace(name, obj).second) internal_failure("imgproc name registered twice: " + name);
+  }
+  for (const char* name : imgproc_order()) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) continue;
+    add(imgproc, name, it->second);
+    by_name.erase(it);
+  }
+  if (!by_name.empty()) internal_failure("imgproc name outside the package tree: " + by_name.begin()->first);
+}
+
+void add_imagenet_consts(py::module_ module) {
+  const float mean[3] = {0.485f, 0.456f, 0.406f};
+  const float std_dev[3] = {0.229f, 0.224f, 0.225f};
+  const auto tuple_of = [](const float (&v)[3]) {
+    return py::make_tuple(static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]));
+  };
+  add(module, "IMAGENET_MEAN", tuple_of(mean));
+  add(module, "IMAGENET_STD", tuple_of(std_dev));
+}
+
+std::string version_text() {
+  std::string v = "0.2.0";
+  const auto replace_all = [&v](const std::string& from, const std::string& to) {
+    for (std::size_t pos = v.find(from); pos != std::string::npos; pos = v.find(from, pos + to.size())) {
+      v.replace(pos, from.size(), to);
+    }
+  };
+  replace_all("-alpha", "a");
+  replace_all("-beta", "b");
+  return v;
+}
+
+void build(py::module_ root) {
+  install_exception_translators();
+  ensure_numpy();
+  add(root, "__version__", py::str(version_text()));
+
+  // Each submodule is filled before it is attached to its parent.
+  const auto attach = [](py::handle parent, const char* name, void (*fill)(py::module_) = nullptr) {
+    py::module_ m = new_module(name);
+    if (fill != nullptr) fill(m);
+    add(parent, name, m);
+    return m;
+  };
+  py::module_ image = attach(root, "image", &register_image_classes);
+  py::module_ io = attach(root, "io");
+  py::module_ imgproc = attach(root, "imgproc", &fill_imgproc);
+  py::module_ features = attach(root, "features");
+  py::module_ augmentations = attach(root, "augmentations");
+  py::module_ g3d = attach(root, "g3d");
+  py::module_ apriltag = new_module("apriltag");
+  attach(apriltag, "family");
+  add(root, "apriltag", apriltag);
+  attach(root, "ransac");
+  py::module_ cpu = attach(root, "cpu", &register_cpu);
+  py::module_ pipeline = attach(root, "pipeline");
+  py::module_ segmentation = attach(root, "segmentation");
+  py::module_ depth = attach(root, "depth");
+
+  PyObject* modules = PyImport_GetModuleDict();
+  const std::pair<const char*, py::handle> aliases[] = {
+      {"zorvane.image", image},       {"zorvane.io", io},
+      {"zorvane.imgproc", imgproc},   {"zorvane.g3d", g3d},
+      {"zorvane.apriltag", apriltag}, {"zorvane.augmentations", augmentations},
+      {"zorvane.pipeline", pipeline}, {"zorvane.features", features},
+      {"zorvane.cpu", cpu},           {"zorvane.segmentation", segmentation},
+      {"zorvane.depth", depth},
+  };
+  for (const auto& [name, module] : aliases) {
+    if (PyDict_SetItemString(modules, name, module.ptr()) != 0) throw py::error_already_set();
+  }
+
+  add_imagenet_consts(root);
+
+  py::module_ cuda = attach(root, "cuda");
+  if (PyDict_SetItemString(modules, "zorvane.cuda", cuda.ptr()) != 0) throw py::error_already_set();
+
+  attach_testing_hooks(root);
+}
+
+int exec_zorvane(PyObject* module) {
+  try {
+    build(py::reinterpret_borrow<py::module_>(module));
+    return 0;
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_zorvane)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "zorvane", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace zorvane
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_zorvane() { return PyModuleDef_Init(&zorvane::g_module_def); }

@@ -1,0 +1,166 @@
+#include "frame/numpy_view.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace zorvane {
+
+std::vector<std::size_t> array_shape(py::handle arr) {
+  PyArrayObject* a = as_pyarray(arr.ptr());
+  std::vector<std::size_t> shape(static_cast<std::size_t>(PyArray_NDIM(a)));
+  for (std::size_t i = 0; i < shape.size(); ++i) shape[i] = static_cast<std::size_t>(PyArray_DIM(a, static_cast<int>(i)));
+  return shape;
+}
+
+void require_ptr_aligned(const void* ptr, std::size_t align, std::string_view name) {
+  if (reinterpret_cast<std::uintptr_t>(ptr) % align != 0) {
+    value_err(mivra::core::format(
+        "{} data pointer is not aligned to {} bytes for its dtype; pass a copy (np.ascontiguousarray(...) / .copy())",
+        name, align));
+  }
+}
+
+void require_c_contig(py::handle arr, std::string_view name) {
+  if (!is_c_contiguous(arr)) {
+    value_err(mivra::core::format(
+        "{} must be a C-contiguous array (got a strided/broadcast view; pass np.ascontiguousarray(...))", name));
+  }
+}
+
+namespace detail {
+
+py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroed) {
+  ensure_numpy();
+  npy_intp dims[NPY_MAXDIMS];
+  for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+  const int nd = static_cast<int>(shape.size());
+  PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+  if (descr == nullptr) throw py::error_already_set();
+  PyObject* arr = zeroed ? PyArray_Zeros(nd, dims, descr, 0)
+                         : PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, nullptr, 0, nullptr);
+  if (arr == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(arr);
+}
+
+}  // namespace detail
+
+void validate_out(py::handle out, const std::array<std::size_t, 3>& expected, const void* input, std::size_t input_len,
+                  std::string_view name) {
+  const auto shape = array_shape(out);
+  const std::vector<std::size_t> want(expected.begin(), expected.end());
+  if (shape != want) value_err(mivra::core::format("{}: out shape {:?} must be {:?}", name, shape, want));
+  const std::string out_name = std::string(name) + ": out";
+  if (!is_writeable(out)) value_err(mivra::core::format("{} is read-only; pass a writeable array", out_name));
+  require_c_contig(out, out_name);
+  const auto count = static_cast<std::size_t>(PyArray_SIZE(as_pyarray(out.ptr())));
+  if (input_len != 0 && count != 0) {
+    const auto o0 = reinterpret_cast<std::uintptr_t>(array_data(out));
+    const auto i0 = reinterpret_cast<std::uintptr_t>(input);
+    const auto sat_end = [](std::uintptr_t a, std::size_t n) {
+      std::uintptr_t r;
+      return __builtin_add_overflow(a, n, &r) ? std::numeric_limits<std::uintptr_t>::max() : r;
+    };
+    const std::uintptr_t o1 = sat_end(o0, array_nbytes(out));
+    const std::uintptr_t i1 = sat_end(i0, input_len);
+    if (o0 < i1 && i0 < o1) value_err(mivra::core::format("{}: out must not share memory with the input image", name));
+  }
+}
+
+py::object view_typed(int typenum, void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly) {
+  ensure_numpy();
+  npy_intp dims[4] = {0, 0, 0, 0};
+  const int nd = static_cast<int>(std::min<std::size_t>(shape.size(), 4));
+  for (int i = 0; i < nd; ++i) dims[i] = static_cast<npy_intp>(shape[static_cast<std::size_t>(i)]);
+  PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+  if (descr == nullptr) {
+    Py_XDECREF(owner);
+    throw py::error_already_set();
+  }
+  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, data,
+                                       readonly ? 0 : NPY_ARRAY_WRITEABLE, nullptr);
+  if (arr == nullptr) {
+    Py_XDECREF(owner);
+    throw py::error_already_set();
+  }
+  if (PyArray_SetBaseObject(as_pyarray(arr), owner) != 0) {
+    Py_DECREF(arr);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(arr);
+}
+
+py::object view_f32(void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly) {
+  return view_typed(NPY_FLOAT, data, shape, owner, readonly);
+}
+
+mivra::image::Image<float, 3> numpy_to_f32_image(py::handle arr) {
+  require_c_contig(arr, "numpy array");
+  auto src = wrap_validated<3>(arr);
+  const auto bytes = src.as_slice();
+  std::vector<float> values(bytes.size());
+  std::transform(bytes.begin(), bytes.end(), values.begin(), [](std::uint8_t v) { return static_cast<float>(v); });
+  auto img = mivra::image::Image<float, 3>::new_in(src.size(), std::move(values), mivra::tensor::host_alloc());
+  if (!img) to_pyerr(img.error());
+  return std::move(*img);
+}
+
+std::size_t checked_numel(const std::vector<std::size_t>& dims, std::size_t item_size) {
+  std::size_t n = 1;
+  bool overflow = false;
+  for (std::size_t d : dims) {
+    // NumPy dimensions are signed: a side beyond 2^63 - 1 cannot be an array
+    // dimension even when another side is 0 and the product is 0.
+    overflow |= d > static_cast<std::size_t>(INT64_MAX);
+    overflow |= __builtin_mul_overflow(n, d, &n);
+  }
+  std::size_t bytes = 0;
+  overflow |= __builtin_mul_overflow(n, item_size, &bytes);
+  if (overflow || bytes > static_cast<std::size_t>(INT64_MAX)) dims_too_large(dims);
+  return n;
+}
+
+std::vector<std::array<double, 2>> unpack_pts(py::handle arr) {
+  const auto shape = array_shape(arr);
+  if (shape.size() != 2 || shape[1] != 2) {
+    value_err(mivra::core::format("expected (N, 2) float64 points, got ({}, {})", shape.size() > 0 ? shape[0] : 0,
+                                  shape.size() > 1 ? shape[1] : 0));
+  }
+  const auto flat = c_slice<double>(arr, "point array");
+  std::vector<std::array<double, 2>> pts(flat.size() / 2);
+  for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = {flat[2 * i], flat[2 * i + 1]};
+  return pts;
+}
+
+Mat3F64 unpack_mat3(py::handle arr) {
+  const auto shape = array_shape(arr);
+  if (shape.size() != 2 || shape[0] != 3 || shape[1] != 3) {
+    value_err(mivra::core::format("expected (3, 3) float64 matrix, got ({}, {})", shape.size() > 0 ? shape[0] : 0,
+                                  shape.size() > 1 ? shape[1] : 0));
+  }
+  const auto flat = c_slice<double>(arr, "matrix");
+  Mat3F64 out;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) out.m[3 * c + r] = flat[3 * r + c];
+  }
+  return out;
+}
+
+py::object mat3_to_py(const Mat3F64& mat) {
+  const std::size_t shape[2] = {3, 3};
+  py::object arr = detail::new_array(NPY_DOUBLE, shape, false);
+  auto* p = static_cast<double*>(array_data(arr));
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) p[3 * r + c] = mat(r, c);
+  }
+  return arr;
+}
+
+py::object mask_to_py(std::span<const std::uint8_t> bytes) {
+  const std::size_t shape[1] = {bytes.size()};
+  py::object arr = detail::new_array(NPY_UBYTE, shape, false);
+  if (!bytes.empty()) std::memcpy(array_data(arr), bytes.data(), bytes.size());
+  return arr;
+}
+
+}  // namespace zorvane

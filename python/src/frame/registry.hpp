@@ -1,0 +1,77 @@
+// Registration of names on the package's modules, and the hooks through which
+// each family binding contributes its functions to zorvane.imgproc.
+//
+// A family defines exactly one hook in its own source file, e.g.
+//
+//   void zorvane::register_resize(Entries& e) {
+//     e.def({"resize", {"image", "new_size", "interpolation", "antialias", "out"}, 3},
+//           "resize(image, new_size, interpolation, antialias=True, out=None)\n--\n\n", &resize_body);
+//   }
+//
+// The module builder calls every hook, then adds the contributed names to
+// zorvane.imgproc in the package tree's fixed order, whatever order the hooks
+// used. A hook that is not defined anywhere registers nothing (weak default).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/args.hpp"
+
+namespace zorvane {
+
+// Registers `obj` on `module` as `name`: appends the name to the module's
+// __all__ (creating the list if missing), then sets the attribute.
+void add(py::handle module, const char* name, py::handle obj);
+
+// While alive, classes created with `module` as their scope take `dotted`
+// ("zorvane.image") as their module name, so that their type name reads
+// "zorvane.image.ColorSpace" although the submodule is named "image".
+class ClassModuleName {
+ public:
+  ClassModuleName(py::handle module, const char* dotted);
+  ~ClassModuleName();
+  ClassModuleName(const ClassModuleName&) = delete;
+  ClassModuleName& operator=(const ClassModuleName&) = delete;
+
+ private:
+  py::handle module_;
+};
+
+// The objects one or more hooks contribute to a module, by name.
+class Entries {
+ public:
+  explicit Entries(py::module_ module) : module_(std::move(module)) {}
+
+  // The module functions are bound to (their __module__ is its __name__).
+  const py::module_& module() const { return module_; }
+
+  // Contributes `obj` under `name`.
+  void add(const char* name, py::object obj);
+  // Contributes a function built by make_function (see args.hpp).
+  void def(Signature sig, const char* doc, Body body);
+
+  const std::vector<std::pair<std::string, py::object>>& items() const { return items_; }
+
+ private:
+  py::module_ module_;
+  std::vector<std::pair<std::string, py::object>> items_;
+};
+
+// One hook per family; each is defined by that family's binding source.
+void register_color(Entries& imgproc);
+void register_color_cie(Entries& imgproc);
+void register_color_yuv(Entries& imgproc);
+void register_resize(Entries& imgproc);
+void register_warp(Entries& imgproc);
+void register_crop_flip(Entries& imgproc);
+void register_pyramid(Entries& imgproc);
+void register_normalize(Entries& imgproc);
+
+// The names of zorvane.imgproc in registration order.
+const std::vector<const char*>& imgproc_order();
+
+}  // namespace zorvane

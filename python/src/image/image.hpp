@@ -1,0 +1,136 @@
+// The core of the Python Image class (zorvane.image.Image): its native state,
+// the NumPy constructor `from_numpy_borrow`, the NumPy view `numpy()`, and the
+// helpers through which image functions accept an Image or an ndarray and
+// hand an Image result back.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "frame/args.hpp"
+#include "frame/backing.hpp"
+#include "mivra/image/types.hpp"
+#include "frame/pyerr.hpp"
+
+namespace zorvane {
+
+// Native state of one Image object. Pixels are height*width*channels
+// elements, channels interleaved, C order, at backing.data().
+struct PyImageApi {
+  Backing backing;
+  std::string mode;
+  std::size_t height = 0;
+  std::size_t width = 0;
+  std::size_t channels = 0;
+  const char* format = nullptr;  // "PNG", "JPEG", "TIFF", "WEBP" or none
+  Dtype dtype = Dtype::U8;
+  mivra::image::ColorSpace color_space = mivra::image::ColorSpace::Rgb;
+  // Borrow counter: > 0 shared borrows, -1 exclusive; only touched with the
+  // interpreter lock held.
+  int borrow = 0;
+
+  PyImageApi(Backing b, std::string m, std::size_t h, std::size_t w, std::size_t c, const char* f, Dtype d,
+             mivra::image::ColorSpace cs)
+      : backing(std::move(b)), mode(std::move(m)), height(h), width(w), channels(c), format(f), dtype(d),
+        color_space(cs) {}
+  PyImageApi(PyImageApi&&) noexcept = default;
+  PyImageApi& operator=(PyImageApi&&) noexcept = default;
+
+  std::size_t nbytes() const { return height * width * channels * item_size(dtype); }
+  bool readonly() const { return backing.readonly(); }
+};
+
+// Shared borrow of an image for the length of a scope; an exclusively
+// borrowed image raises RuntimeError "Already mutably borrowed".
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(const PyImageApi& img);
+  ~SharedBorrow() { --img_->borrow; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  PyImageApi* img_;
+};
+
+// Exclusive borrow for the length of a scope; any other borrow raises
+// RuntimeError "Already borrowed".
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(PyImageApi& img);
+  ~ExclusiveBorrow() { img_->borrow = 0; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  PyImageApi* img_;
+};
+
+// Default mode text: "L", "RGB", "RGBA", "I;16", ..., "5ch", "2chf".
+std::string mode_for_dtype(Dtype dtype, std::size_t channels);
+// "L"/"RGB"/"RGBA" or "{n}ch", with ";16" appended when `sixteen_bit`.
+std::string mode_from_channels(std::size_t channels, bool sixteen_bit);
+// "F"/"RGBf"/"RGBAf" or "{n}chf".
+std::string mode_from_channels_f32(std::size_t channels);
+// Gray for 1 channel, Rgba for 4, Rgb otherwise.
+mivra::image::ColorSpace default_color_space(std::size_t channels);
+
+// Builds the state of an Image from an array-like object: borrowing its
+// memory when it is a C-contiguous, element-aligned NumPy array, copying into
+// an owned buffer when `copy` is set or it is not.
+PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode,
+                             std::optional<mivra::image::ColorSpace> color_space, bool copy);
+
+// The class object zorvane.image.Image (created with the image submodule).
+py::handle image_type();
+bool is_image(py::handle obj);
+// The native state of an Image object (obj must be an Image).
+PyImageApi& image_state(py::handle obj);
+// A new Python Image object holding `state`.
+py::object make_image(PyImageApi state);
+
+// Image.numpy(): the borrowed NumPy array itself when the image borrows one,
+// else a new (H, W, C) array over the pixels whose base object is the image.
+py::object numpy_view_of(py::handle image_obj);
+
+// For functions that accept an Image or an ndarray: an Image (or subclass)
+// becomes the result of its numpy() method, anything else is returned as it is.
+py::object host_view(py::handle obj);
+
+// host_view plus the view's `dtype.name` (errors of those lookups propagate).
+std::pair<py::object, std::string> host_view_and_dtype(py::handle obj);
+
+// ValueError "{name}: host path supports float32 only (got dtype={}); ..."
+// unless `obj` (array or Image) holds float32 elements.
+void require_f32_host(py::handle obj, std::string_view name);
+
+// Image in, Image out: when `input` is an Image, wraps `result` (an ndarray)
+// as a new Image borrowing it (default mode and colour space); otherwise
+// returns `result` unchanged.
+py::object wrap_result_like(py::handle input, py::object result);
+
+// "bilinear", "nearest", "bicubic", "lanczos" in any letter case, else
+// ValueError "Invalid interpolation mode".
+mivra::image::InterpolationMode parse_interpolation(py::handle text);
+mivra::image::InterpolationMode parse_interpolation(const std::string& text);
+
+// Class objects and conversions of the small value classes (image_classes.cpp).
+py::object color_space_object(mivra::image::ColorSpace cs);
+// `obj` as a ColorSpace member, else TypeError "'<type>' object is not an
+// instance of 'ColorSpace'".
+mivra::image::ColorSpace color_space_from(py::handle obj);
+template <>
+struct From<mivra::image::ColorSpace> {
+  static mivra::image::ColorSpace convert(py::handle obj) { return color_space_from(obj); }
+};
+py::object pixel_format_object(mivra::image::PixelFormat pf);
+py::object image_size_object(const mivra::image::ImageSize& size);
+
+// Creates (once per process) and registers on `module`, in this order:
+// ImageSize, PixelFormat, ImageLayout, Image, ColorSpace.
+void register_image_classes(py::module_ module);
+
+}  // namespace zorvane

@@ -1,0 +1,66 @@
+// zorvane.imgproc.crop, horizontal_flip and vertical_flip on uint8 (H, W, 3)
+// NumPy arrays.
+#include <cstdint>
+#include <expected>
+
+#include "frame/binding.hpp"
+#include "mivra/imgproc/crop/crop.hpp"
+#include "mivra/imgproc/flip/flip.hpp"
+
+namespace zorvane {
+namespace {
+
+using mivra::image::Image;
+using Rgb = Image<std::uint8_t, 3>;
+
+const Signature kCropSig{"crop", {"image", "x", "y", "width", "height"}, 5};
+const Signature kHflipSig{"horizontal_flip", {"image"}, 1};
+const Signature kVflipSig{"vertical_flip", {"image"}, 1};
+constexpr const char* kCropDoc = "crop(image, x, y, width, height)\n--\n\n";
+constexpr const char* kHflipDoc = "horizontal_flip(image)\n--\n\n";
+constexpr const char* kVflipDoc = "vertical_flip(image)\n--\n\n";
+
+// A C-contiguous uint8 (H, W, 3) array argument as an image view.
+Rgb rgb_argument(const py::array& arr) {
+  require_c_contig(arr, "numpy array");
+  return wrap_validated<3>(arr);
+}
+
+py::object crop(const Args& a) {
+  const py::array arr = a.array(0, NPY_UBYTE, 3);
+  const auto x = a.get<std::size_t>(1);
+  const auto y = a.get<std::size_t>(2);
+  const auto width = a.get<std::size_t>(3);
+  const auto height = a.get<std::size_t>(4);
+  const Rgb src = rgb_argument(arr);
+  // The window is checked before the output is allocated, so sizes that do
+  // not fit the source never reach the allocator.
+  if (auto ok = mivra::imgproc::crop::check_crop_bounds(src.size(), x, y, {width, height}); !ok) {
+    to_pyerr(ok.error());
+  }
+  return run_into_new_output<std::uint8_t, 3>(width, height, [&](Rgb& dst) { return mivra::imgproc::crop::crop_image(src, dst, x, y); });
+}
+
+py::object horizontal_flip(const Args& a) {
+  const py::array arr = a.array(0, NPY_UBYTE, 3);
+  const Rgb src = rgb_argument(arr);
+  return run_into_new_output<std::uint8_t, 3>(src.width(), src.height(),
+                      [&](Rgb& dst) { return mivra::imgproc::flip::horizontal_flip(src, dst); });
+}
+
+py::object vertical_flip(const Args& a) {
+  const py::array arr = a.array(0, NPY_UBYTE, 3);
+  const Rgb src = rgb_argument(arr);
+  return run_into_new_output<std::uint8_t, 3>(src.width(), src.height(),
+                      [&](Rgb& dst) { return mivra::imgproc::flip::vertical_flip(src, dst); });
+}
+
+}  // namespace
+
+void register_crop_flip(Entries& imgproc) {
+  imgproc.def(kHflipSig, kHflipDoc, &horizontal_flip);
+  imgproc.def(kVflipSig, kVflipDoc, &vertical_flip);
+  imgproc.def(kCropSig, kCropDoc, &crop);
+}
+
+}  // namespace zorvane
