@@ -24,6 +24,20 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_crop_flip(Entries&) {}
 [[gnu::weak]] void register_pyramid(Entries&) {}
 [[gnu::weak]] void register_normalize(Entries&) {}
+[[gnu::weak]] void register_filter(Entries&) {}
+[[gnu::weak]] void register_morphology(Entries&) {}
+[[gnu::weak]] void register_sift(Entries&) {}
+[[gnu::weak]] void register_segmentation(Entries&) {}
+[[gnu::weak]] void register_io_png_jpeg(Entries&) {}
+[[gnu::weak]] void register_io_tiff_rvl(Entries&) {}
+[[gnu::weak]] void register_features(Entries&) {}
+[[gnu::weak]] void register_g3d_two_view(Entries&) {}
+[[gnu::weak]] void register_g3d_pnp(Entries&) {}
+[[gnu::weak]] void register_ransac(Entries&) {}
+[[gnu::weak]] void register_apriltag(Entries&) {}
+[[gnu::weak]] void register_apriltag_family(Entries&) {}
+[[gnu::weak]] void register_cuda(Entries&) {}
+[[gnu::weak]] void register_deprecated(Entries&) {}
 
 void add(py::handle module, const char* name, py::handle obj) {
   PyObject* all = PyObject_GetAttrString(module.ptr(), "__all__");
@@ -78,6 +92,92 @@ const std::vector<const char*>& imgproc_order() {
   return kOrder;
 }
 
+const std::vector<const char*>& io_order() {
+  static const std::vector<const char*> kOrder = {
+      "read_image", "decode_image_png_u8", "decode_image_png_u16", "read_image_png_u8", "read_image_png_u16",
+      "write_image_png_u8", "write_image_png_u16", "decode_image_jpeg", "read_image_jpeg", "write_image_jpeg",
+      "encode_image_jpeg", "read_image_tiff_f32", "read_image_tiff_u8", "read_image_tiff_u16",
+      "write_image_tiff_f32", "write_image_tiff_u8", "write_image_tiff_u16", "encode_image_rvl",
+      "decode_image_rvl", "write_image_rvl", "read_image_rvl", "decode_image_jpegturbo", "encode_image_jpegturbo",
+      "read_image_jpegturbo", "write_image_jpegturbo", "ImageDecoder", "ImageEncoder",
+  };
+  return kOrder;
+}
+
+const std::vector<const char*>& features_order() {
+  static const std::vector<const char*> kOrder = {
+      "OrbFeatures", "orb_detect_and_compute", "fast_detect", "match_descriptors",
+  };
+  return kOrder;
+}
+
+const std::vector<const char*>& g3d_order() {
+  static const std::vector<const char*> kOrder = {
+      "icp_vanilla", "PnPSolverMethod", "ICPConvergenceCriteria", "ICPResult", "TwoViewPose",
+      "Fundamental8ptSolver", "EssentialNister5ptSolver", "LmRefiner", "NoopRefiner", "TwoViewEstimator",
+      "two_view_estimate", "ransac_homography", "find_homography", "find_fundamental", "solve_pnp_ransac",
+      "bundle_adjust", "pose_graph_optimize",
+  };
+  return kOrder;
+}
+
+const std::vector<const char*>& ransac_order() {
+  static const std::vector<const char*> kOrder = {"RansacTwoViewResult", "fundamental", "essential", "homography"};
+  return kOrder;
+}
+
+const std::vector<const char*>& apriltag_order() {
+  static const std::vector<const char*> kOrder = {
+      "DecodeTagsConfig", "FitQuadConfig", "AprilTagDecoder", "ApriltagDetection", "Quad", "TagPose", "TagFamilyKind",
+  };
+  return kOrder;
+}
+
+const std::vector<const char*>& apriltag_family_order() {
+  static const std::vector<const char*> kOrder = {"TagFamily", "TagFamilyKind", "QuickDecode", "SharpeningBuffer"};
+  return kOrder;
+}
+
+const std::vector<const char*>& segmentation_order() {
+  static const std::vector<const char*> kOrder = {"rle_to_mask", "mask_to_rle"};
+  return kOrder;
+}
+
+const std::vector<const char*>& cuda_order() {
+  static const std::vector<const char*> kOrder = {"is_available", "mem_get_info", "IMAGENET_MEAN", "IMAGENET_STD",
+                                                  "Stream"};
+  return kOrder;
+}
+
+const std::vector<const char*>& deprecated_order() {
+  static const std::vector<const char*> kOrder = {
+      "rgb_from_gray", "rgb_from_rgba", "rgb_from_bgra", "bgr_from_rgb", "gray_from_rgb", "add_weighted",
+      "compute_histogram", "icp_vanilla", "read_image", "read_image_any", "read_image_jpeg", "write_image_jpeg",
+      "read_image_png_u8", "write_image_png_u8", "resize", "warp_affine", "warp_perspective",
+  };
+  return kOrder;
+}
+
+void fill_in_order(py::handle module, const Entries& entries, const std::vector<const char*>& order) {
+  std::map<std::string, py::object> by_name;
+  for (const auto& [name, obj] : entries.items()) {
+    if (!by_name.emplace(name, obj).second) {
+      internal_failure(std::string(py::str(module.attr("__name__"))) + " name registered twice: " + name);
+    }
+  }
+  for (const char* name : order) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) continue;
+    add(module, name, it->second);
+    by_name.erase(it);
+  }
+  if (!by_name.empty()) {
+    internal_failure(std::string(py::str(module.attr("__name__"))) + " name outside the package tree: " +
+                     by_name.begin()->first);
+  }
+}
+
+
 namespace {
 
 py::module_ new_module(const char* name) {
@@ -96,18 +196,18 @@ void fill_imgproc(py::module_ imgproc) {
   register_crop_flip(entries);
   register_pyramid(entries);
   register_normalize(entries);
+  register_filter(entries);
+  register_morphology(entries);
+  register_sift(entries);
+  fill_in_order(imgproc, entries, imgproc_order());
+}
 
-  std::map<std::string, py::object> by_name;
-  for (const auto& [name, obj] : entries.items()) {
-    if (!by_name.emplace(name, obj).second) internal_failure("imgproc name registered twice: " + name);
-  }
-  for (const char* name : imgproc_order()) {
-    auto it = by_name.find(name);
-    if (it == by_name.end()) continue;
-    add(imgproc, name, it->second);
-    by_name.erase(it);
-  }
-  if (!by_name.empty()) internal_failure("imgproc name outside the package tree: " + by_name.begin()->first);
+// A submodule filled by its hooks in the order of `order`.
+template <void (*... Hooks)(Entries&)>
+void fill_with(py::module_ module, const std::vector<const char*>& order) {
+  Entries entries(module);
+  (Hooks(entries), ...);
+  fill_in_order(module, entries, order);
 }
 
 void add_imagenet_consts(py::module_ module) {
@@ -136,6 +236,11 @@ void build(py::module_ root) {
   install_exception_translators();
   ensure_numpy();
   add(root, "__version__", py::str(version_text()));
+  {
+    Entries deprecated(root);
+    register_deprecated(deprecated);
+    fill_in_order(root, deprecated, deprecated_order());
+  }
 
   // Each submodule is filled before it is attached to its parent.
   const auto attach = [](py::handle parent, const char* name, void (*fill)(py::module_) = nullptr) {
@@ -145,18 +250,21 @@ void build(py::module_ root) {
     return m;
   };
   py::module_ image = attach(root, "image", &register_image_classes);
-  py::module_ io = attach(root, "io");
+  py::module_ io = attach(root, "io", [](py::module_ m) { fill_with<register_io_png_jpeg, register_io_tiff_rvl>(m, io_order()); });
   py::module_ imgproc = attach(root, "imgproc", &fill_imgproc);
-  py::module_ features = attach(root, "features");
+  py::module_ features = attach(root, "features", [](py::module_ m) { fill_with<register_features>(m, features_order()); });
   py::module_ augmentations = attach(root, "augmentations");
-  py::module_ g3d = attach(root, "g3d");
+  py::module_ g3d =
+      attach(root, "g3d", [](py::module_ m) { fill_with<register_g3d_two_view, register_g3d_pnp>(m, g3d_order()); });
   py::module_ apriltag = new_module("apriltag");
-  attach(apriltag, "family");
+  fill_with<register_apriltag>(apriltag, apriltag_order());
+  attach(apriltag, "family", [](py::module_ m) { fill_with<register_apriltag_family>(m, apriltag_family_order()); });
   add(root, "apriltag", apriltag);
-  attach(root, "ransac");
+  attach(root, "ransac", [](py::module_ m) { fill_with<register_ransac>(m, ransac_order()); });
   py::module_ cpu = attach(root, "cpu", &register_cpu);
   py::module_ pipeline = attach(root, "pipeline");
-  py::module_ segmentation = attach(root, "segmentation");
+  py::module_ segmentation =
+      attach(root, "segmentation", [](py::module_ m) { fill_with<register_segmentation>(m, segmentation_order()); });
   py::module_ depth = attach(root, "depth");
 
   PyObject* modules = PyImport_GetModuleDict();
@@ -174,7 +282,7 @@ void build(py::module_ root) {
 
   add_imagenet_consts(root);
 
-  py::module_ cuda = attach(root, "cuda");
+  py::module_ cuda = attach(root, "cuda", [](py::module_ m) { fill_with<register_cuda>(m, cuda_order()); });
   if (PyDict_SetItemString(modules, "zorvane.cuda", cuda.ptr()) != 0) throw py::error_already_set();
 
   attach_testing_hooks(root);

@@ -62,6 +62,7 @@ class Entries {
 };
 
 // One hook per family; each is defined by that family's binding source.
+// zorvane.imgproc:
 void register_color(Entries& imgproc);
 void register_color_cie(Entries& imgproc);
 void register_color_yuv(Entries& imgproc);
@@ -70,8 +71,32 @@ void register_warp(Entries& imgproc);
 void register_crop_flip(Entries& imgproc);
 void register_pyramid(Entries& imgproc);
 void register_normalize(Entries& imgproc);
+void register_filter(Entries& imgproc);      // blurs, Sobel, median, bilateral
+void register_morphology(Entries& imgproc);  // erode/dilate, Canny, histograms, CLAHE, labelling, add_weighted, brightness
+void register_sift(Entries& imgproc);        // Sift, SiftKeypoint
+// Other submodules, one Entries per module:
+void register_segmentation(Entries& segmentation);
+void register_io_png_jpeg(Entries& io);  // PNG, JPEG, TurboJPEG, ImageDecoder/ImageEncoder
+void register_io_tiff_rvl(Entries& io);  // read_image, TIFF, RVL
+void register_features(Entries& features);
+void register_g3d_two_view(Entries& g3d);
+void register_g3d_pnp(Entries& g3d);
+void register_ransac(Entries& ransac);
+void register_apriltag(Entries& apriltag);
+void register_apriltag_family(Entries& family);
+void register_cuda(Entries& cuda);
+void register_deprecated(Entries& root);  // the deprecated top-level functions
 
-// The names of zorvane.imgproc in registration order.
+// The names of each module in registration order.
 const std::vector<const char*>& imgproc_order();
+const std::vector<const char*>& io_order();
+const std::vector<const char*>& features_order();
+const std::vector<const char*>& g3d_order();
+const std::vector<const char*>& ransac_order();
+const std::vector<const char*>& apriltag_order();
+const std::vector<const char*>& apriltag_family_order();
+const std::vector<const char*>& segmentation_order();
+const std::vector<const char*>& cuda_order();
+const std::vector<const char*>& deprecated_order();
 
 }  // namespace zorvane
