@@ -5,13 +5,8 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/features/orb/orb.hpp"
-#if __has_include("mivra/imgproc/filter/gaussian_blur.hpp")
 #include "mivra/imgproc/filter/gaussian_blur.hpp"
 #include "mivra/imgproc/filter/kernels.hpp"
-#define MIVRA_ORB_HAS_BLUR 1
-#else
-#include "mivra/core/internal.hpp"
-#endif
 
 namespace mivra::features::orb {
 
@@ -87,9 +82,6 @@ std::vector<float> corner_orientations_u8(const image::Image<std::uint8_t, 1>& i
 }
 
 std::expected<image::Image<std::uint8_t, 1>, image::ImageError> blur_level(const image::Image<std::uint8_t, 1>& image) {
-#ifndef MIVRA_ORB_HAS_BLUR
-  core::internal_failure("TEMPORARY: the 7x7 Gaussian is not merged yet");
-#else
   static const auto kernel = imgproc::filter::quantize_kernel_256(imgproc::filter::gaussian_kernel_1d(7, 2.0f));
   auto blurred = image::Image<std::uint8_t, 1>::from_size_val(image.size(), 0);
   if (!blurred) return std::unexpected(blurred.error());
@@ -97,7 +89,6 @@ std::expected<image::Image<std::uint8_t, 1>, image::ImageError> blur_level(const
     return std::unexpected(r.error());
   }
   return blurred;
-#endif
 }
 
 std::vector<Descriptor> orb_loop_u8(const image::Image<std::uint8_t, 1>& blurred,
