@@ -34,4 +34,21 @@ def cases():
 
         _check(f"erode {k}x{k}", ours(), peer())
         out.append(Case(f"erode {k}x{k} box 1920x1080x3", ours, {"cv2.erode": peer}))
+    edges = _blurred_noise(1080, 1920, 1)
+    edges3 = edges[..., None]
+    for l2 in (False, True):
+        def ours(l2=l2):
+            return imgproc.canny(edges3, 50.0, 150.0, l2)
+
+        def peer(l2=l2):
+            return cv2.Canny(edges, 50, 150, apertureSize=3, L2gradient=l2)
+
+        _check(f"canny l2={l2}", ours(), peer())
+        out.append(Case(f"canny 1920x1080 50/150 {'L2' if l2 else 'L1'}", ours, {"cv2.Canny": peer}))
+
+    uhd = _blurred_noise(2160, 3840, 2)
+    uhd3 = uhd[..., None]
+    _check("equalize_hist", imgproc.equalize_hist(uhd3), cv2.equalizeHist(uhd))
+    out.append(Case("equalize_hist 3840x2160", lambda: imgproc.equalize_hist(uhd3),
+                    {"cv2.equalizeHist": lambda: cv2.equalizeHist(uhd)}))
     return out
