@@ -159,7 +159,10 @@ void blur_h_f32_mode(const float* src, float* dst, std::size_t w, std::size_t h,
       }
       return;
     }
-    const std::size_t lo = std::min(r, w), hi = std::max(r, w > r ? w - r : 0);
+    // Interior [r, w - r) folded; the borders (all of a row when w <= 2r) by
+    // the sequential form on reflected indices.
+    const bool interior = w > 2 * r;
+    const std::size_t lo = interior ? r : w, hi = interior ? w - r : w;
     for (std::size_t y = y0; y < y1; ++y) {
       const float* s = src + y * w;
       float* d = dst + y * w;
@@ -170,8 +173,8 @@ void blur_h_f32_mode(const float* src, float* dst, std::size_t w, std::size_t h,
         d[x] = acc;
       };
       for (std::size_t x = 0; x < lo; ++x) border(x);
-      if (hi > lo) detail::h_folded(s, k + r, r, d, lo, hi);
-      for (std::size_t x = std::max(lo, hi); x < w; ++x) border(x);
+      if (interior) detail::h_folded(s, k + r, r, d, lo, hi);
+      for (std::size_t x = hi; x < w; ++x) border(x);
     }
   });
 }
