@@ -51,7 +51,7 @@ bool quad_segment_maxima(FitWorkspace& ws, std::size_t n, const FitQuadConfig& c
   ws.maxima.clear();
   ws.maxima_errs.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const float prev = e[(i + n - 1) % n], next = e[(i + 1) % n];
+    const float prev = e[i == 0 ? n - 1 : i - 1], next = e[i + 1 == n ? 0 : i + 1];
     if (e[i] > prev && e[i] > next) {
       ws.maxima.push_back(i);
       ws.maxima_errs.push_back(e[i]);
@@ -276,19 +276,29 @@ bool fit_single_quad(std::vector<GradientInfo>& samples, const GrayImage& thr, c
     ws.lfps[i] = acc;
   }
 
-  // Line-fit error around every sample, smoothed.
+  // Line-fit error around every sample, smoothed. The error array is
+  // extended by three wrapped entries on each side so that the smoothing
+  // needs no index wrapping.
   const std::size_t k = std::min<std::size_t>(n / 12, 20);
-  ws.errs.resize(n);
+  ws.errs.resize(n + 6);
+  float* errs = ws.errs.data() + 3;
   for (std::size_t i = 0; i < n; ++i) {
     float e = 0.0f;
-    fit_line(ws.lfps.data(), n, (i + n - k) % n, (i + k) % n, nullptr, &e, nullptr);
-    ws.errs[i] = e;
+    const std::size_t i0 = i >= k ? i - k : i + n - k;
+    const std::size_t i1 = i + k < n ? i + k : i + k - n;
+    fit_line(ws.lfps.data(), n, i0, i1, nullptr, &e, nullptr);
+    errs[i] = e;
+  }
+  for (std::size_t t = 1; t <= 3; ++t) {
+    errs[-static_cast<std::ptrdiff_t>(t)] = errs[n - t];
+    errs[n - 1 + t] = errs[t - 1];
   }
   const std::vector<float>& kern = smoothing_kernel();
   ws.smoothed.resize(n);
+  const float* ext = ws.errs.data();
   for (std::size_t i = 0; i < n; ++i) {
     float s = 0.0f;
-    for (std::size_t t = 0; t < 7; ++t) s += ws.errs[(i + t + 2 * n - 3) % n] * kern[t];
+    for (std::size_t t = 0; t < 7; ++t) s += ext[i + t] * kern[t];
     ws.smoothed[i] = s;
   }
 
