@@ -256,6 +256,9 @@ def test_orb_level_settings():
     one = ft.orb_detect_and_compute(img, 100, 1)
     assert one.n > 0 and np.all(one.octaves == 0)
     assert ft.orb_detect_and_compute(img, 500, 8, 1.0).n == 0  # level 0 has budget 0
+    # Only the levels that can be built are set up, however many are asked for.
+    many = ft.orb_detect_and_compute(img, 100, 2 ** 64 - 1, 1.5)
+    assert many.n > 0 and many.octaves.max() < 20
     with pytest.raises(Exception, match=r"^Invalid image size \(1, 100\) mismatch \(2, 2\)$") as info:
         ft.orb_detect_and_compute(np.zeros((100, 1), np.uint8))
     assert type(info.value) is Exception

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <expected>
 #include <optional>
 #include <span>
@@ -67,8 +68,10 @@ struct OrbDetector {
 };
 
 // Keypoints per level: a geometric split of n_keypoints in single precision,
-// the remainder to the last level. n_scales >= 1.
-std::vector<std::size_t> level_budgets(std::size_t n_keypoints, std::size_t n_scales, float downscale);
+// the remainder to the last level. Only the first min(n_scales, levels)
+// entries are returned.
+std::vector<std::size_t> level_budgets(std::size_t n_keypoints, std::size_t n_scales, float downscale,
+                                       std::size_t levels = SIZE_MAX);
 
 // Sizes (width, height) of the levels after level 0 that are built, in order:
 // round(s * W0) x round(s * H0) with s = 1 / downscale^k in double precision,
