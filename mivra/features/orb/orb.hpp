@@ -149,4 +149,11 @@ std::vector<Descriptor> orb_loop_u8(const image::Image<std::uint8_t, 1>& blurred
 // The test pattern: 256 pairs (x1, y1, x2, y2).
 std::span<const std::array<std::int8_t, 4>, 256> test_pattern();
 
+namespace internal {
+// Appends the corners of `extra` (in order) that lie more than 3 pixels
+// (Chebyshev) from every corner already in `list`, appended ones included.
+// Every corner lies inside width x height.
+void merge_retry(fast::CornerList& list, const fast::CornerList& extra, std::size_t width, std::size_t height);
+}  // namespace internal
+
 }  // namespace mivra::features::orb
