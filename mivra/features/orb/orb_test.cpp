@@ -162,6 +162,15 @@ TEST(Orb, QuadtreeBookkeeping) {
   }
 }
 
+TEST(Orb, RetryKeepsCornersMoreThanThreePixelsAway) {
+  fast::CornerList list = {{50, 50, 0.5f}};
+  const fast::CornerList extra = {{53, 53, 0.1f}, {54, 50, 0.1f}, {50, 46, 0.1f}, {56, 51, 0.1f}, {47, 47, 0.1f}};
+  internal::merge_retry(list, extra, 100, 100);
+  // (53, 53) is 3 away in both directions; (56, 51) is within 3 of the
+  // appended (54, 50); (47, 47) is 3 away from (50, 50) and (50, 46).
+  EXPECT_EQ(list, (fast::CornerList{{50, 50, 0.5f}, {54, 50, 0.1f}, {50, 46, 0.1f}}));
+}
+
 TEST(Orb, DivideSplitsAtTheRoundedUpMiddle) {
   ExtractorNode n;
   n.ul = {16, 16}, n.ur = {21, 16}, n.bl = {16, 23}, n.br = {21, 23};
