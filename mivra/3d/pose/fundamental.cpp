@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "mivra/3d/pose/homography.hpp"
 #include "mivra/algebra/svd3.hpp"
 
 namespace mivra::g3d {
@@ -123,21 +124,7 @@ Vec9 null_vector_many(const std::vector<Vec9>& rows) {
 }  // namespace
 
 std::pair<std::vector<Vec2F64>, Mat3F64> normalize_points_2d(std::span<const Vec2F64> points) {
-  const double n = static_cast<double>(points.size());
-  double sx = 0.0, sy = 0.0;
-  for (const auto& p : points) {
-    sx += p.x;
-    sy += p.y;
-  }
-  const double cx = sx / n, cy = sy / n;
-  double sd = 0.0;
-  for (const auto& p : points) sd += std::sqrt((p.x - cx) * (p.x - cx) + (p.y - cy) * (p.y - cy));
-  const double mean = sd / n;
-  const double s = mean > 0.0 ? std::sqrt(2.0) / mean : 1.0;
-  std::vector<Vec2F64> out;
-  out.reserve(points.size());
-  for (const auto& p : points) out.push_back({s * (p.x - cx), s * (p.y - cy)});
-  return {std::move(out), Mat3F64::from_rows({s, 0, -s * cx, 0, s, -s * cy, 0, 0, 1})};
+  return normalize_points(points, 0.0);
 }
 
 std::expected<Mat3F64, FundamentalError> fundamental_8point(std::span<const Vec2F64> x1,

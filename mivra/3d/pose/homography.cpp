@@ -7,7 +7,7 @@
 
 namespace mivra::g3d {
 
-std::pair<std::vector<Vec2F64>, Mat3F64> hartley_normalize(std::span<const Vec2F64> points) {
+std::pair<std::vector<Vec2F64>, Mat3F64> normalize_points(std::span<const Vec2F64> points, double min_mean_distance) {
   const double n = static_cast<double>(points.size());
   double sx = 0.0, sy = 0.0;
   for (const auto& p : points) {
@@ -18,11 +18,15 @@ std::pair<std::vector<Vec2F64>, Mat3F64> hartley_normalize(std::span<const Vec2F
   double sd = 0.0;
   for (const auto& p : points) sd += std::sqrt((p.x - cx) * (p.x - cx) + (p.y - cy) * (p.y - cy));
   const double mean = sd / n;
-  const double s = mean > 1e-12 ? std::sqrt(2.0) / mean : 1.0;
+  const double s = mean > min_mean_distance ? std::sqrt(2.0) / mean : 1.0;
   std::vector<Vec2F64> out;
   out.reserve(points.size());
   for (const auto& p : points) out.push_back({s * (p.x - cx), s * (p.y - cy)});
   return {std::move(out), Mat3F64::from_rows({s, 0, -s * cx, 0, s, -s * cy, 0, 0, 1})};
+}
+
+std::pair<std::vector<Vec2F64>, Mat3F64> hartley_normalize(std::span<const Vec2F64> points) {
+  return normalize_points(points, 1e-12);
 }
 
 std::expected<Mat3F64, HomographyError> homography_dlt(std::span<const Vec2F64> src, std::span<const Vec2F64> dst) {

@@ -15,8 +15,12 @@
 namespace mivra::g3d {
 
 // Points moved to their centroid and scaled so their mean distance from it is
-// √2 (only translated when it is at most 1e-12), with the transform T that
-// does it. Callers pass at least one point.
+// √2, with the transform T = [[s, 0, -s·cx], [0, s, -s·cy], [0, 0, 1]] that
+// does it; when the mean distance is not above `min_mean_distance` the points
+// are only translated (s = 1). Callers pass at least one point.
+std::pair<std::vector<Vec2F64>, Mat3F64> normalize_points(std::span<const Vec2F64> points, double min_mean_distance);
+
+// normalize_points with the floor 1e-12.
 std::pair<std::vector<Vec2F64>, Mat3F64> hartley_normalize(std::span<const Vec2F64> points);
 
 // The homography mapping src[i] onto dst[i] in the least-squares sense of the
