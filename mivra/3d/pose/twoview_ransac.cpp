@@ -9,6 +9,7 @@
 #include "mivra/3d/pose/fundamental.hpp"
 #include "mivra/3d/pose/homography.hpp"
 #include "mivra/3d/pose/homography_4pt.hpp"
+#include "mivra/core/parallel.hpp"
 #include "mivra/core/rng.hpp"
 #include "mivra/core/saturate.hpp"
 
@@ -365,39 +366,67 @@ std::expected<RansacResult, TwoViewError> ransac_essential_5pt(std::span<const V
   if (settings.max_iterations == 0) return std::unexpected(TwoViewError::ransac_failed());
   auto rng = make_rng(settings);
   const Mat3F64 k2it = k2i.transpose();
-  std::vector<std::uint8_t> mask(n), best_mask(n);
+
+  // Draws are solved and scored in batches on the pool, then taken in draw
+  // order exactly as a serial loop would: the bound only shrinks, so work past
+  // the point where the loop ends is discarded, and nothing draws from the
+  // generator after the loop.
+  struct Candidate {
+    Mat3F64 e;
+    InlierScore score;
+  };
+  constexpr std::uint64_t kBatch = 32;
   std::optional<Mat3F64> best;
   std::uint64_t best_count = 0;
   double best_sum = std::numeric_limits<double>::infinity();
   std::uint64_t bound = settings.max_iterations, draws = 0;
-  std::array<Point2, 5> s1, s2;
-  while (draws < bound) {
-    const auto idx = rng.sample_distinct(n, 5);
-    ++draws;
+  std::vector<std::vector<std::size_t>> samples;
+  std::vector<std::vector<Candidate>> results;
+  const auto solve_and_score = [&](std::size_t d, std::vector<std::uint8_t>& scratch) {
+    std::array<Point2, 5> s1, s2;
     for (int k = 0; k < 5; ++k) {
-      s1[k] = n1[idx[k]];
-      s2[k] = n2[idx[k]];
+      s1[k] = n1[samples[d][k]];
+      s2[k] = n2[samples[d][k]];
     }
-    bool improved = false;
     for (const RowMat3& rows : essential_5pt_rows(s1, s2)) {
       const Mat3F64 e = Mat3F64::from_rows(rows);
-      const Mat3F64 f = k2it * e * k1i;
-      std::fill(mask.begin(), mask.end(), 0);
-      const InlierScore s = score_inliers_f(f, c.x1, c.y1, c.x2, c.y2, thr_sq, mask);
-      if (improves(s, best_count, best_sum)) {
-        best = e;
-        best_count = s.count;
-        best_sum = s.sum;
-        std::swap(mask, best_mask);
-        improved = true;
-      }
+      std::fill(scratch.begin(), scratch.end(), 0);
+      results[d].push_back({e, score_inliers_f(k2it * e * k1i, c.x1, c.y1, c.x2, c.y2, thr_sq, scratch)});
     }
-    if (improved) {
-      if (best_count == n) break;
-      bound = update_bound(bound, draws, settings.max_iterations, best_count, n, 5, kLnOneMinusP9999);
+  };
+  bool done = false;
+  while (!done && draws < bound) {
+    const std::uint64_t batch = std::min(kBatch, bound - draws);
+    samples.resize(batch);
+    results.assign(batch, {});
+    for (auto& smp : samples) smp = rng.sample_distinct(n, 5);
+    core::parallel_for_items(batch, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::uint8_t> scratch(n);
+      for (std::size_t d = begin; d < end; ++d) solve_and_score(d, scratch);
+    });
+    for (std::uint64_t d = 0; d < batch && draws < bound; ++d) {
+      ++draws;
+      bool improved = false;
+      for (const Candidate& cand : results[d]) {
+        if (improves(cand.score, best_count, best_sum)) {
+          best = cand.e;
+          best_count = cand.score.count;
+          best_sum = cand.score.sum;
+          improved = true;
+        }
+      }
+      if (improved) {
+        if (best_count == n) {
+          done = true;
+          break;
+        }
+        bound = update_bound(bound, draws, settings.max_iterations, best_count, n, 5, kLnOneMinusP9999);
+      }
     }
   }
   if (!best || best_count < settings.min_inliers) return std::unexpected(TwoViewError::ransac_failed());
+  std::vector<std::uint8_t> best_mask(n);
+  score_inliers_f(k2it * *best * k1i, c.x1, c.y1, c.x2, c.y2, thr_sq, best_mask);
   return RansacResult{std::move(best_mask), *best, best_count, best_sum};
 }
 

@@ -7,6 +7,7 @@
 #include "mivra/3d/pose/fundamental.hpp"
 #include "mivra/3d/pose/homography.hpp"
 #include "mivra/3d/pose/twoview.hpp"
+#include "mivra/core/parallel.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -191,6 +192,13 @@ TEST(RansacArms, InputErrorsAndSeededReproducibility) {
   const auto e = ransac_essential_5pt(s.p1, s.p2, from_eigen(kK), from_eigen(kK), st);
   ASSERT_TRUE(e.has_value());
   EXPECT_GE(e->inlier_count, 170u);
+  {
+    core::ScopedThreadLimit one(1);
+    const auto e1 = ransac_essential_5pt(s.p1, s.p2, from_eigen(kK), from_eigen(kK), st);
+    ASSERT_TRUE(e1.has_value());
+    EXPECT_EQ(e1->inliers, e->inliers);
+    EXPECT_EQ(to_eigen(e1->model), to_eigen(e->model));
+  }
 }
 
 TEST(RansacArms, ExactHomographyStopsWithAllInliers) {
