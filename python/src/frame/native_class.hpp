@@ -142,6 +142,13 @@ class NativeClass {
 using Getter = std::function<py::object(py::handle self)>;
 void def_getter(py::handle cls, const char* name, const char* doc, Getter getter);
 
+// A tp_repr / tp_str slot rendering an instance's value with
+// `std::string Render(const T&)`: {Py_tp_repr, text_slot<Class, render>}.
+template <typename Class, auto Render>
+PyObject* text_slot(PyObject* self) {
+  return call_guarded([&] { return py::str(Render(Class::get(self))); });
+}
+
 // pybind11 classes, for families that still define one with py::class_:
 // `guard_pybind11_base` (once, at module initialisation) turns the C++
 // exceptions of pybind11's instance allocation into TypeError, and
