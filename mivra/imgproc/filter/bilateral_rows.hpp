@@ -10,11 +10,13 @@
 
 namespace mivra::imgproc::filter::detail {
 
-// Reflect-101 of i into [0, n): -i below, 2n - 2 - i above, repeated.
+// Reflect-101 of i into [0, n): -i below, 2n - 2 - i above, repeated; the
+// repetition has period 2n - 2.
 inline std::ptrdiff_t reflect101(std::ptrdiff_t i, std::ptrdiff_t n) {
   if (n <= 1) return 0;
-  while (i < 0 || i >= n) i = i < 0 ? -i : 2 * n - 2 - i;
-  return i;
+  const std::ptrdiff_t p = 2 * n - 2;
+  const std::ptrdiff_t m = (i < 0 ? -i : i) % p;
+  return m < n ? m : p - m;
 }
 
 // The mean num / sum rounded half to even, at most 255, NaN giving 0.
