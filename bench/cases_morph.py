@@ -51,4 +51,10 @@ def cases():
     _check("equalize_hist", imgproc.equalize_hist(uhd3), cv2.equalizeHist(uhd))
     out.append(Case("equalize_hist 3840x2160", lambda: imgproc.equalize_hist(uhd3),
                     {"cv2.equalizeHist": lambda: cv2.equalizeHist(uhd)}))
+    clahe = cv2.createCLAHE(40.0, (8, 8))
+    diff = np.abs(imgproc.clahe(uhd3, 40.0, (8, 8))[..., 0].astype(int) - clahe.apply(uhd))
+    if diff.max() > 1:
+        raise RuntimeError("clahe: more than 1 away from cv2")
+    out.append(Case("clahe 8x8 clip 40 3840x2160", lambda: imgproc.clahe(uhd3, 40.0, (8, 8)),
+                    {"cv2 CLAHE.apply": lambda: clahe.apply(uhd)}))
     return out

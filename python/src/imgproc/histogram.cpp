@@ -75,6 +75,5 @@ void add_histogram(Entries& imgproc) {
   add_clahe(imgproc);
 }
 
-[[gnu::weak]] void add_clahe(Entries&) {}
 
 }  // namespace zorvane
