@@ -57,4 +57,13 @@ def cases():
         raise RuntimeError("clahe: more than 1 away from cv2")
     out.append(Case("clahe 8x8 clip 40 3840x2160", lambda: imgproc.clahe(uhd3, 40.0, (8, 8)),
                     {"cv2 CLAHE.apply": lambda: clahe.apply(uhd)}))
+    mask = (_blurred_noise(4096, 4096, 3) > 127).astype(np.uint8)
+    mask3 = mask[..., None]
+    n, labels = imgproc.connected_components(mask3, 8)
+    want_n, want = cv2.connectedComponentsWithAlgorithm(mask, 8, cv2.CV_32S, cv2.CCL_WU)
+    if n != want_n:
+        raise RuntimeError("connected_components: label count differs from cv2")
+    _check("connected_components", labels, want)
+    out.append(Case("connected_components 4096x4096 8-conn", lambda: imgproc.connected_components(mask3, 8),
+                    {"cv2 CCL_WU": lambda: cv2.connectedComponentsWithAlgorithm(mask, 8, cv2.CV_32S, cv2.CCL_WU)}))
     return out

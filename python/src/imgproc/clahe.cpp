@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "frame/binding.hpp"
+#include "imgproc/morphology_family.hpp"
 #include "mivra/imgproc/clahe/clahe.hpp"
 
 namespace zorvane {
@@ -21,10 +22,8 @@ py::object clahe(const Args& a) {
   const auto grid = a.passed(2) ? a.get<TupleOf<std::uint64_t, 2>>(2) : TupleOf<std::uint64_t, 2>{{8, 8}};
   py::object out_arg;
   if (a.given(3)) out_arg = a.array(3, NPY_UBYTE, 3);
-  py::object view = host_view(a[0]);
-  py::array arr = typed_array(view, NPY_UBYTE, 3);
-  require_c_contig(arr, "numpy array");
-  const auto src = wrap_validated<1>(arr);
+  py::object arr;
+  const auto src = gray_input(a[0], arr);
   const auto kernel = [&](mivra::image::Image<std::uint8_t, 1>& dst) {
     return mivra::imgproc::clahe::clahe(src, dst, grid[0], grid[1], clip);
   };
