@@ -9,9 +9,9 @@ from harness import Case
 from zorvane import imgproc
 
 
-def _blurred_noise(h, w, seed):
+def _blurred_noise(h, w, seed, sigma=3.0):
     rng = np.random.default_rng(seed)
-    return cv2.GaussianBlur(rng.integers(0, 256, (h, w), dtype=np.uint8), (0, 0), 3)
+    return cv2.GaussianBlur(rng.integers(0, 256, (h, w), dtype=np.uint8), (0, 0), sigma)
 
 
 def _check(name, ours, peer):
@@ -34,7 +34,9 @@ def cases():
 
         _check(f"erode {k}x{k}", ours(), peer())
         out.append(Case(f"erode {k}x{k} box 1920x1080x3", ours, {"cv2.erode": peer}))
-    edges = _blurred_noise(1080, 1920, 1)
+    # sigma 1.5: about a quarter of the pixels end up on edges, so the
+    # hysteresis does real work (at sigma 3 no gradient reaches 150).
+    edges = _blurred_noise(1080, 1920, 1, sigma=1.5)
     edges3 = edges[..., None]
     for l2 in (False, True):
         def ours(l2=l2):
