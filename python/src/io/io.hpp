@@ -38,9 +38,23 @@ namespace io {
 
 // The whole file; OSError "<system text> (os error N)" on failure.
 mivra::io::FileBytes read_file_bytes(std::string_view path);
+// Asks for transparent huge pages over the whole 2 MiB pages inside
+// [data, data + len) (nothing below 4 MiB, or where the system has none).
+void advise_huge_pages(void* data, std::size_t len);
 // Writes an encoded stream; Exception with the system's text on failure.
 void write_file_bytes(std::string_view path, std::span<const std::uint8_t> bytes);
 py::object to_bytes(std::span<const std::uint8_t> data);
+
+// A new zero-filled (H, W, C) output array for a decoder. Its memory is
+// calloc-backed and committed only as it is written; large arrays are marked
+// for transparent huge pages, so the decoder's first writes fault 2 MiB at a
+// time instead of 4 KiB.
+template <typename T, std::size_t C>
+OutputArray<T, C> alloc_decoded(std::size_t width, std::size_t height) {
+  auto out = alloc_output_pyarray_t<T, C, true>(width, height);
+  advise_huge_pages(array_data(out.array), array_nbytes(out.array));
+  return out;
+}
 
 // PNG: decode into a new array of the given size in mode "rgb", "rgba" or
 // "mono" (ValueError for other modes, before anything is allocated).
