@@ -1,5 +1,8 @@
 #include "frame/gil.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -12,12 +15,43 @@ std::mutex g_mutex;
 std::vector<std::function<void()>> g_pending;
 std::atomic<bool> g_any_pending{false};
 
+[[noreturn]] void park_forever() noexcept {
+  for (;;) pause();
+}
+
+bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
 }  // namespace
+
+void restore_thread(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread. Stay here: the unwind would
+    // otherwise pass through noexcept frames (std::terminate) or run
+    // destructors that touch Python objects without the lock.
+    park_forever();
+  }
+}
+
+GilFromAnyThread::GilFromAnyThread() {
+  if (!interpreter_alive()) return;
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+  held_ = true;
+}
+
+GilFromAnyThread::~GilFromAnyThread() {
+  if (held_) PyGILState_Release(state_);
+}
 
 ReleaseGil::ReleaseGil() : state_(PyEval_SaveThread()) {}
 
 ReleaseGil::~ReleaseGil() {
-  PyEval_RestoreThread(state_);
+  restore_thread(state_);
   drain_deferred();
 }
 

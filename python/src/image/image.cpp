@@ -81,6 +81,19 @@ bool read_readonly(py::handle arr) {
 
 }  // namespace
 
+AlignedBytes copy_into_aligned(py::handle arr, std::size_t height, std::size_t width, std::size_t channels,
+                               Dtype dtype) {
+  const std::size_t n = byte_len(height, width, channels, dtype);
+  if (is_c_contiguous(arr)) return AlignedBytes::from_slice(array_data(arr), n);
+  // Any strides (negative, misaligned) in one pass: NumPy's strided copy
+  // into an array over the new buffer, which owns nothing and goes at once.
+  AlignedBytes bytes = AlignedBytes::uninitialized(n);
+  const std::size_t shape[3] = {height, width, channels};
+  py::object dst = view_typed(numpy_typenum(dtype), bytes.data(), shape, nullptr, false);
+  if (PyArray_CopyInto(as_pyarray(dst.ptr()), as_pyarray(arr.ptr())) != 0) throw py::error_already_set();
+  return bytes;
+}
+
 PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode, std::optional<mi::ColorSpace> color_space,
                              bool copy) {
   ensure_numpy();
@@ -116,12 +129,8 @@ PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode, st
   const bool contiguous = is_c_contiguous(typed);
 
   if (copy || !aligned || !contiguous) {
-    const std::size_t n = byte_len(h, w, c, dtype);
-    py::object source = typed;
-    if (!contiguous) source = py::module_::import("numpy").attr("ascontiguousarray")(typed);
-    py::array src = typed_array(source, typenum, 3);
-    AlignedBytes bytes = AlignedBytes::from_slice(array_data(src), n);
-    return PyImageApi(Backing(std::move(bytes)), std::move(mode_text), h, w, c, nullptr, dtype, cs);
+    return PyImageApi(Backing(copy_into_aligned(typed, h, w, c, dtype)), std::move(mode_text), h, w, c, nullptr, dtype,
+                      cs);
   }
   if (data == nullptr) value_err("numpy array has null data pointer");
   ForeignPixels foreign;
@@ -143,8 +152,12 @@ py::object numpy_view_of(py::handle image_obj) {
   return view_typed(numpy_typenum(img.dtype), img.backing.data(), shape, image_obj.inc_ref().ptr(), img.readonly());
 }
 
-py::object host_view(py::handle obj) {
-  if (!is_image(obj)) return py::reinterpret_borrow<py::object>(obj);
+py::object host_view(py::handle obj, const char* param) {
+  if (!is_image(obj)) {
+    ensure_numpy();
+    if (!PyArray_Check(obj.ptr())) type_err(format("argument '{}': {}", param, cast_text(obj, "ndarray")));
+    return py::reinterpret_borrow<py::object>(obj);
+  }
   py::object view = obj.attr("numpy")();
   // An image imported from a 2-D producer array hands that array back from
   // numpy(); the kernels take (H, W, C), so view it with its channel axis.
@@ -155,14 +168,14 @@ py::object host_view(py::handle obj) {
   return view;
 }
 
-std::pair<py::object, std::string> host_view_and_dtype(py::handle obj) {
-  py::object view = host_view(obj);
+std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param) {
+  py::object view = host_view(obj, param);
   py::object name = view.attr("dtype").attr("name");
   return {view, from_py<std::string>(name)};
 }
 
-void require_f32_host(py::handle obj, std::string_view name) {
-  const std::string dtype = host_view_and_dtype(obj).second;
+void require_f32_host(py::handle obj, std::string_view name, const char* param) {
+  const std::string dtype = host_view_and_dtype(obj, param).second;
   if (dtype != "float32") {
     value_err(format("{}: host path supports float32 only (got dtype={}); there is currently no uint8 kernel for this "
                      "conversion in mivra-imgproc",

@@ -84,10 +84,19 @@ mivra::image::ColorSpace default_color_space(std::size_t channels);
 PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode,
                              std::optional<mivra::image::ColorSpace> color_space, bool copy);
 
+// A new 64-byte-aligned owned copy of the (height, width, channels) NumPy
+// array `arr` of `dtype` elements, in C order, read in one pass whatever its
+// strides (negative and unaligned ones included). OverflowError / MemoryError
+// as byte_len and AlignedBytes.
+AlignedBytes copy_into_aligned(py::handle arr, std::size_t height, std::size_t width, std::size_t channels,
+                               Dtype dtype);
+
 // The class object zorvane.image.Image (created with the image submodule).
 py::handle image_type();
+// True for an Image or an instance of a subclass.
 bool is_image(py::handle obj);
-// The native state of an Image object (obj must be an Image).
+// The native state of an Image object; TypeError "'<type>' object is not an
+// instance of 'Image'" for any other object.
 PyImageApi& image_state(py::handle obj);
 // A new Python Image object holding `state`.
 py::object make_image(PyImageApi state);
@@ -97,15 +106,18 @@ py::object make_image(PyImageApi state);
 py::object numpy_view_of(py::handle image_obj);
 
 // For functions that accept an Image or an ndarray: an Image (or subclass)
-// becomes the result of its numpy() method, anything else is returned as it is.
-py::object host_view(py::handle obj);
+// becomes the result of its numpy() method, a NumPy array is returned as it
+// is, anything else raises TypeError "argument '{param}': '<type>' object is
+// not an instance of 'ndarray'".
+py::object host_view(py::handle obj, const char* param = "image");
 
-// host_view plus the view's `dtype.name` (errors of those lookups propagate).
-std::pair<py::object, std::string> host_view_and_dtype(py::handle obj);
+// host_view plus the view's `dtype.name` (errors of that lookup propagate).
+std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param = "image");
 
 // ValueError "{name}: host path supports float32 only (got dtype={}); ..."
-// unless `obj` (array or Image) holds float32 elements.
-void require_f32_host(py::handle obj, std::string_view name);
+// unless `obj` (array or Image) holds float32 elements; host_view's TypeError
+// for other objects.
+void require_f32_host(py::handle obj, std::string_view name, const char* param = "image");
 
 // Image in, Image out: when `input` is an Image, wraps `result` (an ndarray)
 // as a new Image borrowing it (default mode and colour space); otherwise

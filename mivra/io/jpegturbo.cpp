@@ -1,0 +1,153 @@
+#include "mivra/io/jpegturbo.hpp"
+
+#include <turbojpeg.h>
+
+#include <climits>
+
+#include "mivra/core/checked.hpp"
+
+namespace mivra::io {
+namespace detail {
+TurboState::~TurboState() {
+  if (handle != nullptr) tjDestroy(handle);
+}
+}  // namespace detail
+
+namespace {
+
+JpegTurboError turbo_error(void* handle) { return JpegTurboError::turbo(tjGetErrorStr2(handle)); }
+
+std::unique_ptr<detail::TurboState> new_state(bool compress) {
+  auto s = std::make_unique<detail::TurboState>();
+  s->handle = compress ? tjInitCompress() : tjInitDecompress();
+  return s;
+}
+
+}  // namespace
+
+TurboResult<JpegTurboDecoder> JpegTurboDecoder::create() {
+  auto s = new_state(false);
+  if (s->handle == nullptr) return std::unexpected(JpegTurboError::turbo(tjGetErrorStr2(nullptr)));
+  return JpegTurboDecoder(std::move(s));
+}
+
+TurboResult<image::ImageSize> JpegTurboDecoder::read_header(std::span<const std::uint8_t> jpeg_data) const {
+  int w = 0, h = 0;
+  auto r = detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<int> {
+    int subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(s.handle, jpeg_data.data(), jpeg_data.size(), &w, &h, &subsamp, &colorspace) != 0) {
+      return std::unexpected(turbo_error(s.handle));
+    }
+    return 0;
+  });
+  if (!r) return std::unexpected(r.error());
+  if (w < 0 || h < 0) return std::unexpected(JpegTurboError::turbo("negative image size"));
+  const std::uint64_t uw = static_cast<std::uint64_t>(w), uh = static_cast<std::uint64_t>(h);
+  if (exceeds_pixel_limit(uw, uh)) return std::unexpected(JpegTurboError::jpeg_too_large(uw, uh, kMaxDecodePixels));
+  return image::ImageSize{uw, uh};
+}
+
+TurboResult<> JpegTurboDecoder::decode_into(std::span<const std::uint8_t> jpeg_data, std::span<std::uint8_t> pixels,
+                                            std::size_t width, std::size_t height, int pixel_format) const {
+  auto header = read_header(jpeg_data);
+  if (!header) return std::unexpected(header.error());
+  if (header->width != width || header->height != height) {
+    return std::unexpected(JpegTurboError::image_creation(
+        image::ImageError::invalid_image_size(header->width, header->height, width, height)));
+  }
+  const std::size_t bpp = pixel_format == kTurboPixelGray ? 1 : 3;
+  // Within the pixel limit: no overflow.
+  const std::size_t expected = width * height * bpp;
+  if (pixels.size() != expected) return std::unexpected(JpegTurboError::invalid_buffer_length(pixels.size(), expected));
+  auto r = detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<int> {
+    if (tjDecompress2(s.handle, jpeg_data.data(), jpeg_data.size(), pixels.data(), static_cast<int>(width),
+                      static_cast<int>(width * bpp), static_cast<int>(height), pixel_format, 0) != 0) {
+      return std::unexpected(turbo_error(s.handle));
+    }
+    return 0;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+TurboResult<> JpegTurboDecoder::decode_rgb8_into(std::span<const std::uint8_t> jpeg_data,
+                                                 image::Image<std::uint8_t, 3>& dst) const {
+  return decode_into(jpeg_data, dst.as_slice_mut(), dst.width(), dst.height(), kTurboPixelRgb);
+}
+
+TurboResult<> JpegTurboDecoder::decode_gray8_into(std::span<const std::uint8_t> jpeg_data,
+                                                  image::Image<std::uint8_t, 1>& dst) const {
+  return decode_into(jpeg_data, dst.as_slice_mut(), dst.width(), dst.height(), kTurboPixelGray);
+}
+
+TurboResult<JpegTurboEncoder> JpegTurboEncoder::create() {
+  auto s = new_state(true);
+  if (s->handle == nullptr) return std::unexpected(JpegTurboError::turbo(tjGetErrorStr2(nullptr)));
+  return JpegTurboEncoder(std::move(s));
+}
+
+TurboResult<> JpegTurboEncoder::set_quality(std::int32_t quality) const {
+  auto r = detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<int> {
+    if (quality < 1 || quality > 100) return std::unexpected(JpegTurboError::turbo("Invalid quality"));
+    s.quality = quality;
+    return 0;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+TurboResult<> JpegTurboEncoder::set_subsamp(int subsampling) const {
+  auto r = detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<int> {
+    if (subsampling < 0 || subsampling >= TJ_NUMSAMP) {
+      return std::unexpected(JpegTurboError::turbo("Invalid subsampling"));
+    }
+    s.subsampling = subsampling;
+    return 0;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+TurboResult<std::vector<std::uint8_t>> JpegTurboEncoder::encode_rgb8_slice(std::span<const std::uint8_t> pixels,
+                                                                           std::size_t width,
+                                                                           std::size_t height) const {
+  std::size_t expected = 0;
+  if (width != 0 && height != 0) {
+    auto n = core::checked_product({height, width, 3});
+    if (!n) {
+      return std::unexpected(JpegTurboError::image_creation(
+          image::ImageError::tensor(tensor::TensorError::shape_overflow({height, width, 3}))));
+    }
+    expected = *n;
+  }
+  if (pixels.size() != expected) return std::unexpected(JpegTurboError::invalid_buffer_length(pixels.size(), expected));
+  return detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<std::vector<std::uint8_t>> {
+    if (width > static_cast<std::size_t>(INT_MAX / 3) || height > static_cast<std::size_t>(INT_MAX)) {
+      return std::unexpected(JpegTurboError::turbo("Image too large"));
+    }
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(s.handle, pixels.data(), static_cast<int>(width), static_cast<int>(width * 3),
+                               static_cast<int>(height), TJPF_RGB, &buf, &size, s.subsampling, s.quality,
+                               TJFLAG_ACCURATEDCT);
+    if (rc != 0) {
+      tjFree(buf);
+      return std::unexpected(turbo_error(s.handle));
+    }
+    std::vector<std::uint8_t> out;
+    try {
+      out.assign(buf, buf + size);
+    } catch (...) {
+      tjFree(buf);
+      throw;
+    }
+    tjFree(buf);
+    return out;
+  });
+}
+
+TurboResult<std::vector<std::uint8_t>> JpegTurboEncoder::encode_rgb8(const image::Image<std::uint8_t, 3>& image) const {
+  return encode_rgb8_slice(image.as_slice(), image.width(), image.height());
+}
+
+}  // namespace mivra::io

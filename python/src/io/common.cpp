@@ -1,0 +1,36 @@
+#include <cstring>
+
+#include "io/io.hpp"
+
+namespace zorvane {
+
+BytesArg From<BytesArg>::convert(py::handle obj) {
+  if (!PyBytes_Check(obj.ptr())) type_err(cast_text(obj, "bytes"));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
+  return {{data, static_cast<std::size_t>(PyBytes_GET_SIZE(obj.ptr()))}};
+}
+
+namespace io {
+
+void raise_io(const mivra::io::IoError& error) { raise(PyExc_Exception, error.message()); }
+void raise_turbo(const mivra::io::JpegTurboError& error) { raise(PyExc_Exception, error.message()); }
+
+mivra::io::FileBytes read_file_bytes(std::string_view path) {
+  auto r = mivra::io::read_file(path);
+  if (!r) raise(PyExc_OSError, r.error().message());
+  return std::move(*r);
+}
+
+void write_file_bytes(std::string_view path, std::span<const std::uint8_t> bytes) {
+  if (auto r = mivra::io::write_file(path, bytes); !r) raise_io(r.error());
+}
+
+py::object to_bytes(std::span<const std::uint8_t> data) {
+  PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                          static_cast<Py_ssize_t>(data.size()));
+  if (b == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(b);
+}
+
+}  // namespace io
+}  // namespace zorvane

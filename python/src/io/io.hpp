@@ -1,0 +1,71 @@
+// The native operations behind zorvane.io, shared with the Image class and
+// the deprecated top-level functions. Each raises the Python exception of its
+// Python function (see python/src/README.md for the classes); results are
+// new NumPy arrays of shape (height, width, channels), allocated zero-filled
+// (calloc-backed, so nothing is committed before it is decoded) only after
+// every header check has passed. Every operation keeps the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/binding.hpp"
+#include "mivra/io/error.hpp"
+#include "mivra/io/file.hpp"
+
+namespace zorvane {
+
+// A `bytes` argument (subclasses accepted; bytearray, memoryview and the rest
+// refused with TypeError "'<type>' object is not an instance of 'bytes'").
+// The span stays valid while the argument object lives (the call's duration).
+struct BytesArg {
+  std::span<const std::uint8_t> bytes;
+};
+template <>
+struct From<BytesArg> {
+  static BytesArg convert(py::handle obj);
+};
+
+namespace io {
+
+// Exception(message) of a codec error.
+[[noreturn]] void raise_io(const mivra::io::IoError& error);
+[[noreturn]] void raise_turbo(const mivra::io::JpegTurboError& error);
+
+// The whole file; OSError "<system text> (os error N)" on failure.
+mivra::io::FileBytes read_file_bytes(std::string_view path);
+// Writes an encoded stream; Exception with the system's text on failure.
+void write_file_bytes(std::string_view path, std::span<const std::uint8_t> bytes);
+py::object to_bytes(std::span<const std::uint8_t> data);
+
+// PNG: decode into a new array of the given size in mode "rgb", "rgba" or
+// "mono" (ValueError for other modes, before anything is allocated).
+py::object decode_image_png_u8_inner(std::span<const std::uint8_t> src, std::size_t width, std::size_t height,
+                                     const std::string& mode);
+py::object decode_image_png_u16_inner(std::span<const std::uint8_t> src, std::size_t width, std::size_t height,
+                                      const std::string& mode);
+py::object read_image_png_u8(const std::string& file_path, const std::string& mode);
+void write_image_png_u8(const std::string& file_path, py::handle image, const std::string& mode);
+
+// Own JPEG engine.
+py::object read_image_jpeg(const std::string& file_path, const std::string& mode);
+void write_image_jpeg(const std::string& file_path, py::handle image, const std::string& mode, std::uint8_t quality);
+// Decodes with the stream's own layout (1 or 3 channels).
+py::object decode_image_jpeg(std::span<const std::uint8_t> src);
+// A uint8 (H, W, 3) array -> JPEG bytes.
+std::vector<std::uint8_t> encode_image_jpeg(py::handle image, std::uint8_t quality);
+
+// TurboJPEG: decode in mode "rgb" or "mono"; encode a uint8 (H, W, 3) array
+// with `subsampling` "4:2:0" (also for nullopt), "4:2:2" or "4:4:4".
+py::object decode_image_jpegturbo(std::span<const std::uint8_t> jpeg_data, const std::string& mode);
+py::object encode_image_jpegturbo(py::handle image, std::int32_t quality, const std::optional<std::string>& subsampling);
+
+// Entries of the TurboJPEG functions and classes (called by the PNG/JPEG hook).
+void add_jpegturbo(Entries& io);
+
+}  // namespace io
+}  // namespace zorvane
