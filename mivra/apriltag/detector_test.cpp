@@ -101,5 +101,31 @@ TEST(AprilTagDecoder, InvalidCustomFamilyIsLeftOut) {
   EXPECT_EQ(d->families().size(), 1u);
 }
 
+TEST(AprilTagDecoder, ArbitraryImagesNeverFail) {
+  // Blocky random images of many sizes through every family and factor: the
+  // detector must run to completion (the sanitizer build checks the memory).
+  std::mt19937 rng(12);
+  const std::vector<TagFamilyKind> all = {V::Tag16H5,         V::Tag36H11,        V::Tag36H10,
+                                          V::Tag25H9,         V::TagCircle21H7,   V::TagCircle49H12,
+                                          V::TagCustom48H12,  V::TagStandard41H12, V::TagStandard52H13};
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{4, 4}, {5, 9}, {17, 4}, {64, 64}, {97, 61}, {200, 150}}) {
+    for (std::size_t factor : {0, 1, 2, 3}) {
+      auto cfg = *DecodeTagsConfig::create(all);
+      cfg.downscale_factor = factor;
+      cfg.fit_quad_config.min_cluster_pixels = 0;
+      auto d = AprilTagDecoder::create(cfg, {w, h});
+      ASSERT_TRUE(d.has_value());
+      std::vector<std::uint8_t> px(w * h);
+      const std::size_t block = 1 + rng() % 6;
+      for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) px[y * w + x] = ((x / block + y / block + rng() % 3) % 2) ? 230 : 20;
+      const GrayImage img = *GrayImage::new_({w, h}, std::move(px));
+      const auto ws = d->working_size();
+      auto r = d->detect(img);
+      EXPECT_EQ(r.has_value(), ws.width >= 4 && ws.height >= 4) << w << "x" << h << " /" << factor;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mivra::apriltag
