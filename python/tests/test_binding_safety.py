@@ -220,7 +220,7 @@ IMAGE_FUNCTIONS = {
     "vertical_flip": (), "crop": (0, 0, 1, 1), "pyrdown": (), "pyrup": (), "build_pyramid": (1,),
     "normalize_mean_std": ((0.5, 0.5, 0.5), (0.2, 0.2, 0.2)),
     "compute_histogram": (16,), "equalize_hist": (), "canny": (), "dilate": (), "erode": (),
-    "adjust_brightness": (1.0,),
+    "adjust_brightness": (1.0,), "clahe": (), "connected_components": (),
 }
 BYTE_FUNCTIONS = ["rgb_from_yuyv", "rgb_from_uyvy", "rgb_from_yvyu", "rgb_from_nv12", "rgb_from_nv21",
                   "rgb_from_i420", "rgb_from_yv12"]
