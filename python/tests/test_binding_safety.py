@@ -226,7 +226,7 @@ IMAGE_FUNCTIONS = {
     "normalize_mean_std": ((0.5, 0.5, 0.5), (0.2, 0.2, 0.2)),
     "compute_histogram": (16,), "equalize_hist": (), "canny": (), "dilate": (), "erode": (),
     "adjust_brightness": (1.0,), "gaussian_blur": ((3, 3), (1.0, 1.0)), "box_blur": ((3, 3),), "sobel": (),
-    "median_blur": (), "bilateral_filter": (),
+    "median_blur": (), "bilateral_filter": (), "clahe": (), "connected_components": (),
 }
 BYTE_FUNCTIONS = ["rgb_from_yuyv", "rgb_from_uyvy", "rgb_from_yvyu", "rgb_from_nv12", "rgb_from_nv21",
                   "rgb_from_i420", "rgb_from_yv12"]
