@@ -78,8 +78,18 @@ std::vector<std::uint8_t> encode_image_jpeg(py::handle image, std::uint8_t quali
 py::object decode_image_jpegturbo(std::span<const std::uint8_t> jpeg_data, const std::string& mode);
 py::object encode_image_jpegturbo(py::handle image, std::int32_t quality, const std::optional<std::string>& subsampling);
 
+// "PNG", "JPEG", "TIFF" or "WEBP" from the extension of the path's file name
+// (any letter case), or nothing.
+std::optional<std::string> format_from_path(std::string_view path);
+
+// zorvane.io.read_image: the file's own layout by its extension; JPEG tries
+// TurboJPEG first and falls back to the own engine silently.
+py::object read_image(py::handle file_path);
+
 // Entries of the TurboJPEG functions and classes (called by the PNG/JPEG hook).
 void add_jpegturbo(Entries& io);
+// Entry of read_image (called by the TIFF/RVL hook).
+void add_read_image(Entries& io);
 
 }  // namespace io
 }  // namespace zorvane
