@@ -140,12 +140,25 @@ class PaddedRows {
   std::vector<std::size_t> left_, right_;
 };
 
-// Scratch of one task, kept per thread between bands and calls.
-std::uint8_t* band_buffer(std::size_t bytes) {
-  thread_local std::vector<std::uint8_t> buf;
-  if (buf.size() < bytes) buf.resize(bytes);
-  return buf.data();
-}
+// Scratch of one band. Up to 4 MiB it is a per-thread buffer kept between
+// bands and calls; larger bands (tall elements) get their own buffer, freed
+// when the band ends, so that no thread holds on to it after the call.
+class BandScratch {
+ public:
+  std::uint8_t* get(std::size_t bytes) {
+    constexpr std::size_t kKeep = std::size_t{4} << 20;
+    if (bytes > kKeep) {
+      own_.resize(bytes);
+      return own_.data();
+    }
+    thread_local std::vector<std::uint8_t> kept;
+    if (kept.size() < bytes) kept.resize(bytes);
+    return kept.data();
+  }
+
+ private:
+  std::vector<std::uint8_t> own_;
+};
 
 template <std::size_t C>
 void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
@@ -153,7 +166,8 @@ void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::s
   const std::size_t prow = padded.row_len(), out_len = dst.row_stride();
   core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
     const std::size_t rows_in = y1 - y0 + kh - 1;
-    std::uint8_t* buf = band_buffer(rows_in * prow);
+    BandScratch scratch;
+    std::uint8_t* buf = scratch.get(rows_in * prow);
     padded.fill(y0, rows_in, buf);
     window_reduce(buf, buf, rows_in * prow, prow, kh, op);
     for (std::size_t r = 0; r < y1 - y0; ++r) {
@@ -185,7 +199,8 @@ void reduce_small_box(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>&
     side_from[side + j] = padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(w + j), w);
   }
   core::for_row_groups(h, kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
-    std::uint8_t* row = band_buffer((w + 2 * side) * C);
+    BandScratch scratch;
+    std::uint8_t* row = scratch.get((w + 2 * side) * C);
     std::uint8_t* mid = row + side * C;
     for (std::size_t y = y0; y < y1; ++y) {
       const std::uint8_t* rows[kSmallBox];
@@ -233,7 +248,8 @@ void reduce_runs(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, const
   core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
     const std::size_t rows = y1 - y0, rows_in = rows + kh - 1;
     // Padded rows of the band, then one row of window results per padded row.
-    std::uint8_t* src_rows = band_buffer(2 * rows_in * prow);
+    BandScratch scratch;
+    std::uint8_t* src_rows = scratch.get(2 * rows_in * prow);
     std::uint8_t* reduced = src_rows + rows_in * prow;
     padded.fill(y0, rows_in, src_rows);
     std::vector<bool> started(rows, false);
