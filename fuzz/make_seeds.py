@@ -58,9 +58,46 @@ def jpeg_seeds():
     yield "truncated", full[: len(full) // 2]
 
 
+def tiff_seeds():
+    import tifffile
+
+    def tif(data, **kw):
+        buf = io.BytesIO()
+        tifffile.imwrite(buf, data, **kw)
+        return buf.getvalue()
+
+    yield "gray8", tif(arr(5, 7, 1)[..., 0], photometric="minisblack")
+    yield "rgb8_strips", tif(arr(9, 4, 3), photometric="rgb", rowsperstrip=2)
+    yield "gray16_zlib", tif(arr(6, 6, 1, 65535, np.uint16)[..., 0], photometric="minisblack", compression="zlib")
+    yield "rgb_f32", tif(rng.normal(size=(4, 5, 3)).astype(np.float32), photometric="rgb")
+    yield "rgba8", tif(arr(3, 3, 4), photometric="rgb", extrasamples=["unassalpha"])
+    yield "planar", tif(arr(3, 4, 3).transpose(2, 0, 1).copy(), photometric="rgb", planarconfig="separate")
+    yield "tiled", tif(arr(16, 16, 3), photometric="rgb", tile=(16, 16))
+    yield "palette", tif(arr(4, 4, 1)[..., 0], photometric="palette", colormap=np.zeros((3, 256), np.uint16))
+    yield "u32", tif(np.arange(6, dtype=np.uint32).reshape(2, 3), photometric="minisblack")
+    yield "bigendian", tif(arr(4, 4, 1, 65535, np.uint16)[..., 0], photometric="minisblack", byteorder=">")
+
+
+def webp_seeds():
+    yield "rgb_lossless", pil_bytes(Image.fromarray(arr(9, 7, 3)), "WEBP", lossless=True)
+    yield "rgb_lossy", pil_bytes(Image.fromarray(arr(9, 7, 3)), "WEBP", quality=50)
+    yield "rgba_lossless", pil_bytes(Image.fromarray(arr(6, 5, 4), "RGBA"), "WEBP", lossless=True)
+    yield "rgba_lossy", pil_bytes(Image.fromarray(arr(6, 5, 4), "RGBA"), "WEBP", quality=60)
+
+
+def rvl_seeds():
+    def rvl(w, h, nibbles):
+        return b"RVL1" + w.to_bytes(4, "little") + h.to_bytes(4, "little") + bytes(nibbles)
+
+    yield "zeros", rvl(2, 2, [0x40])
+    yield "mixed", rvl(7, 1, [0x12, 0xE1, 0x02, 0x28, 0xEF, 0xFF, 0x3B, 0xFF, 0xFF, 0x30])
+    yield "long_vle", rvl(4, 1, [0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x30])
+
+
 def main():
     out = pathlib.Path(sys.argv[1])
-    sets = {"png": list(png_seeds()), "jpeg": list(jpeg_seeds())}
+    sets = {"png": list(png_seeds()), "jpeg": list(jpeg_seeds()), "tiff": list(tiff_seeds()),
+            "webp": list(webp_seeds()), "rvl": list(rvl_seeds())}
     sets["jpegturbo"] = sets["jpeg"]
     for target, seeds in sets.items():
         d = out / target

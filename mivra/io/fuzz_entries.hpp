@@ -10,10 +10,13 @@
 
 namespace mivra::io {
 
-inline constexpr std::size_t kFuzzMaxOutputBytes = std::size_t{1} << 24;
+inline constexpr std::size_t kFuzzMaxOutputBytes = std::size_t{1} << 22;
 
 void fuzz_png(const std::uint8_t* data, std::size_t size);
 void fuzz_jpeg(const std::uint8_t* data, std::size_t size);
 void fuzz_jpegturbo(const std::uint8_t* data, std::size_t size);
+void fuzz_tiff(const std::uint8_t* data, std::size_t size);
+void fuzz_webp(const std::uint8_t* data, std::size_t size);
+void fuzz_rvl(const std::uint8_t* data, std::size_t size);
 
 }  // namespace mivra::io

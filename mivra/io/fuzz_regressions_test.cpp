@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 TEST(FuzzRegressions, EveryKeptInputDecodesWithoutCrashing) {
   const std::map<std::string, void (*)(const std::uint8_t*, std::size_t)> entries = {
       {"png", &fuzz_png}, {"jpeg", &fuzz_jpeg}, {"jpegturbo", &fuzz_jpegturbo},
+      {"tiff", &fuzz_tiff}, {"webp", &fuzz_webp}, {"rvl", &fuzz_rvl},
   };
   const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "regressions";
   if (!fs::exists(root)) GTEST_SKIP() << "no regressions kept";

@@ -1,10 +1,17 @@
 #include "mivra/io/rvl.hpp"
 
-#include <new>
+#include <cstdlib>
 
 #include "mivra/core/fmt.hpp"
 
 namespace mivra::io {
+
+RvlSamples::RvlSamples(std::size_t n) {
+  data_.reset(static_cast<std::uint16_t*>(std::calloc(n == 0 ? 1 : n, sizeof(std::uint16_t))));
+  if (data_) size_ = n;
+}
+void RvlSamples::Free::operator()(std::uint16_t* p) const { std::free(p); }
+
 namespace {
 
 class NibbleWriter {
@@ -125,11 +132,8 @@ IoResult<RvlImage> decode_rvl_stream(std::span<const std::uint8_t> bytes) {
     return fail(core::format("image {}x{} exceeds max {} pixels", img.width, img.height, kRvlMaxPixels));
   }
   if (total == 0) return img;
-  try {
-    img.samples.assign(total, 0);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(IoError::allocation_failed(total * 2));
-  }
+  img.samples = RvlSamples(total);
+  if (img.samples.data() == nullptr) return std::unexpected(IoError::allocation_failed(total * 2));
   NibbleReader r(bytes.subspan(12));
   std::uint64_t filled = 0;
   std::uint16_t previous = 0;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,8 +26,28 @@ inline constexpr std::uint64_t kRvlMaxPixels = std::uint64_t{1} << 26;
 std::vector<std::uint8_t> encode_rvl_stream(std::span<const std::uint16_t> samples, std::uint32_t width,
                                             std::uint32_t height);
 
+// Zero-filled sample memory from calloc: pages are committed only when
+// written, so a short stream claiming a large image costs little.
+class RvlSamples {
+ public:
+  RvlSamples() = default;
+  // nullopt-like empty buffer when the allocation fails (check data()).
+  explicit RvlSamples(std::size_t n);
+  std::uint16_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint16_t> span() const { return {data_.get(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(std::uint16_t* p) const;
+  };
+  std::unique_ptr<std::uint16_t[], Free> data_;
+  std::size_t size_ = 0;
+};
+
 struct RvlImage {
-  std::vector<std::uint16_t> samples;  // exactly width * height
+  RvlSamples samples;  // exactly width * height
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };

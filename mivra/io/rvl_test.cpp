@@ -35,7 +35,7 @@ TEST(Rvl, ByteVectors) {
     EXPECT_EQ(s, with_header(c.w, c.h, c.nibbles));
     auto back = decode_rvl_stream(s);
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(back->samples, c.samples);
+    EXPECT_EQ(std::vector<std::uint16_t>(back->samples.span().begin(), back->samples.span().end()), c.samples);
     EXPECT_EQ(back->width, c.w);
   }
 }
@@ -53,7 +53,8 @@ TEST(Rvl, RoundTripsAndTrailingBytes) {
   stream.push_back(0xAB);
   auto back = decode_rvl_stream(stream);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->samples, s);
+  EXPECT_TRUE(std::equal(s.begin(), s.end(), back->samples.data()));
+  EXPECT_EQ(back->samples.size(), s.size());
 }
 
 TEST(Rvl, ReaderErrorsInOrder) {
@@ -82,7 +83,8 @@ TEST(Rvl, ReaderErrorsInOrder) {
   EXPECT_EQ(big.error().message(), prefix + "unexpected end of nibble stream");
   auto done = decode_rvl_stream(with_header(4, 1, {0x40}));
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->samples, std::vector<std::uint16_t>(4, 0));
+  EXPECT_EQ(std::vector<std::uint16_t>(done->samples.span().begin(), done->samples.span().end()),
+            std::vector<std::uint16_t>(4, 0));
   auto empty = decode_rvl_stream(with_header(0, 5, {0xFF}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->samples.empty());

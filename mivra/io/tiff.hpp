@@ -40,6 +40,18 @@ namespace mivra::io {
 // X/YResolution (1/1), ResolutionUnit (1), Predictor (1), SampleFormat; the
 // strips hold the samples uncompressed, little-endian. TiffError for an empty
 // image or a file that would not fit classic TIFF's 32-bit offsets.
+// The same file in three parts: header, the samples (the caller's memory, on
+// little-endian hosts; a byte-swapped copy elsewhere) and the directory with
+// its values, so that a file writer can write the samples without copying.
+struct TiffFileParts {
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> swapped;  // only on big-endian hosts
+  std::span<const std::uint8_t> samples;
+  std::vector<std::uint8_t> tail;
+};
+[[nodiscard]] IoResult<TiffFileParts> encode_tiff_parts(std::span<const std::uint8_t> sample_bytes, std::size_t width,
+                                                        std::size_t height, std::uint8_t channels,
+                                                        image::PixelFormat format);
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> encode_tiff(std::span<const std::uint8_t> sample_bytes,
                                                               std::size_t width, std::size_t height,
                                                               std::uint8_t channels, image::PixelFormat format);

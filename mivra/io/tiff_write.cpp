@@ -38,8 +38,8 @@ std::size_t value_bytes(const Entry& e) { return e.count * (e.type == kShort ? 2
 
 }  // namespace
 
-IoResult<std::vector<std::uint8_t>> encode_tiff(std::span<const std::uint8_t> sample_bytes, std::size_t width,
-                                                std::size_t height, std::uint8_t channels, image::PixelFormat format) {
+IoResult<TiffFileParts> encode_tiff_parts(std::span<const std::uint8_t> sample_bytes, std::size_t width,
+                                          std::size_t height, std::uint8_t channels, image::PixelFormat format) {
   if (width == 0 || height == 0) {
     return std::unexpected(IoError::tiff(core::format("format error: invalid dimensions: {}x{}", width, height)));
   }
@@ -98,19 +98,25 @@ IoResult<std::vector<std::uint8_t>> encode_tiff(std::span<const std::uint8_t> sa
         height, channels)));
   }
 
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  LeWriter w(out);
-  out.insert(out.end(), {'I', 'I'});
-  w.u16(42);
-  w.u32(static_cast<std::uint32_t>(ifd_at));
-  if constexpr (std::endian::native == std::endian::little) {
-    out.insert(out.end(), sample_bytes.begin(), sample_bytes.end());
-  } else {
-    for (std::size_t i = 0; i < sample_bytes.size(); i += item) {
-      for (std::size_t k = item; k-- > 0;) out.push_back(sample_bytes[i + k]);
-    }
+  TiffFileParts parts;
+  {
+    LeWriter w(parts.head);
+    parts.head.insert(parts.head.end(), {'I', 'I'});
+    w.u16(42);
+    w.u32(static_cast<std::uint32_t>(ifd_at));
   }
+  if constexpr (std::endian::native == std::endian::little) {
+    parts.samples = sample_bytes;
+  } else {
+    parts.swapped.reserve(sample_bytes.size());
+    for (std::size_t i = 0; i < sample_bytes.size(); i += item) {
+      for (std::size_t k = item; k-- > 0;) parts.swapped.push_back(sample_bytes[i + k]);
+    }
+    parts.samples = parts.swapped;
+  }
+  std::vector<std::uint8_t>& out = parts.tail;
+  out.reserve(ifd_len + external + 1);
+  LeWriter w(out);
   if (*data_len & 1) out.push_back(0);
 
   std::size_t next_external = ifd_at + ifd_len;
@@ -140,6 +146,18 @@ IoResult<std::vector<std::uint8_t>> encode_tiff(std::span<const std::uint8_t> sa
     }
     if (n & 1) out.push_back(0);
   }
+  return parts;
+}
+
+IoResult<std::vector<std::uint8_t>> encode_tiff(std::span<const std::uint8_t> sample_bytes, std::size_t width,
+                                                std::size_t height, std::uint8_t channels, image::PixelFormat format) {
+  auto parts = encode_tiff_parts(sample_bytes, width, height, channels, format);
+  if (!parts) return std::unexpected(parts.error());
+  std::vector<std::uint8_t> out;
+  out.reserve(parts->head.size() + parts->samples.size() + parts->tail.size());
+  out.insert(out.end(), parts->head.begin(), parts->head.end());
+  out.insert(out.end(), parts->samples.begin(), parts->samples.end());
+  out.insert(out.end(), parts->tail.begin(), parts->tail.end());
   return out;
 }
 

@@ -118,21 +118,37 @@ IoResult<> encode_webp_pixels(std::span<const std::uint8_t> pixels, std::size_t 
     src = expanded.data();
     channels = 3;
   }
-  std::uint8_t* encoded = nullptr;
-  const int w = static_cast<int>(width), h = static_cast<int>(height), stride = w * channels;
-  const std::size_t n = channels == 4 ? WebPEncodeLosslessRGBA(src, w, h, stride, &encoded)
-                                      : WebPEncodeLosslessRGB(src, w, h, stride, &encoded);
-  if (n == 0 || encoded == nullptr) {
-    WebPFree(encoded);
+  // Lossless with `exact`: the colour of fully transparent pixels is kept too.
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::unexpected(IoError::webp_encoding());
+  config.lossless = 1;
+  config.exact = 1;
+  config.quality = 70;
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return std::unexpected(IoError::webp_encoding());
+  picture.use_argb = 1;
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const int stride = static_cast<int>(width * channels);
+  const bool ok = (channels == 4 ? WebPPictureImportRGBA(&picture, src, stride)
+                                 : WebPPictureImportRGB(&picture, src, stride)) &&
+                  WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  if (!ok) {
+    WebPMemoryWriterClear(&writer);
     return std::unexpected(IoError::webp_encoding());
   }
   try {
-    out.insert(out.end(), encoded, encoded + n);
+    out.insert(out.end(), writer.mem, writer.mem + writer.size);
   } catch (...) {
-    WebPFree(encoded);
+    WebPMemoryWriterClear(&writer);
     throw;
   }
-  WebPFree(encoded);
+  WebPMemoryWriterClear(&writer);
   return {};
 }
 

@@ -65,10 +65,13 @@ void write_tiff_as(const std::string& path, py::handle image) {
     }
   }();
   const auto s = view.as_slice();
-  auto encoded = mio::encode_tiff({reinterpret_cast<const std::uint8_t*>(s.data()), s.size() * sizeof(T)},
-                                  view.width(), view.height(), C, mi::pixel_format_of<T>());
-  if (!encoded) raise_io(encoded.error());
-  write_file_bytes(path, *encoded);
+  // Every check is made before the file is touched; the samples are written
+  // from the array's own memory.
+  auto parts = mio::encode_tiff_parts({reinterpret_cast<const std::uint8_t*>(s.data()), s.size() * sizeof(T)},
+                                      view.width(), view.height(), C, mi::pixel_format_of<T>());
+  if (!parts) raise_io(parts.error());
+  const std::span<const std::uint8_t> pieces[] = {parts->head, parts->samples, parts->tail};
+  if (auto r = mio::write_file_parts(path, pieces); !r) raise_io(r.error());
 }
 
 template <typename T>
