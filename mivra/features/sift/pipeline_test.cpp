@@ -282,3 +282,37 @@ TEST(SiftOrient, FlatGivesNothingAndRampsGiveTheirDirection) {
 
 }  // namespace
 }  // namespace mivra::features::sift
+
+namespace mivra::features::sift {
+namespace {
+
+TEST(SiftPipeline, DuplicateOrderAndBestN) {
+  const float nan = std::nanf("");
+  std::vector<PackedKeypoint> k = {
+      {1, 1, 2, 10, 0.5f, 0x100},  // 0: duplicate of 1, smaller response
+      {1, 1, 2, 10, 0.7f, 0x100},  // 1: kept
+      {0, 5, 2, 10, 0.3f, 0x101},  // 2: x = 0 comes first
+      {-0.0f, 5, 2, 10, 0.3f, 0x1FF},  // 3: -0 before +0, not equal in the total order but == as floats
+      {1, 1, 3, 10, 0.1f, 0x100},  // 4: larger size first
+      {nan, 0, 1, 0, 0.9f, 0},     // 5: NaN sorts last
+      {1, 1, 2, 10, 0.7f, 0x200},  // 6: same response, higher octave word first -> kept over 1
+  };
+  const std::vector<std::size_t> kept = detail::remove_duplicates(k);
+  EXPECT_EQ(kept, (std::vector<std::size_t>{3, 4, 6, 5}));
+
+  std::vector<PackedKeypoint> r;
+  for (float resp : {0.4f, 0.9f, 0.4f, 0.2f, 0.4f, 0.8f}) r.push_back({static_cast<float>(r.size()), 0, 1, 0, resp, 0});
+  std::vector<std::size_t> all = detail::remove_duplicates(r);
+  std::vector<std::size_t> three = all;
+  detail::retain_best(r, three, 3);
+  EXPECT_EQ(three, (std::vector<std::size_t>{0, 1, 2, 4, 5}));  // ties at 0.4 are kept
+  std::vector<std::size_t> two = all;
+  detail::retain_best(r, two, 2);
+  EXPECT_EQ(two, (std::vector<std::size_t>{1, 5}));
+  std::vector<std::size_t> none = all;
+  detail::retain_best(r, none, 0);
+  EXPECT_EQ(none, all);
+}
+
+}  // namespace
+}  // namespace mivra::features::sift
