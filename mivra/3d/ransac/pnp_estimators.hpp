@@ -28,55 +28,54 @@ void pnp_residual_batch(const AP3PModel& m, float fx, float fy, float cx, float 
 // The refinement settings of the estimators' inlier refits.
 LmPoseParams pnp_refit_params();
 
-class EPnPEstimator {
+// The reprojection residual shared by both estimators.
+class PinholeResidual {
+ public:
+  explicit PinholeResidual(const Mat3AF32& k) : fx_(k(0, 0)), fy_(k(1, 1)), cx_(k(0, 2)), cy_(k(1, 2)) {}
+  double residual(const AP3PModel& m, const Match2d3d& c) const { return pnp_residual(m, fx_, fy_, cx_, cy_, c); }
+  void residual_batch(const AP3PModel& m, std::span<const Match2d3d> data, std::span<double> out) const {
+    pnp_residual_batch(m, fx_, fy_, cx_, cy_, data, out);
+  }
+
+ private:
+  float fx_, fy_, cx_, cy_;
+};
+
+class EPnPEstimator : public PinholeResidual {
  public:
   using Match = Match2d3d;
   using Model = AP3PModel;
   static constexpr std::size_t kSampleSize = 4;
 
   EPnPEstimator(const Mat3AF32& intrinsics, std::optional<PolynomialDistortion> distortion, EPnPParams params)
-      : intrinsics_(intrinsics), distortion_(distortion), params_(params), fx_(intrinsics(0, 0)),
-        fy_(intrinsics(1, 1)), cx_(intrinsics(0, 2)), cy_(intrinsics(1, 2)) {}
+      : PinholeResidual(intrinsics), intrinsics_(intrinsics), distortion_(distortion), params_(params) {}
 
   // Four correspondences: EPnP without its LM polish; more: EPnP with `params`.
   void fit(std::span<const Match2d3d> data, std::vector<AP3PModel>& out) const;
   // EPnP with the LM polish on all given correspondences (at least four).
   void refit(std::span<const Match2d3d> data, std::vector<AP3PModel>& out) const;
-  double residual(const AP3PModel& m, const Match2d3d& c) const { return pnp_residual(m, fx_, fy_, cx_, cy_, c); }
-  void residual_batch(const AP3PModel& m, std::span<const Match2d3d> data, std::span<double> out) const {
-    pnp_residual_batch(m, fx_, fy_, cx_, cy_, data, out);
-  }
-
  private:
   Mat3AF32 intrinsics_;
   std::optional<PolynomialDistortion> distortion_;
   EPnPParams params_;
-  float fx_, fy_, cx_, cy_;
 };
 
-class AP3PEstimator {
+class AP3PEstimator : public PinholeResidual {
  public:
   using Match = Match2d3d;
   using Model = AP3PModel;
   static constexpr std::size_t kSampleSize = 3;
 
   AP3PEstimator(const Mat3AF32& intrinsics, std::optional<PolynomialDistortion> distortion)
-      : intrinsics_(intrinsics), distortion_(distortion), fx_(intrinsics(0, 0)), fy_(intrinsics(1, 1)),
-        cx_(intrinsics(0, 2)), cy_(intrinsics(1, 2)) {}
+      : PinholeResidual(intrinsics), intrinsics_(intrinsics), distortion_(distortion) {}
 
   // AP3P on the first three correspondences; every pose it returns.
   void fit(std::span<const Match2d3d> data, std::vector<AP3PModel>& out) const;
   // EPnP with the LM polish on all given correspondences (at least four).
   void refit(std::span<const Match2d3d> data, std::vector<AP3PModel>& out) const;
-  double residual(const AP3PModel& m, const Match2d3d& c) const { return pnp_residual(m, fx_, fy_, cx_, cy_, c); }
-  void residual_batch(const AP3PModel& m, std::span<const Match2d3d> data, std::span<double> out) const {
-    pnp_residual_batch(m, fx_, fy_, cx_, cy_, data, out);
-  }
-
  private:
   Mat3AF32 intrinsics_;
   std::optional<PolynomialDistortion> distortion_;
-  float fx_, fy_, cx_, cy_;
 };
 
 }  // namespace mivra::g3d
