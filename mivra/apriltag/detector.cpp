@@ -1,7 +1,6 @@
 #include "mivra/apriltag/detector.hpp"
 
 #include <chrono>
-#include <new>
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
