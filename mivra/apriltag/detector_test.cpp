@@ -58,6 +58,19 @@ TEST(AprilTagDecoder, DecimationKeepsTopLeftPixels) {
   EXPECT_EQ(d3->decimated()->as_slice()[1 * 34 + 33], img3.as_slice()[3 * 100 + 99]);
 }
 
+TEST(Decimate, VectorRowEqualsScalar) {
+  std::mt19937 rng(4);
+  for (std::size_t sw : {1, 2, 31, 32, 33, 63, 64, 65, 1001}) {
+    std::vector<std::uint8_t> src(sw);
+    for (auto& v : src) v = static_cast<std::uint8_t>(rng());
+    const std::size_t n = (sw - 1) / 2 + 1;
+    std::vector<std::uint8_t> a(n), b(n);
+    decimate_row_scalar(src.data(), a.data(), n, 2);
+    decimate2_row(src.data(), b.data(), n, sw);
+    EXPECT_EQ(a, b) << sw;
+  }
+}
+
 TEST(AprilTagDecoder, SizeMismatchAndTinyWorkingSizes) {
   auto d2 = AprilTagDecoder::create(config(2), {64, 48});
   auto e = d2->detect(noise(66, 48, 3));
