@@ -1,0 +1,214 @@
+// A small nonlinear least-squares framework in single precision.
+//
+// A `Problem` holds named variables, each on the manifold given by its
+// `VariableType`, and residual terms (`Factor`s) with the names of the
+// variables they read; a factor may carry a shared `RobustLoss`. The total
+// cost is the plain sum over factors of rho(|r|^2) (|r|^2 without a loss); no
+// factor 1/2 enters. `LevenbergMarquardt` (lm.hpp) minimises it in place.
+//
+// Errors print their own text and nest the text of the error they wrap:
+// "Factor evaluation failed: Jacobian computation failed: ...".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace mivra::algebra {
+
+// ----- errors --------------------------------------------------------------
+
+struct FactorError {
+  enum class Kind { DimensionMismatch, JacobianComputation, InvalidParameters, NumericalInstability };
+  Kind kind;
+  std::size_t expected = 0, got = 0;  // DimensionMismatch
+  std::string text;                   // the other kinds
+
+  static FactorError dimension_mismatch(std::size_t expected, std::size_t got) {
+    return {Kind::DimensionMismatch, expected, got, {}};
+  }
+  static FactorError jacobian(std::string t) { return {Kind::JacobianComputation, 0, 0, std::move(t)}; }
+  static FactorError invalid_parameters(std::string t) { return {Kind::InvalidParameters, 0, 0, std::move(t)}; }
+  static FactorError numerical_instability(std::string t) { return {Kind::NumericalInstability, 0, 0, std::move(t)}; }
+  std::string message() const;
+};
+
+struct ProblemError {
+  enum class Kind { VariableAlreadyExists, VariableNotFound, DimensionMismatch, FactorEvaluation };
+  Kind kind;
+  std::string name;                   // VariableAlreadyExists, VariableNotFound
+  std::size_t expected = 0, got = 0;  // DimensionMismatch
+  std::optional<FactorError> factor;  // FactorEvaluation
+
+  static ProblemError already_exists(std::string n) { return {Kind::VariableAlreadyExists, std::move(n), 0, 0, {}}; }
+  static ProblemError not_found(std::string n) { return {Kind::VariableNotFound, std::move(n), 0, 0, {}}; }
+  static ProblemError dimension_mismatch(std::size_t e, std::size_t g) { return {Kind::DimensionMismatch, {}, e, g, {}}; }
+  static ProblemError factor_evaluation(FactorError f) { return {Kind::FactorEvaluation, {}, 0, 0, std::move(f)}; }
+  std::string message() const;
+};
+
+struct ParamError {
+  enum class Kind { GlobalSizeMismatch, LocalSizeMismatch, OutputSizeMismatch };
+  Kind kind;
+  std::size_t expected = 0, got = 0;
+  std::string message() const;
+};
+
+// ----- manifolds -----------------------------------------------------------
+
+// Manifold of a variable. Stored values and update rules:
+//   Euclidean(n)  n values, x + delta
+//   SE3           [qw, qx, qy, qz, tx, ty, tz], SE3F32::retract (local 6)
+//   SE2           [cos a, sin a, x, y] (local 3)
+//   SO3           [qx, qy, qz, qw], q^ (x) exp(delta) (local 3)
+//   SO2           [cos a, sin a] (local 1)
+class VariableType {
+ public:
+  enum class Kind : std::uint8_t { Euclidean = 0, SE3 = 1, SE2 = 2, SO3 = 3, SO2 = 4 };
+
+  static VariableType euclidean(std::size_t n) { return VariableType(Kind::Euclidean, n); }
+  static VariableType se3() { return VariableType(Kind::SE3, 0); }
+  static VariableType se2() { return VariableType(Kind::SE2, 0); }
+  static VariableType so3() { return VariableType(Kind::SO3, 0); }
+  static VariableType so2() { return VariableType(Kind::SO2, 0); }
+
+  Kind kind() const { return kind_; }
+  std::size_t global_size() const;
+  std::size_t local_size() const;
+
+  // out = x (+) delta; sizes are checked in the order x, delta, out (longer
+  // slices allowed, extra values ignored).
+  [[nodiscard]] std::expected<void, ParamError> plus(std::span<const float> x, std::span<const float> delta,
+                                                     std::span<float> out) const;
+  // values = values (+) delta in place; on error the values are unchanged.
+  [[nodiscard]] std::expected<void, ParamError> apply_plus(std::vector<float>& values,
+                                                           std::span<const float> delta) const;
+
+ private:
+  VariableType(Kind k, std::size_t n) : kind_(k), n_(n) {}
+  Kind kind_;
+  std::size_t n_;
+};
+
+struct Variable {
+  VariableType variable_type;
+  std::string name;
+  std::vector<float> values;
+};
+
+// ----- robust losses -------------------------------------------------------
+
+// Both operations take s = |r|^2 of one factor's residual.
+class RobustLoss {
+ public:
+  virtual ~RobustLoss() = default;
+  virtual float weight(float s) const = 0;  // IRLS weight
+  virtual float rho(float s) const = 0;     // robust cost
+};
+
+class HuberLoss final : public RobustLoss {
+ public:
+  // delta must be positive and finite ("Huber delta must be positive").
+  static std::expected<HuberLoss, FactorError> create(float delta);
+  float weight(float s) const override;
+  float rho(float s) const override;
+  float delta() const { return delta_; }
+
+ private:
+  explicit HuberLoss(float d) : delta_(d) {}
+  float delta_;
+};
+
+class CauchyLoss final : public RobustLoss {
+ public:
+  // scale must be positive and finite ("Cauchy scale must be positive").
+  static std::expected<CauchyLoss, FactorError> create(float scale);
+  float weight(float s) const override;
+  float rho(float s) const override;
+  float scale() const { return scale_; }
+
+ private:
+  explicit CauchyLoss(float c) : scale_(c) {}
+  float scale_;
+};
+
+// ----- factors -------------------------------------------------------------
+
+struct LinearizationResult {
+  std::vector<float> residuals;
+  // residual_dim x jacobian_cols values, row by row; absent when not asked for.
+  std::optional<std::vector<float>> jacobian;
+  std::size_t jacobian_cols = 0;
+};
+
+class Factor {
+ public:
+  virtual ~Factor() = default;
+  // `values`: one slice per variable name of the factor, in its name order.
+  virtual std::expected<LinearizationResult, FactorError> linearize(std::span<const std::span<const float>> values,
+                                                                    bool want_jacobian) const = 0;
+  virtual std::size_t residual_dim() const = 0;
+  virtual std::size_t num_variables() const = 0;
+  virtual std::size_t variable_local_dim(std::size_t i) const = 0;
+  virtual std::size_t total_local_dim() const {
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < num_variables(); ++i) s += variable_local_dim(i);
+    return s;
+  }
+  virtual std::shared_ptr<const RobustLoss> get_loss() const { return nullptr; }
+
+  // `linearize` into a result whose buffers the caller reuses across factors
+  // (the solver's hot path). The default forwards to `linearize`; a factor may
+  // override it to fill `out` without allocating. Same values either way.
+  virtual std::expected<void, FactorError> linearize_into(std::span<const std::span<const float>> values,
+                                                          bool want_jacobian, LinearizationResult& out) const {
+    auto r = linearize(values, want_jacobian);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+  }
+};
+
+// ----- problem -------------------------------------------------------------
+
+class Problem {
+ public:
+  struct FactorEntry {
+    std::unique_ptr<Factor> factor;
+    std::vector<std::string> names;
+  };
+
+  // The variable's own `values` are ignored; `initial` must hold exactly its
+  // global size.
+  [[nodiscard]] std::expected<void, ProblemError> add_variable(Variable variable, std::vector<float> initial);
+  // Every name must already be a variable.
+  [[nodiscard]] std::expected<void, ProblemError> add_factor(std::unique_ptr<Factor> factor,
+                                                             std::vector<std::string> names);
+  [[nodiscard]] std::expected<float, ProblemError> compute_total_cost() const;
+
+  const std::vector<FactorEntry>& factors() const { return factors_; }
+  const std::map<std::string, Variable>& variables() const { return variables_; }
+  std::map<std::string, Variable>& variables() { return variables_; }
+  const Variable* find(const std::string& name) const;
+  Variable* find(const std::string& name);
+
+  // The value slices of an entry's variables, in its name order.
+  [[nodiscard]] std::expected<std::vector<std::span<const float>>, ProblemError> gather(const FactorEntry& e) const;
+  // The same into a reused vector.
+  [[nodiscard]] std::expected<void, ProblemError> gather_into(const FactorEntry& e,
+                                                              std::vector<std::span<const float>>& out) const;
+
+ private:
+  std::vector<FactorEntry> factors_;
+  std::map<std::string, Variable> variables_;
+};
+
+}  // namespace mivra::algebra

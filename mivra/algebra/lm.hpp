@@ -1,0 +1,98 @@
+// Dense Levenberg-Marquardt over a `Problem` (factor.hpp), in single precision.
+//
+// Variables are laid out by their names in ascending byte order ("B" before
+// "a", "pose_10" before "pose_2"); each takes `local_size` consecutive
+// coordinates. Every iteration assembles the full normal equations
+// H = sum w J^T J, g = sum w J^T r (robust weight w applied as sqrt(w) to J and
+// r), solves (H + lambda I) delta = -g by LU with partial pivoting, applies
+// delta through each variable's `plus` and accepts the step only when the
+// total cost decreases. Rejected steps count as iterations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mivra/algebra/factor.hpp"
+
+namespace mivra::algebra {
+
+struct OptimizerError {
+  enum class Kind { Problem, FactorEvaluation, LinearSolveFailed, MaxIterationsReached, NumericalInstability,
+                    ParameterUpdateFailed };
+  Kind kind;
+  std::optional<ProblemError> problem;
+  std::optional<FactorError> factor;
+  std::optional<ParamError> param;
+  std::string text;
+  std::size_t iterations = 0;
+
+  static OptimizerError from(ProblemError e) { return {Kind::Problem, std::move(e), {}, {}, {}, 0}; }
+  static OptimizerError from(FactorError e) { return {Kind::FactorEvaluation, {}, std::move(e), {}, {}, 0}; }
+  static OptimizerError from(ParamError e) { return {Kind::ParameterUpdateFailed, {}, {}, e, {}, 0}; }
+  static OptimizerError linear_solve_failed(std::string t) { return {Kind::LinearSolveFailed, {}, {}, {}, std::move(t), 0}; }
+  static OptimizerError numerical_instability(std::string t) {
+    return {Kind::NumericalInstability, {}, {}, {}, std::move(t), 0};
+  }
+  std::string message() const;
+};
+
+enum class TerminationReason : std::uint8_t { Converged = 0, GradientTolerance = 1, MaxIterations = 2, LambdaExceeded = 3 };
+
+struct OptimizerResult {
+  std::size_t iterations = 0;
+  float final_cost = 0;
+  TerminationReason termination_reason = TerminationReason::MaxIterations;
+};
+
+struct VariableLayout {
+  std::vector<std::string> names;  // sorted byte-wise
+  std::map<std::string, std::size_t> index;
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> local_dims;
+  std::size_t total_dim = 0;
+
+  static VariableLayout from_problem(const Problem& problem);
+};
+
+// Dense normal equations: h is n x n row-major, g has n entries.
+struct NormalEquations {
+  std::vector<float> h;
+  std::vector<float> g;
+};
+
+struct LinearSystemBuilder {
+  static std::expected<NormalEquations, OptimizerError> build(const Problem& problem, const VariableLayout& layout);
+};
+
+struct LevenbergMarquardt {
+  std::size_t max_iterations = 100;
+  float initial_lambda = 1e-3f;
+  float max_lambda = 1e10f;
+  float lambda_factor = 10.0f;
+  float cost_tolerance = 1e-6f;
+  float gradient_tolerance = 1e-6f;
+
+  // (H + lambda I) delta = -g by LU with partial pivoting (first largest pivot;
+  // an all-zero column is skipped); an exactly zero U diagonal fails with
+  // "LU solve failed".
+  static std::expected<std::vector<float>, OptimizerError> solve_damped_system(std::vector<float> h,
+                                                                              const std::vector<float>& g,
+                                                                              std::size_t n, float lambda);
+  // Applies delta to every variable of the layout; returns the new total cost
+  // (+inf when evaluating it reports invalid parameters or numerical
+  // instability) and the previous values, in layout order.
+  static std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError> apply_step(
+      Problem& problem, const std::vector<std::string>& names, const std::vector<float>& delta,
+      const VariableLayout& layout);
+  static std::expected<void, OptimizerError> revert_step(Problem& problem, const std::vector<std::string>& names,
+                                                         std::vector<std::vector<float>> backup);
+
+  std::expected<OptimizerResult, OptimizerError> optimize(Problem& problem) const;
+};
+
+}  // namespace mivra::algebra

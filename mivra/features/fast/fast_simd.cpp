@@ -1,0 +1,130 @@
+// Vector path of the FAST block rule: every lane is one centre pixel, every
+// 128-bit block one 16-pixel group, so a 32- or 64-byte vector tests two or
+// four groups at once and the blockwise lane shifts give each pixel its
+// neighbours inside its own group (zeros at the group edges), exactly as the
+// 16-lane definition does.
+//
+// score9 comes from saturated byte differences: the minimum over 9 consecutive
+// ring positions is built from minima over 2, 4 and 8 positions, and the
+// maximum is taken over the 16 starting positions and both polarities. Groups
+// in which no pixel has two adjacent cardinal hits of one polarity, or four
+// cyclically consecutive even-position hits, are skipped: every 9-arc holds
+// both, so no corner is lost.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mivra/features/fast/fast_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "mivra/features/fast/fast.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace mivra::features::fast::internal {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET != HWY_SCALAR
+
+// Largest minimum over 9 cyclically consecutive entries of v[0..15].
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V ArcMax9(D, const V* v) {
+  V a2[16], a4[16];
+  for (int k = 0; k < 16; ++k) a2[k] = hn::Min(v[k], v[(k + 1) & 15]);
+  for (int k = 0; k < 16; ++k) a4[k] = hn::Min(a2[k], a2[(k + 2) & 15]);
+  V best = hn::Min(hn::Min(a4[0], a4[4]), v[8]);
+  for (int k = 1; k < 16; ++k) best = hn::Max(best, hn::Min(hn::Min(a4[k], a4[(k + 4) & 15]), v[(k + 8) & 15]));
+  return best;
+}
+
+// Scans whole vectors of groups from column x up to `end` and returns where it
+// stopped.
+template <class D>
+HWY_INLINE std::size_t ScanGroups(D d, const std::uint8_t* row, std::size_t y, std::size_t x, std::size_t end,
+                                  const Ring& ring, std::uint8_t t, bool wide, CornerList& out) {
+  using V = hn::Vec<D>;
+  const std::size_t lanes = hn::Lanes(d);
+  const V vt = hn::Set(d, t);
+  HWY_ALIGN std::uint8_t scores[hn::MaxLanes(d)];
+  std::uint8_t bits[(hn::MaxLanes(d) + 7) / 8 + 8];
+  for (; x + lanes <= end; x += lanes) {
+    const std::uint8_t* p = row + x;
+    const V c = hn::LoadU(d, p);
+    const V hi = hn::SaturatedAdd(c, vt);
+    const V lo = hn::SaturatedSub(c, vt);
+    const V q0 = hn::LoadU(d, p + ring[0]), q4 = hn::LoadU(d, p + ring[4]);
+    const V q8 = hn::LoadU(d, p + ring[8]), q12 = hn::LoadU(d, p + ring[12]);
+    const auto b0 = hn::Gt(q0, hi), b4 = hn::Gt(q4, hi), b8 = hn::Gt(q8, hi), b12 = hn::Gt(q12, hi);
+    const auto d0 = hn::Lt(q0, lo), d4 = hn::Lt(q4, lo), d8 = hn::Lt(q8, lo), d12 = hn::Lt(q12, lo);
+    const auto bright = hn::Or(hn::Or(hn::And(b0, b4), hn::And(b4, b8)), hn::Or(hn::And(b8, b12), hn::And(b12, b0)));
+    const auto dark = hn::Or(hn::Or(hn::And(d0, d4), hn::And(d4, d8)), hn::Or(hn::And(d8, d12), hn::And(d12, d0)));
+    if (hn::AllFalse(d, hn::Or(bright, dark))) continue;
+    // Every 9-arc also holds four cyclically consecutive even positions.
+    {
+      const V q2 = hn::LoadU(d, p + ring[2]), q6 = hn::LoadU(d, p + ring[6]);
+      const V q10 = hn::LoadU(d, p + ring[10]), q14 = hn::LoadU(d, p + ring[14]);
+      const auto b2 = hn::Gt(q2, hi), b6 = hn::Gt(q6, hi), b10 = hn::Gt(q10, hi), b14 = hn::Gt(q14, hi);
+      const auto d2 = hn::Lt(q2, lo), d6 = hn::Lt(q6, lo), d10 = hn::Lt(q10, lo), d14 = hn::Lt(q14, lo);
+      // Even positions in ring order: 0, 2, 4, 6, 8, 10, 12, 14.
+      const auto run4 = [](auto e0, auto e2, auto e4, auto e6, auto e8, auto e10, auto e12, auto e14) {
+        const auto p0 = hn::And(e0, e2), p2 = hn::And(e2, e4), p4 = hn::And(e4, e6), p6 = hn::And(e6, e8);
+        const auto p8 = hn::And(e8, e10), p10 = hn::And(e10, e12), p12 = hn::And(e12, e14), p14 = hn::And(e14, e0);
+        return hn::Or(hn::Or(hn::Or(hn::And(p0, p4), hn::And(p2, p6)), hn::Or(hn::And(p4, p8), hn::And(p6, p10))),
+                      hn::Or(hn::Or(hn::And(p8, p12), hn::And(p10, p14)), hn::Or(hn::And(p12, p0), hn::And(p14, p2))));
+      };
+      const auto any = hn::Or(run4(b0, b2, b4, b6, b8, b10, b12, b14), run4(d0, d2, d4, d6, d8, d10, d12, d14));
+      if (hn::AllFalse(d, any)) continue;
+    }
+
+    V diff[16];
+    for (int k = 0; k < 16; ++k) diff[k] = hn::SaturatedSub(hn::LoadU(d, p + ring[k]), c);
+    V score = ArcMax9(d, diff);
+    for (int k = 0; k < 16; ++k) diff[k] = hn::SaturatedSub(c, hn::LoadU(d, p + ring[k]));
+    score = hn::Max(score, ArcMax9(d, diff));
+
+    auto corner = hn::Gt(score, vt);
+    if (wide) {
+      corner = hn::And(corner, hn::And(hn::Gt(score, hn::ShiftLeftLanes<1>(d, score)),
+                                       hn::Gt(score, hn::ShiftRightLanes<1>(d, score))));
+    }
+    if (hn::AllFalse(d, corner)) continue;
+    hn::Store(score, d, scores);
+    hn::StoreMaskBits(d, corner, bits);
+    for (std::size_t k = 0; k < lanes; ++k) {
+      if ((bits[k >> 3] >> (k & 7)) & 1) out.push_back({y, x + k, static_cast<float>(scores[k]) * kInv255});
+    }
+  }
+  return x;
+}
+
+#endif
+
+void BlockRuleRow(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x0, std::size_t groups,
+                  const Ring& ring, std::uint8_t t, bool wide, CornerList& out) {
+#if HWY_TARGET == HWY_SCALAR
+  block_rule_row_scalar(image, width, y, x0, groups, ring, t, wide, out);
+#else
+  const std::uint8_t* row = image + y * width;
+  const std::size_t end = x0 + 16 * groups;
+  std::size_t x = x0;
+#if HWY_ARCH_X86
+  x = ScanGroups(hn::ScalableTag<std::uint8_t>(), row, y, x, end, ring, t, wide, out);
+#endif
+  ScanGroups(hn::FixedTag<std::uint8_t, 16>(), row, y, x, end, ring, t, wide, out);
+#endif
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace mivra::features::fast::internal
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace mivra::features::fast::internal {
+
+HWY_EXPORT(BlockRuleRow);
+
+void block_rule_row(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x0, std::size_t groups,
+                    const Ring& ring, std::uint8_t t, bool wide, CornerList& out) {
+  HWY_DYNAMIC_DISPATCH(BlockRuleRow)(image, width, y, x0, groups, ring, t, wide, out);
+}
+
+}  // namespace mivra::features::fast::internal
+#endif

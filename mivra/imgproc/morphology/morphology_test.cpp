@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/morphology/kernels.hpp"
+#include "mivra/imgproc/morphology/ops.hpp"
+#include "mivra/imgproc/morphology/ops_internal.hpp"
+
+namespace mivra::imgproc::morphology {
+namespace {
+
+using image::Image;
+using padding::PaddingMode;
+
+constexpr PaddingMode kModes[] = {PaddingMode::Constant, PaddingMode::Replicate, PaddingMode::Reflect101,
+                                  PaddingMode::Reflect, PaddingMode::Wrap};
+
+std::string mask_text(const StructuringElement& e) {
+  std::string s;
+  for (std::size_t i = 0; i < e.height; ++i) {
+    if (i) s += " / ";
+    for (std::size_t j = 0; j < e.width; ++j) s += e.member(i, j) ? 'x' : '.';
+  }
+  return s;
+}
+
+TEST(MorphologyKernels, EllipseMasksOfSmallSizes) {
+  struct Case {
+    std::size_t h, w;
+    const char* mask;
+  };
+  const Case cases[] = {
+      {1, 1, "."},
+      {2, 2, ".x / xx"},
+      {3, 3, "... / .xx / .xx"},
+      {4, 4, "..x. / .xxx / xxxx / .xxx"},
+      {5, 5, "..... / .xxxx / .xxxx / .xxxx / .xxxx"},
+      {6, 6, "...x.. / .xxxxx / .xxxxx / xxxxxx / .xxxxx / .xxxxx"},
+      {7, 7, "....... / ..xxxx. / .xxxxxx / .xxxxxx / .xxxxxx / .xxxxxx / ..xxxx."},
+      {3, 5, "..... / .xxxx / .xxxx"},
+      {2, 4, "..x. / xxxx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_text(ellipse_kernel(c.w, c.h).value()), c.mask) << c.h << "x" << c.w;
+}
+
+TEST(MorphologyKernels, CrossAndBoxAndOverflow) {
+  EXPECT_EQ(mask_text(cross_kernel(3).value()), ".x. / xxx / .x.");
+  EXPECT_EQ(mask_text(cross_kernel(4).value()), "..x. / ..x. / xxxx / ..x.");
+  EXPECT_EQ(mask_text(box_kernel(2).value()), "xx / xx");
+  EXPECT_TRUE(box_kernel(0).value().mask.empty());
+  EXPECT_FALSE(box_kernel(std::size_t{1} << 33).has_value());
+  EXPECT_FALSE(ellipse_kernel(std::size_t{1} << 40, std::size_t{1} << 30).has_value());
+}
+
+template <std::size_t C>
+Image<std::uint8_t, C> random_image(std::size_t w, std::size_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> data(w * h * C);
+  for (auto& v : data) v = static_cast<std::uint8_t>(rng());
+  return Image<std::uint8_t, C>::new_({w, h}, std::move(data)).value();
+}
+
+// Cell-by-cell definition: pad, then min/max over the member cells.
+template <std::size_t C>
+std::vector<std::uint8_t> reference(const Image<std::uint8_t, C>& src, const StructuringElement& e, PaddingMode mode,
+                                    std::uint8_t value, bool dilate) {
+  const std::size_t w = src.width(), h = src.height();
+  std::vector<std::uint8_t> out(w * h * C, 0);
+  const auto sample = [&](std::ptrdiff_t y, std::ptrdiff_t x, std::size_t c) -> std::uint8_t {
+    const bool inside = y >= 0 && x >= 0 && y < static_cast<std::ptrdiff_t>(h) && x < static_cast<std::ptrdiff_t>(w);
+    if (!inside && mode == PaddingMode::Constant) return value;
+    const std::size_t yy = padding::map_coordinate(mode, y, h), xx = padding::map_coordinate(mode, x, w);
+    return src.row(yy)[xx * C + c];
+  };
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x)
+      for (std::size_t c = 0; c < C; ++c) {
+        bool any = false;
+        std::uint8_t best = 0;
+        for (std::size_t ky = 0; ky < e.height; ++ky)
+          for (std::size_t kx = 0; kx < e.width; ++kx) {
+            if (!e.member(ky, kx)) continue;
+            const std::uint8_t v =
+                sample(static_cast<std::ptrdiff_t>(y + ky) - static_cast<std::ptrdiff_t>(e.height / 2),
+                       static_cast<std::ptrdiff_t>(x + kx) - static_cast<std::ptrdiff_t>(e.width / 2), c);
+            best = !any ? v : (dilate ? std::max(best, v) : std::min(best, v));
+            any = true;
+          }
+        out[(y * w + x) * C + c] = best;
+      }
+  return out;
+}
+
+std::vector<StructuringElement> elements() {
+  std::vector<StructuringElement> es;
+  for (std::size_t n : {1, 2, 3, 5, 8}) {
+    es.push_back(box_kernel(n).value());
+    es.push_back(cross_kernel(n).value());
+  }
+  es.push_back(ellipse_kernel(5, 3).value());
+  es.push_back(ellipse_kernel(7, 7).value());
+  es.push_back(ellipse_kernel(4, 9).value());
+  es.push_back(ellipse_kernel(1, 1).value());  // no member
+  es.push_back(box_kernel(0).value());
+  StructuringElement odd{3, 2, {1, 0, 1, 0, 1, 1}};
+  es.push_back(odd);
+  return es;
+}
+
+template <std::size_t C>
+void check_all(std::size_t w, std::size_t h) {
+  const auto src = random_image<C>(w, h, static_cast<std::uint32_t>(w * 31 + h));
+  for (const auto& e : elements()) {
+    for (PaddingMode mode : kModes) {
+      for (bool dil : {false, true}) {
+        const auto want = reference(src, e, mode, 77, dil);
+        for (detail::RowOp op : dil ? std::vector<detail::RowOp>{detail::max_rows_scalar, detail::max_rows_vector}
+                                    : std::vector<detail::RowOp>{detail::min_rows_scalar, detail::min_rows_vector}) {
+          auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
+          std::array<std::uint8_t, C> constant;
+          constant.fill(77);
+          ASSERT_TRUE(detail::morph(src, dst, e, mode, constant, op).has_value());
+          const auto got = dst.as_slice();
+          ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
+              << "C=" << C << " " << w << "x" << h << " mask " << mask_text(e) << " mode "
+              << padding::padding_mode_name(mode) << " dilate " << dil;
+        }
+      }
+    }
+  }
+}
+
+TEST(Morphology, MatchesTheCellByCellDefinition) {
+  check_all<1>(37, 23);
+  check_all<3>(19, 41);
+  check_all<4>(3, 2);
+  check_all<1>(1, 1);
+  check_all<3>(70, 1);
+}
+
+TEST(Morphology, SameBytesAtOneThreadAndAtAll) {
+  const auto src = random_image<3>(301, 257, 5);
+  for (const auto& e : {box_kernel(15).value(), ellipse_kernel(9, 5).value()}) {
+    auto many = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
+    auto one = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
+    ASSERT_TRUE(erode<3>(src, many, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());
+    {
+      core::ScopedThreadLimit limit(1);
+      ASSERT_TRUE(erode<3>(src, one, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());
+    }
+    EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin()));
+  }
+}
+
+TEST(Morphology, SizeErrorsAndEmptyImages) {
+  const auto src = random_image<1>(4, 3, 1);
+  auto dst = Image<std::uint8_t, 1>::from_size_val({3, 4}, 0).value();
+  const auto err = erode<1>(src, dst, box_kernel(3).value(), PaddingMode::Replicate, {0});
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "Invalid image size (4, 3) mismatch (3, 4)");
+
+  auto empty_src = Image<std::uint8_t, 1>::from_size_val({0, 5}, 0).value();
+  auto empty_dst = Image<std::uint8_t, 1>::from_size_val({0, 5}, 0).value();
+  EXPECT_TRUE(dilate<1>(empty_src, empty_dst, box_kernel(3).value(), PaddingMode::Reflect, {0}).has_value());
+
+  // A padded size that cannot exist is refused before any allocation.
+  StructuringElement wide{std::numeric_limits<std::size_t>::max() / 2, 1, {}};
+  EXPECT_FALSE(padded_size(10, 10, wide, 3).has_value());
+  StructuringElement big{std::size_t{1} << 31, std::size_t{1} << 31, {}};
+  EXPECT_FALSE(padded_size(std::size_t{1} << 31, 10, big, 4).has_value());
+  EXPECT_TRUE(padded_size(10, 10, box_kernel(3).value(), 3).has_value());
+}
+
+}  // namespace
+}  // namespace mivra::imgproc::morphology

@@ -1,0 +1,369 @@
+// Erosion and dilation over the image extended by its padding mode.
+//
+// The element is read as horizontal runs of member cells. A run of length L
+// on element row ky, starting at column kx, contributes the minimum (maximum)
+// of L consecutive padded pixels of padded row y + ky; those window minima are
+// computed for a whole row at once by doubling (windows of 1, 2, 4, ... pixels,
+// then one overlapping step), which needs about log2(L) row passes instead of
+// L - 1. An all-member element (a box) is reduced the same way down the rows
+// first, so both axes cost O(log k). Minimum and maximum are exact and
+// idempotent, so every order of visiting the cells gives the value the
+// cell-by-cell definition gives. The padded image is produced one band of rows
+// per task (PaddedRows) instead of as one whole copy: the same bytes, without
+// a second image-sized buffer.
+#include "mivra/imgproc/morphology/ops.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "mivra/core/checked.hpp"
+#include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/morphology/ops_internal.hpp"
+#include "mivra/imgproc/morphology/rows.hpp"
+
+namespace mivra::imgproc::morphology {
+
+using image::Image;
+using image::ImageError;
+
+namespace {
+
+constexpr std::size_t kRowsPerTask = 32;
+
+// out[i] = op over src[i + k * unit] for k < window, for every i below
+// len - (window - 1) * unit. `out` may equal `src`; both hold len bytes.
+void window_reduce(std::uint8_t* out, const std::uint8_t* src, std::size_t len, std::size_t unit, std::size_t window,
+                   detail::RowOp op) {
+  if (window <= 1) {
+    if (out != src) std::memcpy(out, src, len);
+    return;
+  }
+  std::size_t s = 1, valid = len;
+  const std::uint8_t* in = src;
+  while (2 * s <= window) {
+    op(out, in, in + s * unit, valid - s * unit);
+    valid -= s * unit;
+    in = out;
+    s *= 2;
+  }
+  if (s < window) {
+    const std::size_t off = (window - s) * unit;
+    op(out, out, out + off, valid - off);
+  }
+}
+
+// A run of member cells on one element row.
+struct Run {
+  std::size_t ky, kx, len;
+};
+
+std::vector<Run> element_runs(const StructuringElement& e) {
+  std::vector<Run> runs;
+  for (std::size_t ky = 0; ky < e.height; ++ky) {
+    std::size_t kx = 0;
+    while (kx < e.width) {
+      if (!e.member(ky, kx)) {
+        ++kx;
+        continue;
+      }
+      const std::size_t start = kx;
+      while (kx < e.width && e.member(ky, kx)) ++kx;
+      runs.push_back({ky, start, kx - start});
+    }
+  }
+  return runs;
+}
+
+// The padded image, produced a band of rows at a time: padded row pr holds
+// source row map(pr - top) (or the constant pixel) with the left and right
+// borders filled by the same mode. Each band is exactly the corresponding
+// rows of the whole padded image, which is never stored.
+template <std::size_t C>
+class PaddedRows {
+ public:
+  PaddedRows(const Image<std::uint8_t, C>& src, std::size_t top, std::size_t side, padding::PaddingMode mode,
+             const std::array<std::uint8_t, C>& constant)
+      : src_(src), top_(top), side_(side), mode_(mode), constant_(constant) {
+    const std::size_t w = src.width();
+    if (mode != padding::PaddingMode::Constant) {
+      for (std::size_t j = 0; j < side; ++j) {
+        const auto c = static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(side);
+        left_.push_back(padding::map_coordinate(mode, c, w));
+        right_.push_back(padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(w + j), w));
+      }
+    }
+  }
+
+  std::size_t row_len() const { return (src_.width() + 2 * side_) * C; }
+
+  // Writes padded rows first .. first + count - 1 to out, row_len() bytes each.
+  void fill(std::size_t first, std::size_t count, std::uint8_t* out) const {
+    const std::size_t w = src_.width(), h = src_.height(), len = row_len();
+    const bool constant = mode_ == padding::PaddingMode::Constant;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* row = out + i * len;
+      const auto sy = static_cast<std::ptrdiff_t>(first + i) - static_cast<std::ptrdiff_t>(top_);
+      const bool inside = sy >= 0 && sy < static_cast<std::ptrdiff_t>(h);
+      if (constant && !inside) {
+        fill_pixels(row, w + 2 * side_);
+        continue;
+      }
+      const std::uint8_t* s = src_.row(inside ? static_cast<std::size_t>(sy) : padding::map_coordinate(mode_, sy, h));
+      std::memcpy(row + side_ * C, s, w * C);
+      if (constant) {
+        fill_pixels(row, side_);
+        fill_pixels(row + (side_ + w) * C, side_);
+        continue;
+      }
+      for (std::size_t j = 0; j < side_; ++j) {
+        std::memcpy(row + j * C, s + left_[j] * C, C);
+        std::memcpy(row + (side_ + w + j) * C, s + right_[j] * C, C);
+      }
+    }
+  }
+
+ private:
+  void fill_pixels(std::uint8_t* p, std::size_t n) const {
+    if constexpr (C == 1) {
+      std::memset(p, constant_[0], n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * C, constant_.data(), C);
+    }
+  }
+
+  const Image<std::uint8_t, C>& src_;
+  std::size_t top_, side_;
+  padding::PaddingMode mode_;
+  std::array<std::uint8_t, C> constant_;
+  std::vector<std::size_t> left_, right_;
+};
+
+// Scratch of one band. Up to 4 MiB it is a per-thread buffer kept between
+// bands and calls; larger bands (tall elements) get their own buffer, freed
+// when the band ends, so that no thread holds on to it after the call.
+class BandScratch {
+ public:
+  std::uint8_t* get(std::size_t bytes) {
+    constexpr std::size_t kKeep = std::size_t{4} << 20;
+    if (bytes > kKeep) {
+      own_.resize(bytes);
+      return own_.data();
+    }
+    thread_local std::vector<std::uint8_t> kept;
+    if (kept.size() < bytes) kept.resize(bytes);
+    return kept.data();
+  }
+
+ private:
+  std::vector<std::uint8_t> own_;
+};
+
+template <std::size_t C>
+void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
+                detail::RowOp op) {
+  const std::size_t prow = padded.row_len(), out_len = dst.row_stride();
+  core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    const std::size_t rows_in = y1 - y0 + kh - 1;
+    BandScratch scratch;
+    std::uint8_t* buf = scratch.get(rows_in * prow);
+    padded.fill(y0, rows_in, buf);
+    window_reduce(buf, buf, rows_in * prow, prow, kh, op);
+    for (std::size_t r = 0; r < y1 - y0; ++r) {
+      std::uint8_t* row = buf + r * prow;
+      window_reduce(row, row, prow, C, kw, op);
+      std::memcpy(dst.row_mut(y0 + r), row, out_len);
+    }
+  });
+}
+
+// Boxes up to 4 x 4 straight from the source rows: per output row, the
+// minimum of the kh source rows under it (mapped, or the constant row) into
+// the middle of a padded row, whose side columns are then filled by the mode
+// (the column mapping does not depend on the row, so the side pixels of the
+// reduced row are the reduced side pixels), then the minimum of kw shifted
+// copies straight into the destination.
+constexpr std::size_t kSmallBox = 4;
+
+template <std::size_t C>
+void reduce_small_box(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
+                      padding::PaddingMode mode, const std::array<std::uint8_t, C>& constant, detail::RowOp op) {
+  const std::size_t w = src.width(), h = src.height(), side = kw / 2, n = w * C;
+  const bool is_constant = mode == padding::PaddingMode::Constant;
+  std::vector<std::uint8_t> constant_row(is_constant ? n : 0);
+  for (std::size_t i = 0; i < constant_row.size(); ++i) constant_row[i] = constant[i % C];
+  std::vector<std::size_t> side_from(2 * side);
+  for (std::size_t j = 0; j < side && !is_constant; ++j) {
+    side_from[j] = padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(side), w);
+    side_from[side + j] = padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(w + j), w);
+  }
+  core::for_row_groups(h, kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    BandScratch scratch;
+    std::uint8_t* row = scratch.get((w + 2 * side) * C);
+    std::uint8_t* mid = row + side * C;
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* rows[kSmallBox];
+      for (std::size_t ky = 0; ky < kh; ++ky) {
+        const auto sy = static_cast<std::ptrdiff_t>(y + ky) - static_cast<std::ptrdiff_t>(kh / 2);
+        const bool inside = sy >= 0 && sy < static_cast<std::ptrdiff_t>(h);
+        rows[ky] = inside ? src.row(static_cast<std::size_t>(sy))
+                          : (is_constant ? constant_row.data() : src.row(padding::map_coordinate(mode, sy, h)));
+      }
+      if (kh == 1) {
+        std::memcpy(mid, rows[0], n);
+      } else {
+        op(mid, rows[0], rows[1], n);
+        for (std::size_t ky = 2; ky < kh; ++ky) op(mid, mid, rows[ky], n);
+      }
+      for (std::size_t j = 0; j < side; ++j) {
+        if (is_constant) {
+          std::memcpy(row + j * C, constant.data(), C);
+          std::memcpy(mid + (w + j) * C, constant.data(), C);
+        } else {
+          std::memcpy(row + j * C, mid + side_from[j] * C, C);
+          std::memcpy(mid + (w + j) * C, mid + side_from[side + j] * C, C);
+        }
+      }
+      std::uint8_t* out = dst.row_mut(y);
+      if (kw == 1) {
+        std::memcpy(out, row, n);
+      } else {
+        op(out, row, row + C, n);
+        for (std::size_t kx = 2; kx < kw; ++kx) op(out, out, row + kx * C, n);
+      }
+    }
+  });
+}
+
+template <std::size_t C>
+void reduce_runs(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, const std::vector<Run>& runs,
+                 std::size_t kh, detail::RowOp op) {
+  std::vector<std::size_t> lengths;
+  for (const Run& r : runs) lengths.push_back(r.len);
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+
+  const std::size_t prow = padded.row_len(), out_len = dst.row_stride();
+  core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    const std::size_t rows = y1 - y0, rows_in = rows + kh - 1;
+    // Padded rows of the band, then one row of window results per padded row.
+    BandScratch scratch;
+    std::uint8_t* src_rows = scratch.get(2 * rows_in * prow);
+    std::uint8_t* reduced = src_rows + rows_in * prow;
+    padded.fill(y0, rows_in, src_rows);
+    std::vector<bool> started(rows, false);
+    for (const std::size_t len : lengths) {
+      std::size_t ky_lo = kh, ky_hi = 0;
+      for (const Run& run : runs) {
+        if (run.len != len) continue;
+        ky_lo = std::min(ky_lo, run.ky);
+        ky_hi = std::max(ky_hi, run.ky);
+      }
+      for (std::size_t r = ky_lo; r < ky_hi + rows; ++r) {
+        window_reduce(reduced + r * prow, src_rows + r * prow, prow, C, len, op);
+      }
+      for (const Run& run : runs) {
+        if (run.len != len) continue;
+        for (std::size_t r = 0; r < rows; ++r) {
+          const std::uint8_t* s = reduced + (r + run.ky) * prow + run.kx * C;
+          std::uint8_t* d = dst.row_mut(y0 + r);
+          if (started[r]) {
+            op(d, d, s, out_len);
+          } else {
+            std::memcpy(d, s, out_len);
+            started[r] = true;
+          }
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::optional<std::array<std::size_t, 2>> padded_size(std::size_t width, std::size_t height,
+                                                      const StructuringElement& element, std::size_t channels) {
+  const auto ph = core::checked_add(height, 2 * (element.height / 2));
+  const auto pw = core::checked_add(width, 2 * (element.width / 2));
+  if (!ph || !pw) return std::nullopt;
+  const auto bytes = core::checked_product({*ph, *pw, channels});
+  if (!bytes || *bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) return std::nullopt;
+  return std::array<std::size_t, 2>{*ph, *pw};
+}
+
+namespace detail {
+
+template <std::size_t C>
+  requires(C == 1 || C == 3 || C == 4)
+std::expected<void, ImageError> morph(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst,
+                                      const StructuringElement& element, padding::PaddingMode mode,
+                                      std::array<std::uint8_t, C> constant, RowOp op) {
+  if (auto ok = image::check_same_size(src, dst); !ok) return ok;
+  const std::size_t w = src.width(), h = src.height();
+  if (w == 0 || h == 0) return {};
+  const std::vector<Run> runs = element_runs(element);
+  if (runs.empty()) {
+    std::memset(dst.as_mut_ptr(), 0, dst.numel());
+    return {};
+  }
+  const std::size_t kh = element.height, kw = element.width;
+  const auto size = padded_size(w, h, element, C);
+  if (!size) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const auto ph = core::checked_add(h, 2 * (kh / 2)), pw = core::checked_add(w, 2 * (kw / 2));
+    return std::unexpected(ImageError::tensor(tensor::TensorError::shape_overflow({ph.value_or(kMax), pw.value_or(kMax), C})));
+  }
+  const PaddedRows<C> padded(src, kh / 2, kw / 2, mode, constant);
+
+  const bool box = std::all_of(element.mask.begin(), element.mask.end(), [](std::uint8_t m) { return m != 0; });
+  if (box && kh <= kSmallBox && kw <= kSmallBox) {
+    reduce_small_box(src, dst, kh, kw, mode, constant, op);
+  } else if (box) {
+    reduce_box(padded, dst, kh, kw, op);
+  } else {
+    reduce_runs(padded, dst, runs, kh, op);
+  }
+  return {};
+}
+
+#define MIVRA_MORPH_INSTANCE(C)                                                                                   \
+  template std::expected<void, ImageError> morph<C>(const Image<std::uint8_t, C>&, Image<std::uint8_t, C>&,     \
+                                                    const StructuringElement&, padding::PaddingMode,             \
+                                                    std::array<std::uint8_t, C>, RowOp);
+MIVRA_MORPH_INSTANCE(1)
+MIVRA_MORPH_INSTANCE(3)
+MIVRA_MORPH_INSTANCE(4)
+#undef MIVRA_MORPH_INSTANCE
+
+}  // namespace detail
+
+template <std::size_t C>
+  requires(C == 1 || C == 3 || C == 4)
+std::expected<void, ImageError> erode(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst,
+                                      const StructuringElement& element, padding::PaddingMode mode,
+                                      std::array<std::uint8_t, C> constant) {
+  return detail::morph(src, dst, element, mode, constant, detail::min_rows_vector);
+}
+
+template <std::size_t C>
+  requires(C == 1 || C == 3 || C == 4)
+std::expected<void, ImageError> dilate(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst,
+                                       const StructuringElement& element, padding::PaddingMode mode,
+                                       std::array<std::uint8_t, C> constant) {
+  return detail::morph(src, dst, element, mode, constant, detail::max_rows_vector);
+}
+
+#define MIVRA_MORPH_OPS(C)                                                                                  \
+  template std::expected<void, ImageError> erode<C>(const Image<std::uint8_t, C>&, Image<std::uint8_t, C>&,     \
+                                                    const StructuringElement&, padding::PaddingMode,             \
+                                                    std::array<std::uint8_t, C>);                                \
+  template std::expected<void, ImageError> dilate<C>(const Image<std::uint8_t, C>&, Image<std::uint8_t, C>&,    \
+                                                     const StructuringElement&, padding::PaddingMode,            \
+                                                     std::array<std::uint8_t, C>);
+MIVRA_MORPH_OPS(1)
+MIVRA_MORPH_OPS(3)
+MIVRA_MORPH_OPS(4)
+#undef MIVRA_MORPH_OPS
+
+}  // namespace mivra::imgproc::morphology

@@ -1,0 +1,71 @@
+// zorvane.imgproc.add_weighted and adjust_brightness on uint8 arrays.
+#include "imgproc/enhance.hpp"
+
+#include "imgproc/morphology_family.hpp"
+#include "mivra/imgproc/enhance/enhance.hpp"
+
+namespace zorvane {
+
+namespace enhance = mivra::imgproc::enhance;
+using mivra::image::Image;
+using mivra::image::ImageError;
+
+py::object add_weighted_body(py::handle src1, py::handle src2, float alpha, float beta, float gamma) {
+  const Image<float, 3> a = numpy_to_f32_image(src1);
+  const Image<float, 3> b = numpy_to_f32_image(src2);
+  auto out = alloc_output_pyarray_t<std::uint8_t, 3>(a.width(), a.height());
+  std::expected<void, ImageError> result;
+  {
+    ReleaseGil nogil;
+    auto sum = Image<float, 3>::from_size_val(a.size(), 0.0f);
+    result = sum ? enhance::add_weighted(a, alpha, b, beta, gamma, *sum) : std::unexpected(sum.error());
+    if (result) enhance::float_to_u8_trunc(sum->as_slice(), out.view.as_slice_mut());
+  }
+  if (!result) to_pyerr(result.error());
+  return std::move(out.array);
+}
+
+py::object adjust_brightness_into_pyarray(const std::uint8_t* src, std::size_t len, std::size_t h, std::size_t w,
+                                          std::size_t c, float delta) {
+  const std::size_t shape[3] = {h, w, c};
+  py::object out = detail::new_array(NPY_UBYTE, shape, false);
+  if (len != 0) {
+    enhance::adjust_brightness(src, static_cast<std::uint8_t*>(array_data(out)), len,
+                               enhance::brightness_offset(delta));
+  }
+  return out;
+}
+
+namespace {
+
+const Signature kAddWeightedSig{"add_weighted", {"src1", "alpha", "src2", "beta", "gamma"}, 5};
+constexpr const char* kAddWeightedDoc = "add_weighted(src1, alpha, src2, beta, gamma)\n--\n\n";
+const Signature kBrightnessSig{"adjust_brightness", {"image", "factor"}, 2};
+constexpr const char* kBrightnessDoc = "adjust_brightness(image, factor)\n--\n\n";
+
+py::object add_weighted(const Args& a) {
+  py::array src1 = a.array(0, NPY_UBYTE, 3);
+  const auto alpha = static_cast<float>(a.get<double>(1));
+  py::array src2 = a.array(2, NPY_UBYTE, 3);
+  const auto beta = static_cast<float>(a.get<double>(3));
+  const auto gamma = static_cast<float>(a.get<double>(4));
+  return add_weighted_body(src1, src2, alpha, beta, gamma);
+}
+
+py::object adjust_brightness(const Args& a) {
+  py::array arr = a.array(0, NPY_UBYTE, 3);
+  const auto factor = static_cast<float>(a.get<double>(1));
+  require_c_contig(arr, "image");
+  const std::vector<std::size_t> shape = array_shape(arr);
+  return adjust_brightness_into_pyarray(static_cast<const std::uint8_t*>(array_data(arr)), array_nbytes(arr),
+                                        shape[0], shape[1], shape[2], factor * 255.0f);
+}
+
+}  // namespace
+
+void add_enhance(Entries& imgproc) {
+  imgproc.def(kAddWeightedSig, kAddWeightedDoc, &add_weighted);
+  imgproc.def(kBrightnessSig, kBrightnessDoc, &adjust_brightness);
+}
+
+}  // namespace zorvane
