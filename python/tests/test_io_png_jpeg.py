@@ -522,8 +522,8 @@ def test_text_signatures():
     }
     for name, sig in expected.items():
         assert str(inspect.signature(getattr(io, name))) == sig, name
-    assert str(inspect.signature(io.ImageDecoder().decode)) == "(jpeg_data)"
-    assert str(inspect.signature(io.ImageEncoder().set_quality)) == "(quality)"
+    assert io.ImageDecoder.decode.__text_signature__ == "($self, jpeg_data)"
+    assert io.ImageEncoder.set_quality.__text_signature__ == "($self, quality)"
     assert io.ImageDecoder.__module__ == "zorvane.io"
     assert io.__all__ == [
         "read_image", "decode_image_png_u8", "decode_image_png_u16", "read_image_png_u8", "read_image_png_u16",
