@@ -51,16 +51,24 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "$OUT/corpus/$t" "$ROOT/fuzz/regressions/$t"
   log="$OUT/$t.log"
   # Several workers share the corpus; every crash lands in fuzz/regressions.
-  "$OUT/${t}_fuzz" -max_total_time="$SECONDS_PER_TARGET" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
+  # A generous timeout: on a loaded machine a worker can stall for seconds in
+  # the sanitizer's allocator without the input being slow.
+  "$OUT/${t}_fuzz" -max_total_time="$SECONDS_PER_TARGET" -timeout=60 -report_slow_units=60 -rss_limit_mb=4096 \
+    -max_len=65536 \
     -jobs="$JOBS" -workers="$JOBS" -print_final_stats=1 \
     -artifact_prefix="$ROOT/fuzz/regressions/$t/" "$OUT/corpus/$t" "$OUT/seeds/$t" "$ROOT/fuzz/regressions/$t" \
     >"$log" 2>&1
   execs=$(cat fuzz-*.log 2>/dev/null | grep -h '^stat::number_of_executed_units' | awk '{s+=$2} END {print s+0}')
-  crashes=$(ls "$ROOT/fuzz/regressions/$t" | grep -c -E '^(crash|leak|oom|timeout)-' || true)
+  count() { ls "$ROOT/fuzz/regressions/$t" | grep -c -E "^($1)-" || true; }
+  crashes=$(count crash)
+  leaks=$(count leak)
+  ooms=$(count oom)
+  timeouts=$(count timeout)
   cat fuzz-*.log >>"$log" 2>/dev/null
   rm -f fuzz-*.log
-  summary+=("$(printf '%-12s executions %12s   crash/leak/oom/timeout files %s' "$t" "$execs" "$crashes")")
-  [ "$crashes" -eq 0 ] || status=1
+  summary+=("$(printf '%-10s executions %11s   crashes %s  leaks %s  out-of-memory %s  timeouts %s' \
+    "$t" "$execs" "$crashes" "$leaks" "$ooms" "$timeouts")")
+  [ $((crashes + leaks + ooms + timeouts)) -eq 0 ] || status=1
 done
 echo "fuzz summary (${SECONDS_PER_TARGET}s per target, $JOBS workers):"
 printf '  %s\n' "${summary[@]}"

@@ -373,6 +373,7 @@ def test_deprecated_functions_warn_then_forward(tmp_path):
     with pytest.warns(DeprecationWarning) as rec:
         out = zorvane.read_image_any(path)
     assert [str(w.message) for w in rec] == ["zorvane.read_image_any is deprecated. Use zorvane.io.read_image instead."]
+    assert rec[0].filename == __file__  # attributed to the calling line
     assert np.array_equal(out, io.read_image(path))
     assert "Deprecated: Reads an image from a file path." in zorvane.read_image_any.__doc__
     cases = [

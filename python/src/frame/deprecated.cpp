@@ -13,10 +13,12 @@
 namespace zorvane {
 namespace {
 
-// Issues DeprecationWarning(message) at stack level 2 (the caller's line);
-// throws the warning machinery's exception when warnings are errors.
+// Issues DeprecationWarning(message) attributed to the Python line that called
+// the deprecated function (what `warnings.warn(..., stacklevel=2)` gives inside
+// a Python function; from C that line is the current frame, level 1); throws
+// the warning machinery's exception when warnings are errors.
 void warn_deprecation(const char* message) {
-  if (PyErr_WarnEx(PyExc_DeprecationWarning, message, 2) != 0) throw py::error_already_set();
+  if (PyErr_WarnEx(PyExc_DeprecationWarning, message, 1) != 0) throw py::error_already_set();
 }
 
 // A 3-D uint8 array argument of the old signatures.
