@@ -28,22 +28,29 @@ namespace {
 
 // ---- 8 <-> 16 bits and float casts --------------------------------------------------------
 
-PyImageApi convert_u8_to_u16(const PyImageApi& s, std::size_t channels, const char* mode) {
-  if (s.dtype != Dtype::U8) value_err("convert_u8_to_u16 called on non-u8 image");
+// The 8 <-> 16-bit steps: a source of `from` with exactly `channels`
+// channels becomes `to` samples through `cast`, with the given mode.
+template <typename From, typename To>
+PyImageApi convert_depth(const PyImageApi& s, std::size_t channels, const char* mode, const char* refusal,
+                         void (*cast)(std::span<const From>, std::span<To>)) {
+  constexpr Dtype from = sizeof(From) == 1 ? Dtype::U8 : Dtype::U16;
+  constexpr Dtype to = sizeof(To) == 1 ? Dtype::U8 : Dtype::U16;
+  if (s.dtype != from) value_err(refusal);
   if (s.channels != channels) value_err(format("convert: source has {} channels, target requires {}", s.channels, channels));
   ensure_host(s);
-  AlignedBytes bytes = AlignedBytes::zeroed(byte_len(s.height, s.width, channels, Dtype::U16));
-  ops::u16_from_u8(samples<std::uint8_t>(s), samples_of<std::uint16_t>(bytes));
-  return owned_state(std::move(bytes), mode, s.height, s.width, channels, Dtype::U16, s.color_space);
+  AlignedBytes bytes = AlignedBytes::zeroed(byte_len(s.height, s.width, channels, to));
+  cast(samples<From>(s), samples_of<To>(bytes));
+  return owned_state(std::move(bytes), mode, s.height, s.width, channels, to, s.color_space);
+}
+
+PyImageApi convert_u8_to_u16(const PyImageApi& s, std::size_t channels, const char* mode) {
+  return convert_depth<std::uint8_t, std::uint16_t>(s, channels, mode, "convert_u8_to_u16 called on non-u8 image",
+                                                    &ops::u16_from_u8);
 }
 
 PyImageApi convert_u16_to_u8(const PyImageApi& s, std::size_t channels, const char* mode) {
-  if (s.dtype != Dtype::U16) value_err("convert_u16_to_u8 called on non-u16 image");
-  if (s.channels != channels) value_err(format("convert: source has {} channels, target requires {}", s.channels, channels));
-  ensure_host(s);
-  AlignedBytes bytes = AlignedBytes::zeroed(byte_len(s.height, s.width, channels, Dtype::U8));
-  ops::u8_from_u16(samples<std::uint16_t>(s), samples_of<std::uint8_t>(bytes));
-  return owned_state(std::move(bytes), mode, s.height, s.width, channels, Dtype::U8, s.color_space);
+  return convert_depth<std::uint16_t, std::uint8_t>(s, channels, mode, "convert_u16_to_u8 called on non-u16 image",
+                                                    &ops::u8_from_u16);
 }
 
 PyImageApi to_float(const PyImageApi& s) {
