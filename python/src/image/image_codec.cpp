@@ -284,8 +284,8 @@ py::object save(py::handle self, const Args& a) {
   PyObject* result = PyObject_CallMethod(fp.ptr(), "write", "O", io::to_bytes(bytes).ptr());
   if (result == nullptr) {
     py::error_already_set err;
-    value_err(format("save: target object must have .write(bytes) \xE2\x80\x94 {}: {}", type_name(err.type()),
-                     py::str(err.value()).cast<std::string>()));
+    value_err(format("save: target object must have .write(bytes) \xE2\x80\x94 {}: {}",
+                     py::str(err.type().attr("__name__")).cast<std::string>(), py::str(err.value()).cast<std::string>()));
   }
   Py_DECREF(result);
   return py::none();

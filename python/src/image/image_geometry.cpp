@@ -38,9 +38,11 @@ PyImageApi resize(const PyImageApi& s, std::size_t width, std::size_t height, co
   if (s.channels == 3) {
     const auto src = view_of<std::uint8_t, 3>(s);
     const auto mode = parse_interpolation(interpolation);
-    return owned_result<3, std::uint8_t>(s, s.mode, s.color_space, Dtype::U8, [&](mi::Image<std::uint8_t, 3>& dst) {
-      return mivra::imgproc::resize::resize_fast_u8_aa(src, dst, mode, antialias);
-    });
+    return owned_result_sized<3, std::uint8_t>(height, width, s.mode, s.color_space, Dtype::U8,
+                                               [&](mi::Image<std::uint8_t, 3>& dst) {
+                                                 return mivra::imgproc::resize::resize_fast_u8_aa(src, dst, mode,
+                                                                                                  antialias);
+                                               });
   }
   const std::size_t n = byte_len(height, width, s.channels, Dtype::U8);
   if (n == 0) return like_source(s, AlignedBytes::zeroed(0), height, width);

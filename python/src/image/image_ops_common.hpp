@@ -65,12 +65,20 @@ void run_released(Kernel&& kernel) {
 // The (H, W, C) owned result of an 8-bit 3-channel kernel: allocate, run with
 // the lock released, wrap with the given metadata.
 template <std::size_t Cd, typename T, typename Kernel>
+PyImageApi owned_result_sized(std::size_t height, std::size_t width, std::string mode, mi::ColorSpace color_space,
+                              Dtype dtype, Kernel&& kernel) {
+  auto [bytes, size] = alloc_output_owned<Cd>(dtype, width, height);
+  auto dst = view_over<T, Cd>(bytes, height, width);
+  run_released([&] { return kernel(dst); });
+  return owned_state(std::move(bytes), std::move(mode), height, width, Cd, dtype, color_space);
+}
+
+// owned_result_sized with the source's height and width.
+template <std::size_t Cd, typename T, typename Kernel>
 PyImageApi owned_result(const PyImageApi& s, std::string mode, mi::ColorSpace color_space, Dtype dtype,
                         Kernel&& kernel) {
-  auto [bytes, size] = alloc_output_owned<Cd>(dtype, s.width, s.height);
-  auto dst = view_over<T, Cd>(bytes, s.height, s.width);
-  run_released([&] { return kernel(dst); });
-  return owned_state(std::move(bytes), std::move(mode), s.height, s.width, Cd, dtype, color_space);
+  return owned_result_sized<Cd, T>(s.height, s.width, std::move(mode), color_space, dtype,
+                                   std::forward<Kernel>(kernel));
 }
 
 }  // namespace zorvane::image_ops
