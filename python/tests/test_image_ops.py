@@ -523,3 +523,27 @@ def test_host_operations_gate_in_order():
                        ("gaussian_blur", ()), ("normalize", ((0.5,) * 3, (0.5,) * 3)), ("colormap", ("jet",))]:
         with pytest.raises(NotImplementedError, match=rf"Image.{name}\(\) is not yet implemented for uint16|{name}"):
             getattr(Image(np.zeros((2, 2, 3), np.uint16), "RGB"), name)(*args)
+
+
+def _clamp_trunc(v):
+    v = np.where(v > 0, v, np.float32(0))  # NaN -> 0
+    return np.trunc(np.minimum(v, np.float32(255))).astype(np.uint8)
+
+
+@pytest.mark.parametrize("factor", [0.0, 0.3, 1.0, 1.7, -0.5])
+def test_saturation_and_hue_equal_their_single_precision_model(factor):
+    f32 = np.float32
+    x = RGB.astype(f32)
+    r, g, b = x[..., 0], x[..., 1], x[..., 2]
+    f = f32(factor)
+    y = _clamp_trunc((r * f32(0.299) + g * f32(0.587)) + b * f32(0.114)).astype(f32)
+    expected = _clamp_trunc(y[..., None] * (f32(1) - f) + x * f)
+    np.testing.assert_array_equal(Image(RGB).adjust_saturation(factor).numpy(), expected)
+    theta = f * f32(6.2831855)
+    s, c = np.sin(theta, dtype=f32), np.cos(theta, dtype=f32)
+    k = (f32(1) - c) * f32(0.33333334)
+    wa, t = c + k, s * f32(0.57735026)
+    wb, we = k - t, t + k
+    hue = np.stack([(r * wa + g * wb) + b * we, (r * we + g * wa) + b * wb, (r * wb + g * we) + b * wa], axis=-1)
+    if factor != 0.0:
+        assert np.abs(Image(RGB).adjust_hue(factor).numpy().astype(int) - _clamp_trunc(hue)).max() <= 1

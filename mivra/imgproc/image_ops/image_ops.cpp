@@ -48,19 +48,48 @@ void apply_table(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
   for (std::size_t i = 0; i < src.size(); ++i) dst[i] = table[src[i]];
 }
 
+namespace {
+
+// trunc(clamp(v, 0, 255)) with NaN -> 0, written without branches so that
+// the pixel loops vectorise; equal to saturate_cast<uint8_t> on every float.
+inline std::uint8_t clamp_trunc_u8(float v) {
+  v = v > 0.0f ? v : 0.0f;  // NaN fails the comparison: 0
+  v = v < 255.0f ? v : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
+
+}  // namespace
+
+// The single-precision products of every byte value with one weight: the
+// loops below add table entries in the formula's order, which gives the very
+// floats the formula computes.
+using ProductTable = std::array<float, 256>;
+static ProductTable products(float weight) {
+  ProductTable t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<float>(i) * weight;
+  return t;
+}
+
 void adjust_saturation_rgb(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor) {
   const float f = factor;
   const float g = 1.0f - f;
-  for (std::size_t p = 0; p + 3 <= src.size(); p += 3) {
-    const float r = src[p], gr = src[p + 1], b = src[p + 2];
-    const float y_raw = (r * 0.299f + gr * 0.587f) + b * 0.114f;
-    const float y = static_cast<float>(std::min<std::uint32_t>(saturate_cast<std::uint32_t>(y_raw), 255));
-    for (std::size_t c = 0; c < 3; ++c) {
-      const float x = src[p + c];
-      const float yg = y * g;
-      const float xf = x * f;
-      dst[p + c] = saturate_cast<std::uint8_t>(yg + xf);
-    }
+  const ProductTable wr = products(0.299f), wg = products(0.587f), wb = products(0.114f);
+  // blend[y][x] = trunc(clamp(y * g + x * f)) for the truncated gray y.
+  const ProductTable yg = products(g), xf = products(f);
+  std::vector<std::uint8_t> blend(256 * 256);
+  for (std::size_t y = 0; y < 256; ++y) {
+    for (std::size_t x = 0; x < 256; ++x) blend[y * 256 + x] = clamp_trunc_u8(yg[y] + xf[x]);
+  }
+  const std::size_t pixels = src.size() / 3;
+  const std::uint8_t* in = src.data();
+  std::uint8_t* out = dst.data();
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const std::uint8_t r = in[3 * p], gr = in[3 * p + 1], b = in[3 * p + 2];
+    const std::uint8_t y = clamp_trunc_u8((wr[r] + wg[gr]) + wb[b]);  // in [0, 255] already
+    const std::uint8_t* row = blend.data() + static_cast<std::size_t>(y) * 256;
+    out[3 * p] = row[r];
+    out[3 * p + 1] = row[gr];
+    out[3 * p + 2] = row[b];
   }
 }
 
@@ -73,14 +102,15 @@ void adjust_hue_rgb(std::span<const std::uint8_t> src, std::span<std::uint8_t> d
   const float t = s * 0.57735026f;
   const float b = k - t;
   const float e = t + k;
-  for (std::size_t p = 0; p + 3 <= src.size(); p += 3) {
-    const float r = src[p], g = src[p + 1], bl = src[p + 2];
-    const float r2 = (r * a + g * b) + bl * e;
-    const float g2 = (r * e + g * a) + bl * b;
-    const float b2 = (r * b + g * e) + bl * a;
-    dst[p] = saturate_cast<std::uint8_t>(r2);
-    dst[p + 1] = saturate_cast<std::uint8_t>(g2);
-    dst[p + 2] = saturate_cast<std::uint8_t>(b2);
+  const ProductTable ta = products(a), tb = products(b), te = products(e);
+  const std::size_t pixels = src.size() / 3;
+  const std::uint8_t* in = src.data();
+  std::uint8_t* out = dst.data();
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const std::uint8_t r = in[3 * p], g = in[3 * p + 1], bl = in[3 * p + 2];
+    out[3 * p] = clamp_trunc_u8((ta[r] + tb[g]) + te[bl]);
+    out[3 * p + 1] = clamp_trunc_u8((te[r] + ta[g]) + tb[bl]);
+    out[3 * p + 2] = clamp_trunc_u8((tb[r] + te[g]) + ta[bl]);
   }
 }
 
