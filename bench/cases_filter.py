@@ -17,6 +17,11 @@ def cases():
     hd720_3d = hd720[:, :, None].copy()
     gb, bb, mb, bf = imgproc.gaussian_blur, imgproc.box_blur, imgproc.median_blur, imgproc.bilateral_filter
 
+    # The median is byte-equal to OpenCV's: check it on the benchmark inputs.
+    for k, ours, theirs in [(3, uhd_gray, uhd_gray2), (5, uhd_gray, uhd_gray2), (5, hd, hd)]:
+        if not np.array_equal(mb(ours, k).reshape(theirs.shape), cv2.medianBlur(theirs, k)):
+            raise RuntimeError(f"median_blur k {k} differs from cv2.medianBlur")
+
     out = []
     for k, s in [((3, 3), (1.0, 1.0)), ((7, 7), (2.0, 2.0)), ((15, 15), (3.0, 3.0))]:
         out.append(Case(f"gaussian_blur 1920x1080x3 {k}/{s}", lambda k=k, s=s: gb(hd, k, s), {

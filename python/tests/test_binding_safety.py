@@ -99,13 +99,18 @@ print("done")
 """
 
 
+NO_ARGUMENT_CLASSES = {"Sift"}
+
+
 def test_no_class_gives_an_uninitialised_object():
     status, out, err = run_child(UNINITIALISED)
     assert status == 0, err
     assert out.strip().splitlines()[-1] == "done"
     # Only the plain object base itself may be instantiated (cls.__mro__[1]
-    # of a direct subclass of object).
-    assert all(line.endswith(" object") for line in out.strip().splitlines()[:-1]), out
+    # of a direct subclass of object), and classes whose every constructor
+    # parameter has a default, which are complete when called bare.
+    assert all(line.endswith(" object") or line.split()[1] in NO_ARGUMENT_CLASSES
+               for line in out.strip().splitlines()[:-1]), out
 
 
 @pytest.mark.parametrize("make, text", [

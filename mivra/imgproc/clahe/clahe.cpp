@@ -40,7 +40,7 @@ struct Geometry {
 };
 
 // The table of tile t (256 bytes at lut).
-void build_tile_lut(const Image<std::uint8_t, 1>& src, const Geometry& g, std::size_t t, std::int32_t clip,
+void build_tile_table(const Image<std::uint8_t, 1>& src, const Geometry& g, std::size_t t, std::int32_t clip,
                     float lut_scale, std::uint8_t* lut) {
   const std::size_t tx = t % g.tiles_x, ty = t / g.tiles_x;
   const std::size_t w = src.width(), h = src.height();
@@ -86,6 +86,14 @@ void build_tile_lut(const Image<std::uint8_t, 1>& src, const Geometry& g, std::s
     const float v = std::nearbyint(static_cast<float>(sum) * lut_scale);
     lut[i] = static_cast<std::uint8_t>(v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v));
   }
+}
+
+// One table per tile, tile t at luts + 256 t, one task per tile.
+void build_tile_luts(const Image<std::uint8_t, 1>& src, const Geometry& g, std::int32_t clip, float lut_scale,
+                     std::uint8_t* luts) {
+  core::parallel_for_items(g.tiles_x * g.tiles_y, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) build_tile_table(src, g, t, clip, lut_scale, luts + t * 256);
+  });
 }
 
 // Interpolation position of one axis: the two tiles and the two weights.
@@ -148,10 +156,7 @@ std::expected<void, ImageError> clahe_with(const Image<std::uint8_t, 1>& src, Im
   const float inv_th = 1.0f / static_cast<float>(g.tile_h);
 
   std::vector<std::uint8_t> luts(*tables);
-  const std::size_t tiles = tiles_x * tiles_y;
-  core::parallel_for_items(tiles, [&](std::size_t t0, std::size_t t1) {
-    for (std::size_t t = t0; t < t1; ++t) build_tile_lut(src, g, t, clip, lut_scale, luts.data() + t * 256);
-  });
+  build_tile_luts(src, g, clip, lut_scale, luts.data());
 
   const Axis cols = axis_positions(w, inv_tw, tiles_x);
   const Axis rows = axis_positions(h, inv_th, tiles_y);

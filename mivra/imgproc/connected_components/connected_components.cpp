@@ -67,24 +67,33 @@ inline void unite(std::uint32_t* parent, std::uint32_t a, std::uint32_t b) {
   }
 }
 
-// Unions the runs [cur_b, cur_e) of a row with the touching runs [prev_b,
-// prev_e) of the row above. Run k's columns are start[k - offset] ..
-// end[k - offset]; union-find indices are k. The cursor into the row above
-// only moves forward.
+// Unions run i (columns a .. b - 1) with every run of the row above that
+// touches it: runs [cursor, prev_e), whose columns are prev_start/prev_end at
+// index k - prev_offset. The cursor only moves forward: it skips the runs
+// that end before a (a - 1 with 8-connectivity), then rests on the last run
+// joined, which the next run of the row may touch too.
+void union_overlapping(std::uint32_t* parent, std::uint32_t i, std::uint32_t a, std::uint32_t b, std::size_t w,
+                       bool eight, const std::uint32_t* prev_start, const std::uint32_t* prev_end,
+                       std::uint32_t prev_e, std::uint32_t prev_offset, std::uint32_t& cursor) {
+  const std::uint32_t skip_to = eight && a > 0 ? a - 1 : a;
+  while (cursor < prev_e && prev_end[cursor - prev_offset] <= skip_to) ++cursor;
+  const std::uint64_t bound = eight ? std::min<std::uint64_t>(w, std::uint64_t{b} + 1) : b;
+  for (std::uint32_t k = cursor; k < prev_e && prev_start[k - prev_offset] < bound; ++k) {
+    unite(parent, i, k);
+    cursor = k;
+  }
+}
+
+// Joins the runs [cur_b, cur_e) of a row (columns at index k - offset) with
+// the runs [prev_b, prev_e) of the row above.
 void join_rows(std::uint32_t* parent, const std::uint32_t* start, const std::uint32_t* end, std::uint32_t offset,
                std::uint32_t prev_b, std::uint32_t prev_e, std::uint32_t cur_b, std::uint32_t cur_e,
                const std::uint32_t* prev_start, const std::uint32_t* prev_end, std::uint32_t prev_offset,
                std::size_t w, bool eight) {
   std::uint32_t cursor = prev_b;
   for (std::uint32_t i = cur_b; i < cur_e; ++i) {
-    const std::uint32_t a = start[i - offset], b = end[i - offset];
-    const std::uint32_t skip_to = eight && a > 0 ? a - 1 : a;
-    while (cursor < prev_e && prev_end[cursor - prev_offset] <= skip_to) ++cursor;
-    const std::uint64_t bound = eight ? std::min<std::uint64_t>(w, std::uint64_t{b} + 1) : b;
-    for (std::uint32_t k = cursor; k < prev_e && prev_start[k - prev_offset] < bound; ++k) {
-      unite(parent, i, k);
-      cursor = k;
-    }
+    union_overlapping(parent, i, start[i - offset], end[i - offset], w, eight, prev_start, prev_end, prev_e,
+                      prev_offset, cursor);
   }
 }
 

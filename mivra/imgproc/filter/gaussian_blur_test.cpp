@@ -73,6 +73,7 @@ void check_separable_against_reference() {
       {1, 1, q(5, 1.0f), q(5, 1.0f)},    {37, 1, q(9, 1.5f), q(3, 1.0f)}, {1, 29, q(3, 1.0f), q(15, 3.0f)},
       {65, 23, q(15, 3.0f), q(15, 3.0f)}, {19, 4, q(31, 4.0f), q(31, 4.0f)}, {33, 40, box3, q(1, 1.0f)},
       {50, 9, wild, wild},                {70, 3, q(7, 2.0f), q(7, 2.0f)}, {81, 6, wild_sym, wild_sym},
+      {7, 5, q(41, 1.0f), q(61, 1.5f)},    {40, 12, q(9, 1.0f), q(3, 0.25f)},
   };
   for (const auto& c : cases) {
     const auto src = random_image<C>(c.w, c.h, static_cast<std::uint32_t>(c.w * 131 + c.h));
