@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mivra/core/checked.hpp"
+#include "mivra/core/malloc_allocator.hpp"
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/morphology/ops_internal.hpp"
 #include "mivra/imgproc/morphology/rows.hpp"
@@ -151,13 +152,13 @@ class BandScratch {
       own_.resize(bytes);
       return own_.data();
     }
-    thread_local std::vector<std::uint8_t> kept;
+    thread_local core::SizedVector<std::uint8_t> kept;
     if (kept.size() < bytes) kept.resize(bytes);
     return kept.data();
   }
 
  private:
-  std::vector<std::uint8_t> own_;
+  core::SizedVector<std::uint8_t> own_;
 };
 
 template <std::size_t C>
