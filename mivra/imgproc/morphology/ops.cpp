@@ -77,112 +77,9 @@ std::vector<Run> element_runs(const StructuringElement& e) {
   return runs;
 }
 
-// The padded image, produced a band of rows at a time: padded row pr holds
-// source row map(pr - top) (or the constant pixel) with the left and right
-// borders filled by the same mode. Each band is exactly the corresponding
-// rows of the whole padded image, which is never stored.
-template <std::size_t C>
-class PaddedRows {
- public:
-  PaddedRows(const Image<std::uint8_t, C>& src, std::size_t top, std::size_t side, padding::PaddingMode mode,
-             const std::array<std::uint8_t, C>& constant)
-      : src_(src), top_(top), side_(side), mode_(mode), constant_(constant) {
-    const std::size_t w = src.width();
-    if (mode != padding::PaddingMode::Constant) {
-      for (std::size_t j = 0; j < side; ++j) {
-        const auto c = static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(side);
-        left_.push_back(padding::map_coordinate(mode, c, w));
-        right_.push_back(padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(w + j), w));
-      }
-    }
-  }
-
-  std::size_t row_len() const { return (src_.width() + 2 * side_) * C; }
-
-  // Writes padded rows first .. first + count - 1 to out, row_len() bytes each.
-  void fill(std::size_t first, std::size_t count, std::uint8_t* out) const {
-    const std::size_t w = src_.width(), h = src_.height(), len = row_len();
-    const bool constant = mode_ == padding::PaddingMode::Constant;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint8_t* row = out + i * len;
-      const auto sy = static_cast<std::ptrdiff_t>(first + i) - static_cast<std::ptrdiff_t>(top_);
-      const bool inside = sy >= 0 && sy < static_cast<std::ptrdiff_t>(h);
-      if (constant && !inside) {
-        fill_pixels(row, w + 2 * side_);
-        continue;
-      }
-      const std::uint8_t* s = src_.row(inside ? static_cast<std::size_t>(sy) : padding::map_coordinate(mode_, sy, h));
-      std::memcpy(row + side_ * C, s, w * C);
-      if (constant) {
-        fill_pixels(row, side_);
-        fill_pixels(row + (side_ + w) * C, side_);
-        continue;
-      }
-      for (std::size_t j = 0; j < side_; ++j) {
-        std::memcpy(row + j * C, s + left_[j] * C, C);
-        std::memcpy(row + (side_ + w + j) * C, s + right_[j] * C, C);
-      }
-    }
-  }
-
- private:
-  void fill_pixels(std::uint8_t* p, std::size_t n) const {
-    if constexpr (C == 1) {
-      std::memset(p, constant_[0], n);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * C, constant_.data(), C);
-    }
-  }
-
-  const Image<std::uint8_t, C>& src_;
-  std::size_t top_, side_;
-  padding::PaddingMode mode_;
-  std::array<std::uint8_t, C> constant_;
-  std::vector<std::size_t> left_, right_;
-};
-
-// Scratch of one band. Up to 4 MiB it is a per-thread buffer kept between
-// bands and calls; larger bands (tall elements) get their own buffer, freed
-// when the band ends, so that no thread holds on to it after the call.
-class BandScratch {
- public:
-  std::uint8_t* get(std::size_t bytes) {
-    constexpr std::size_t kKeep = std::size_t{4} << 20;
-    if (bytes > kKeep) {
-      own_.resize(bytes);
-      return own_.data();
-    }
-    thread_local core::SizedVector<std::uint8_t> kept;
-    if (kept.size() < bytes) kept.resize(bytes);
-    return kept.data();
-  }
-
- private:
-  core::SizedVector<std::uint8_t> own_;
-};
-
-template <std::size_t C>
-void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
-                detail::RowOp op) {
-  const std::size_t prow = padded.row_len(), out_len = dst.row_stride();
-  core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
-    const std::size_t rows_in = y1 - y0 + kh - 1;
-    BandScratch scratch;
-    std::uint8_t* buf = scratch.get(rows_in * prow);
-    padded.fill(y0, rows_in, buf);
-    window_reduce(buf, buf, rows_in * prow, prow, kh, op);
-    for (std::size_t r = 0; r < y1 - y0; ++r) {
-      std::uint8_t* row = buf + r * prow;
-      window_reduce(row, row, prow, C, kw, op);
-      std::memcpy(dst.row_mut(y0 + r), row, out_len);
-    }
-  });
-}
-
-// Source rows as the padded image sees them, for the small elements that are
-// reduced straight from the source: row(sy) of any padded row offset (the
-// mapped source row, or a row of the constant pixel), and the side pixels of
-// a row buffer whose middle holds w pixels. The column mapping does not
+// Source rows as the padded image sees them: row(sy) of any padded row
+// offset (the mapped source row, or a row of the constant pixel), and the side
+// pixels of a row buffer whose middle holds w pixels. The column mapping does not
 // depend on the row, so filling the sides of a reduced row gives the reduced
 // side pixels.
 template <std::size_t C>
@@ -229,6 +126,72 @@ class SourceRows {
   std::vector<std::uint8_t> constant_row_;
   std::vector<std::size_t> left_, right_;
 };
+
+// The padded image, produced a band of rows at a time: padded row pr holds
+// source row map(pr - top) (or the constant pixel) with the left and right
+// borders filled by the same mode. Each band is exactly the corresponding
+// rows of the whole padded image, which is never stored.
+template <std::size_t C>
+class PaddedRows {
+ public:
+  PaddedRows(const SourceRows<C>& rows, std::size_t width, std::size_t top, std::size_t side)
+      : rows_(rows), width_(width), top_(top), side_(side) {}
+
+  std::size_t row_len() const { return (width_ + 2 * side_) * C; }
+
+  // Writes padded rows first .. first + count - 1 to out, row_len() bytes each.
+  void fill(std::size_t first, std::size_t count, std::uint8_t* out) const {
+    const std::size_t len = row_len();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* row = out + i * len;
+      const auto sy = static_cast<std::ptrdiff_t>(first + i) - static_cast<std::ptrdiff_t>(top_);
+      std::memcpy(row + side_ * C, rows_.row(sy), width_ * C);
+      rows_.fill_sides(row);
+    }
+  }
+
+ private:
+  const SourceRows<C>& rows_;
+  std::size_t width_, top_, side_;
+};
+
+// Scratch of one band. Up to 4 MiB it is a per-thread buffer kept between
+// bands and calls; larger bands (tall elements) get their own buffer, freed
+// when the band ends, so that no thread holds on to it after the call.
+class BandScratch {
+ public:
+  std::uint8_t* get(std::size_t bytes) {
+    constexpr std::size_t kKeep = std::size_t{4} << 20;
+    if (bytes > kKeep) {
+      own_.resize(bytes);
+      return own_.data();
+    }
+    thread_local core::SizedVector<std::uint8_t> kept;
+    if (kept.size() < bytes) kept.resize(bytes);
+    return kept.data();
+  }
+
+ private:
+  core::SizedVector<std::uint8_t> own_;
+};
+
+template <std::size_t C>
+void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
+                detail::RowOp op) {
+  const std::size_t prow = padded.row_len(), out_len = dst.row_stride();
+  core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    const std::size_t rows_in = y1 - y0 + kh - 1;
+    BandScratch scratch;
+    std::uint8_t* buf = scratch.get(rows_in * prow);
+    padded.fill(y0, rows_in, buf);
+    window_reduce(buf, buf, rows_in * prow, prow, kh, op);
+    for (std::size_t r = 0; r < y1 - y0; ++r) {
+      std::uint8_t* row = buf + r * prow;
+      window_reduce(row, row, prow, C, kw, op);
+      std::memcpy(dst.row_mut(y0 + r), row, out_len);
+    }
+  });
+}
 
 // Boxes up to 4 x 4 and crosses up to 7 x 7 straight from the source rows
 // (larger boxes are cheaper by window doubling). Box:
@@ -358,12 +321,13 @@ std::expected<void, ImageError> morph(const Image<std::uint8_t, C>& src, Image<s
     const auto ph = core::checked_add(h, 2 * (kh / 2)), pw = core::checked_add(w, 2 * (kw / 2));
     return std::unexpected(ImageError::tensor(tensor::TensorError::shape_overflow({ph.value_or(kMax), pw.value_or(kMax), C})));
   }
-  const PaddedRows<C> padded(src, kh / 2, kw / 2, mode, constant);
+  const SourceRows<C> rows(src, kw / 2, mode, constant);
+  const PaddedRows<C> padded(rows, w, kh / 2, kw / 2);
 
   const bool box = std::all_of(element.mask.begin(), element.mask.end(), [](std::uint8_t m) { return m != 0; });
   const bool small_box = box && kh <= kSmallBox && kw <= kSmallBox;
   if (small_box || (!box && kh <= kSmallCross && kw <= kSmallCross && is_cross(element))) {
-    reduce_small(src, dst, kh, kw, !box, SourceRows<C>(src, kw / 2, mode, constant), op);
+    reduce_small(src, dst, kh, kw, !box, rows, op);
   } else if (box) {
     reduce_box(padded, dst, kh, kw, op);
   } else {
