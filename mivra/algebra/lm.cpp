@@ -62,6 +62,22 @@ void accumulate_block(float* __restrict h, std::size_t n, const float* ja, const
   }
 }
 
+// g += J_a^T r, each entry summing its row terms in row order.
+template <std::size_t A>
+void accumulate_gradient(float* __restrict g, const float* r, const float* ja, std::size_t cols, std::size_t rows) {
+  float acc[A];
+  for (std::size_t i = 0; i < A; ++i) acc[i] = g[i];
+  for (std::size_t k = 0; k < rows; ++k)
+    for (std::size_t i = 0; i < A; ++i) acc[i] += r[k] * ja[k * cols + i];
+  for (std::size_t i = 0; i < A; ++i) g[i] = acc[i];
+}
+
+void accumulate_gradient_any(float* g, const float* r, const float* ja, std::size_t cols, std::size_t rows,
+                             std::size_t dim) {
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t k = 0; k < rows; ++k) g[i] += r[k] * ja[k * cols + i];
+}
+
 void accumulate_block_any(float* h, std::size_t n, const float* ja, const float* jb, std::size_t cols,
                           std::size_t rows, std::size_t a_dim, std::size_t b_dim) {
   for (std::size_t k = 0; k < rows; ++k)
@@ -149,14 +165,15 @@ std::expected<NormalEquations, OptimizerError> LinearSystemBuilder::build(const 
           accumulate_block_any(h, n, ja, jb, cols, rows, a.dim, b.dim);
         }
       }
-    const float* rp = r.data();
-    const float* jp = j.data();
     for (const Block& a : blocks) {
       float* g = ne.g.data() + a.offset;
-      for (std::size_t i = 0; i < a.dim; ++i) {
-        float acc = g[i];
-        for (std::size_t k = 0; k < rows; ++k) acc += rp[k] * jp[k * cols + a.column + i];
-        g[i] = acc;
+      const float* ja = j.data() + a.column;
+      if (a.dim == 6) {
+        accumulate_gradient<6>(g, r.data(), ja, cols, rows);
+      } else if (a.dim == 3) {
+        accumulate_gradient<3>(g, r.data(), ja, cols, rows);
+      } else {
+        accumulate_gradient_any(g, r.data(), ja, cols, rows, a.dim);
       }
     }
   }

@@ -92,10 +92,28 @@ PoseLanes PoseLanes::of(std::span<const float> values) {
   return l;
 }
 
+namespace {
+
+// Bit-wise equality of a cached parameter block.
+bool same_block(bool valid, const std::array<float, 7>& key, std::span<const float> values) {
+  bool same = valid;
+  for (int i = 0; i < 7 && same; ++i) same = std::bit_cast<std::uint32_t>(key[i]) == std::bit_cast<std::uint32_t>(values[i]);
+  return same;
+}
+
+}  // namespace
+
+const UnitPose& PerturbedPoses::center(std::span<const float> values) {
+  if (!same_block(center_valid_, center_key_, values)) {
+    center_ = UnitPose::from_values(values);
+    for (int i = 0; i < 7; ++i) center_key_[i] = values[i];
+    center_valid_ = true;
+  }
+  return center_;
+}
+
 const PoseLanes& PerturbedPoses::get(std::span<const float> values) {
-  bool same = valid_;
-  for (int i = 0; i < 7 && same; ++i) same = std::bit_cast<std::uint32_t>(key_[i]) == std::bit_cast<std::uint32_t>(values[i]);
-  if (!same) {
+  if (!same_block(valid_, key_, values)) {
     lanes_ = PoseLanes::of(values);
     for (int i = 0; i < 7; ++i) key_[i] = values[i];
     valid_ = true;
@@ -130,7 +148,7 @@ std::expected<void, FactorError> ReprojectionFactor::linearize_into(std::span<co
   const auto v = values[0];
   if (v.size() < 7) return std::unexpected(FactorError::dimension_mismatch(7, v.size()));
   if (!want_jacobian) {
-    const auto p = project(v);
+    const auto p = cache_ ? project_unit(cache_->center(v)) : project(v);
     if (!p) return std::unexpected(p.error());
     if (p->second <= 0.0f) return std::unexpected(FactorError::invalid_parameters("Point behind camera"));
     out.residuals.resize(2);

@@ -51,11 +51,14 @@ struct PoseLanes {
 class PerturbedPoses {
  public:
   const PoseLanes& get(std::span<const float> values);
+  // The pose alone (what a cost evaluation needs).
+  const UnitPose& center(std::span<const float> values);
 
  private:
-  bool valid_ = false;
-  std::array<float, 7> key_{};
+  bool valid_ = false, center_valid_ = false;
+  std::array<float, 7> key_{}, center_key_{};
   PoseLanes lanes_{};
+  UnitPose center_{};
 };
 
 // One reprojection residual over the SE3 variable "pose" [qw, qx, qy, qz, tx,
