@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/filter/kernels.hpp"
 
 namespace mivra::apriltag {
@@ -50,7 +52,7 @@ bool quad_segment_maxima(FitWorkspace& ws, std::size_t n, const FitQuadConfig& c
   ws.maxima.clear();
   ws.maxima_errs.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const float prev = e[(i + n - 1) % n], next = e[(i + 1) % n];
+    const float prev = e[i == 0 ? n - 1 : i - 1], next = e[i + 1 == n ? 0 : i + 1];
     if (e[i] > prev && e[i] > next) {
       ws.maxima.push_back(i);
       ws.maxima_errs.push_back(e[i]);
@@ -116,7 +118,7 @@ bool quad_segment_maxima(FitWorkspace& ws, std::size_t n, const FitQuadConfig& c
 void fit_line(const LineFitPoint* lfps, std::size_t n, std::size_t i0, std::size_t i1, LineParams* line, float* err,
               float* mse) {
   if (i0 >= n || i1 >= n || i0 == i1) return;
-  float mx, my, mxx, mxy, myy, w;
+  double mx, my, mxx, mxy, myy, w;
   std::size_t cnt;
   if (i0 < i1) {
     const LineFitPoint& b = lfps[i1];
@@ -139,29 +141,29 @@ void fit_line(const LineFitPoint* lfps, std::size_t n, std::size_t i0, std::size
     cnt = n - i0 + i1 + 1;
   }
   if (cnt < 2) return;
-  const float ex = mx / w, ey = my / w;
-  const float cxx = mxx / w - ex * ex, cxy = mxy / w - ex * ey, cyy = myy / w - ey * ey;
-  const float r = std::sqrt((cxx - cyy) * (cxx - cyy) + 4.0f * cxy * cxy);
-  const float eig_small = (cxx + cyy - r) * 0.5f;
+  const double ex = mx / w, ey = my / w;
+  const double cxx = mxx / w - ex * ex, cxy = mxy / w - ex * ey, cyy = myy / w - ey * ey;
+  const double r = std::sqrt((cxx - cyy) * (cxx - cyy) + 4.0 * cxy * cxy);
+  const double eig_small = (cxx + cyy - r) * 0.5;
   if (line) {
-    const float eig = (cxx + cyy + r) * 0.5f;
-    const float n1x = cxx - eig, n1y = cxy, n2x = cxy, n2y = cyy - eig;
-    const float m1 = n1x * n1x + n1y * n1y, m2 = n2x * n2x + n2y * n2y;
-    float nx, ny, len;
+    const double eig = (cxx + cyy + r) * 0.5;
+    const double n1x = cxx - eig, n1y = cxy, n2x = cxy, n2y = cyy - eig;
+    const double m1 = n1x * n1x + n1y * n1y, m2 = n2x * n2x + n2y * n2y;
+    double nx, ny, len;
     if (m1 > m2) {
       nx = n1x, ny = n1y, len = std::sqrt(m1);
     } else {
       nx = n2x, ny = n2y, len = std::sqrt(m2);
     }
-    if (std::fabs(len) < 1e-12f) {
-      nx = 0.0f, ny = 0.0f;
+    if (std::fabs(len) < 1e-12) {
+      nx = 0.0, ny = 0.0;
     } else {
       nx /= len, ny /= len;
     }
-    *line = {ex, ey, nx, ny};
+    *line = {static_cast<float>(ex), static_cast<float>(ey), static_cast<float>(nx), static_cast<float>(ny)};
   }
-  if (err) *err = eig_small * static_cast<float>(cnt);
-  if (mse) *mse = eig_small;
+  if (err) *err = static_cast<float>(eig_small * static_cast<double>(cnt));
+  if (mse) *mse = static_cast<float>(eig_small);
 }
 
 bool Quad::update_homographies() {
@@ -257,15 +259,15 @@ bool fit_single_quad(std::vector<GradientInfo>& samples, const GrayImage& thr, c
   LineFitPoint acc;
   for (std::size_t i = 0; i < n; ++i) {
     const GradientInfo& g = ws.sorted[i];
-    const float X = static_cast<float>(g.x) * 0.5f + 0.5f, Y = static_cast<float>(g.y) * 0.5f + 0.5f;
-    const std::size_t ix = static_cast<std::size_t>(X), iy = static_cast<std::size_t>(Y);
-    float W = 1.0f;
+    const double X = g.x * 0.5 + 0.5, Y = g.y * 0.5 + 0.5;
+    const auto ix = core::saturate_cast<std::size_t>(X), iy = core::saturate_cast<std::size_t>(Y);
+    double W = 1.0;
     if (ix > 0 && ix + 1 < w && iy > 0 && iy + 1 < h) {
       const int gx = static_cast<int>(img[iy * w + ix + 1]) - static_cast<int>(img[iy * w + ix - 1]);
       const int gy = static_cast<int>(img[(iy + 1) * w + ix]) - static_cast<int>(img[(iy - 1) * w + ix]);
-      W = std::sqrt(static_cast<float>(gx * gx + gy * gy)) + 1.0f;
+      W = std::sqrt(static_cast<double>(gx * gx + gy * gy)) + 1.0;
     }
-    const float wx = W * X, wy = W * Y;
+    const double wx = W * X, wy = W * Y;
     acc.mx += wx;
     acc.my += wy;
     acc.mxx += X * wx;
@@ -275,19 +277,29 @@ bool fit_single_quad(std::vector<GradientInfo>& samples, const GrayImage& thr, c
     ws.lfps[i] = acc;
   }
 
-  // Line-fit error around every sample, smoothed.
+  // Line-fit error around every sample, smoothed. The error array is
+  // extended by three wrapped entries on each side so that the smoothing
+  // needs no index wrapping.
   const std::size_t k = std::min<std::size_t>(n / 12, 20);
-  ws.errs.resize(n);
+  ws.errs.resize(n + 6);
+  float* errs = ws.errs.data() + 3;
   for (std::size_t i = 0; i < n; ++i) {
     float e = 0.0f;
-    fit_line(ws.lfps.data(), n, (i + n - k) % n, (i + k) % n, nullptr, &e, nullptr);
-    ws.errs[i] = e;
+    const std::size_t i0 = i >= k ? i - k : i + n - k;
+    const std::size_t i1 = i + k < n ? i + k : i + k - n;
+    fit_line(ws.lfps.data(), n, i0, i1, nullptr, &e, nullptr);
+    errs[i] = e;
+  }
+  for (std::size_t t = 1; t <= 3; ++t) {
+    errs[-static_cast<std::ptrdiff_t>(t)] = errs[n - t];
+    errs[n - 1 + t] = errs[t - 1];
   }
   const std::vector<float>& kern = smoothing_kernel();
   ws.smoothed.resize(n);
+  const float* ext = ws.errs.data();
   for (std::size_t i = 0; i < n; ++i) {
     float s = 0.0f;
-    for (std::size_t t = 0; t < 7; ++t) s += ws.errs[(i + t + 2 * n - 3) % n] * kern[t];
+    for (std::size_t t = 0; t < 7; ++t) s += ext[i + t] * kern[t];
     ws.smoothed[i] = s;
   }
 
@@ -356,6 +368,7 @@ std::vector<Quad> fit_quads(const GrayImage& thr, const std::vector<ClusterMap>&
   std::unordered_map<ClusterKey, std::size_t> index;
   for (const ClusterMap& map : clusters) {
     for (const auto& [key, list] : map) {
+      if (list.empty()) continue;
       auto [it, inserted] = index.try_emplace(key, entries.size());
       if (inserted) entries.push_back(Entry{key, 0, {}});
       Entry& e = entries[it->second];
@@ -363,6 +376,16 @@ std::vector<Quad> fit_quads(const GrayImage& thr, const std::vector<ClusterMap>&
       e.parts.push_back(&list);
     }
   }
+  // Clusters in the order of their first boundary sample. Samples are found in
+  // raster order and each doubled point with its direction belongs to one pair
+  // of pixels, so this order, unlike the representative ids, does not depend
+  // on the stripes, and neither do the quads' order and the detections'.
+  const auto first_key = [](const Entry& e) {
+    const GradientInfo& g = e.parts.front()->front();
+    return std::tuple(g.y, g.x, g.gx, g.gy);
+  };
+  std::sort(entries.begin(), entries.end(),
+            [&](const Entry& a, const Entry& b) { return first_key(a) < first_key(b); });
   const std::size_t max_samples = 4 * (thr.width() + thr.height());
   std::vector<std::optional<Quad>> found(entries.size());
   core::parallel_for_items(entries.size(), [&](std::size_t b, std::size_t e) {

@@ -28,9 +28,12 @@ struct Quad {
   friend bool operator==(const Quad&, const Quad&) = default;
 };
 
-// Running weighted moments of the angle-sorted samples 0..i.
+// Running weighted moments of the angle-sorted samples 0..i. They are kept
+// in double precision: in single precision the prefix sums of a cluster at
+// image coordinates of some hundred pixels lose the variance of a short window
+// to cancellation, and the corner search then misses real corners.
 struct LineFitPoint {
-  float mx = 0, my = 0, mxx = 0, mxy = 0, myy = 0, w = 0;
+  double mx = 0, my = 0, mxx = 0, mxy = 0, myy = 0, w = 0;
 };
 
 // (Ex, Ey, nx, ny): weighted centroid and unit normal of a fitted line.
