@@ -198,8 +198,11 @@ def test_u8_shape_errors(name, channels):
     wrong = 3 if channels != 3 else 4
     with pytest.raises(ValueError, match=f"^expected {channels} channels, got {wrong}$"):
         fn(u8((4, 5, wrong)))
-    for bad in (u8((4, 5)), u8((4, 5, channels)).astype(np.float32), [[[1, 2, 3]]], None):
-        with pytest.raises(TypeError, match=f"^'{type(bad).__name__}' object is not an instance of"):
+    for bad in (u8((4, 5)), u8((4, 5, channels)).astype(np.float32)):
+        with pytest.raises(TypeError, match="^'ndarray' object is not an instance of"):
+            fn(bad)
+    for bad in ([[[1, 2, 3]]], None):
+        with pytest.raises(TypeError, match=f"^argument 'image': '{type(bad).__name__}' object is not an instance of"):
             fn(bad)
     strided = u8((6, 10, channels))[:, ::2]
     with pytest.raises(ValueError) as info:

@@ -254,5 +254,5 @@ def test_image_in_gives_image_out():
 
 
 def test_objects_without_a_dtype_are_refused():
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="^argument 'image': 'list' object is not an instance of 'ndarray'$"):
         imgproc.xyz_from_rgb([[[0.0, 0.0, 0.0]]])

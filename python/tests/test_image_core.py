@@ -220,7 +220,7 @@ def test_host_view_and_dtype_and_require_f32_host(hooks):
     assert str(info.value) == ("hsv_from_rgb: host path supports float32 only (got dtype=uint8); there is currently "
                                "no uint8 kernel for this conversion in mivra-imgproc")
     hooks.require_f32_host(Image(np.zeros((2, 2, 3), np.float32)), "hsv_from_rgb")
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="^argument 'image': 'list' object is not an instance of 'ndarray'$"):
         hooks.host_view_and_dtype([1, 2])
 
 

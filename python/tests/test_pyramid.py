@@ -249,8 +249,9 @@ def test_build_pyramid_arguments_and_levels():
     t = a.transpose(1, 0, 2)
     levels = imgproc.build_pyramid(t, 1)
     np.testing.assert_array_equal(levels[1], imgproc.pyrdown(np.ascontiguousarray(t)))
-    # max_level 0 checks nothing beyond copy().
-    assert imgproc.build_pyramid([1, 2], 0) == [[1, 2]]
+    # Only an Image or a NumPy array is an image, also for max_level 0.
+    with pytest.raises(TypeError, match="^argument 'image': 'list' object is not an instance of 'ndarray'$"):
+        imgproc.build_pyramid([1, 2], 0)
     with pytest.raises(ValueError) as info:
         imgproc.build_pyramid(np.zeros((4, 4), np.uint8), 1)
     assert str(info.value) == "expected tuple of length 3, but got tuple of length 2"
@@ -258,11 +259,11 @@ def test_build_pyramid_arguments_and_levels():
         imgproc.build_pyramid(np.zeros((4, 4, 3), np.float64), 1)
     assert str(info.value) == "pyrdown: supports uint8 or float32, got dtype=float64"
 
-    class ListShape:
-        shape = [4, 4, 3]
+    class ArrayLike:
+        shape = (4, 4, 3)
 
         def copy(self):
             return self
 
-    with pytest.raises(TypeError, match="^'list' object is not an instance of 'tuple'"):
-        imgproc.build_pyramid(ListShape(), 1)
+    with pytest.raises(TypeError, match="^argument 'image': 'ArrayLike' object is not an instance of 'ndarray'$"):
+        imgproc.build_pyramid(ArrayLike(), 1)

@@ -317,7 +317,7 @@ ERRORS = [  # each row also fails every later check, so it shows which comes fir
     (([0, 1], (2, 2), "linear"), {}, ValueError, "Invalid interpolation mode"),
     ((GOOD, (2, 2), ""), {}, ValueError, "Invalid interpolation mode"),
     # then the image type
-    (([0, 1], (2, 2), "nearest"), {}, TypeError, "'list' object is not an instance of"),
+    (([0, 1], (2, 2), "nearest"), {}, TypeError, "argument 'image': 'list' object is not an instance of 'ndarray'"),
     ((GOOD.astype(np.uint16), (2, 2), "nearest"), {}, TypeError, "'ndarray' object is not an instance of"),
     ((GOOD.astype(np.float32), (2, 2), "nearest"), {}, TypeError, "'ndarray' object is not an instance of"),
     ((GOOD[:, :, 0], (2, 2), "nearest"), {}, TypeError, "'ndarray' object is not an instance of"),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
 
 namespace mivra::features::matcher {
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::size_t kMinQueriesPerChunk = 32;
+// Bound on the memory of the per-chunk nearest-query tables.
+constexpr std::size_t kMaxBackwardBytes = std::size_t{1} << 28;
 
 inline std::uint64_t load_u64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -153,6 +156,10 @@ std::vector<Match> match_descriptors(const std::uint8_t* query, std::size_t quer
   // chunking.
   const std::size_t threads = core::max_threads();
   std::size_t chunks = std::min(query_count / kMinQueriesPerChunk + 1, 2 * threads);
+  if (options.cross_check) {
+    const std::size_t table_bytes = core::saturating_mul(train_count, sizeof(std::uint32_t) + sizeof(std::size_t));
+    chunks = std::min(chunks, kMaxBackwardBytes / table_bytes);
+  }
   if (chunks == 0) chunks = 1;
   const std::size_t per_chunk = (query_count + chunks - 1) / chunks;
   chunks = (query_count + per_chunk - 1) / per_chunk;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <expected>
 #include <optional>
 #include <span>
@@ -67,8 +68,10 @@ struct OrbDetector {
 };
 
 // Keypoints per level: a geometric split of n_keypoints in single precision,
-// the remainder to the last level. n_scales >= 1.
-std::vector<std::size_t> level_budgets(std::size_t n_keypoints, std::size_t n_scales, float downscale);
+// the remainder to the last level. Only the first min(n_scales, levels)
+// entries are returned.
+std::vector<std::size_t> level_budgets(std::size_t n_keypoints, std::size_t n_scales, float downscale,
+                                       std::size_t levels = SIZE_MAX);
 
 // Sizes (width, height) of the levels after level 0 that are built, in order:
 // round(s * W0) x round(s * H0) with s = 1 / downscale^k in double precision,
@@ -122,15 +125,21 @@ std::vector<std::size_t> distribute_octree(std::span<const Candidate> candidates
 
 // ---- Orientation and descriptor -------------------------------------------------
 
+// How the disc sums are computed; both give the same integers.
+enum class OrientationPath { kVector, kScalar };
+
+// The vector path unless MIVRA_ORB_ORI_NEON is exactly "0". Read anew on
+// every call.
+OrientationPath orientation_path_from_environment();
+
 // Intensity-centroid angle atan2(m01, m10) over the disc of radius 15 around
 // each (row, col); every position at least 16 columns from the left edge and
-// 15 from the other edges.
+// 15 from the other edges. The path comes from the environment.
 std::vector<float> corner_orientations_u8(const image::Image<std::uint8_t, 1>& image,
                                           std::span<const std::array<std::size_t, 2>> positions);
-// The scalar sums and the vector path give identical angles; this one is the
-// scalar definition.
-std::vector<float> corner_orientations_u8_scalar(const image::Image<std::uint8_t, 1>& image,
-                                                 std::span<const std::array<std::size_t, 2>> positions);
+std::vector<float> corner_orientations_u8(const image::Image<std::uint8_t, 1>& image,
+                                          std::span<const std::array<std::size_t, 2>> positions,
+                                          OrientationPath path);
 
 // The level blurred by the 7 x 7 Gaussian of sigma 2 (8-bit taps 18, 34, 49,
 // 54, 49, 34, 18), or the image constructor's error.
@@ -145,5 +154,12 @@ std::vector<Descriptor> orb_loop_u8(const image::Image<std::uint8_t, 1>& blurred
 
 // The test pattern: 256 pairs (x1, y1, x2, y2).
 std::span<const std::array<std::int8_t, 4>, 256> test_pattern();
+
+namespace internal {
+// Appends the corners of `extra` (in order) that lie more than 3 pixels
+// (Chebyshev) from every corner already in `list`, appended ones included.
+// Every corner lies inside width x height.
+void merge_retry(fast::CornerList& list, const fast::CornerList& extra, std::size_t width, std::size_t height);
+}  // namespace internal
 
 }  // namespace mivra::features::orb

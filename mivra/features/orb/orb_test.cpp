@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/color/simd_targets.hpp"
 
 namespace mivra::features::orb {
 namespace {
@@ -109,6 +111,29 @@ TEST(Orb, OrientationOfRamps) {
             0.0f);
 }
 
+TEST(Orb, OrientationVectorPathEqualsScalarOnEveryTarget) {
+  std::mt19937 rng(4);
+  std::vector<std::uint8_t> px(80 * 70);
+  for (auto& v : px) v = static_cast<std::uint8_t>(rng() % 4 == 0 ? 255 : rng());
+  const Gray img = *Gray::new_({80, 70}, px);
+  std::vector<std::array<std::size_t, 2>> positions;
+  for (std::size_t r = 15; r < 55; r += 3) {
+    for (std::size_t c = 16; c < 65; c += 2) positions.push_back({r, c});
+  }
+  const auto want = corner_orientations_u8(img, positions, OrientationPath::kScalar);
+  for (std::int64_t target : imgproc::color::simd_targets()) {
+    imgproc::color::ScopedSimdTarget use(target);
+    EXPECT_EQ(corner_orientations_u8(img, positions, OrientationPath::kVector), want)
+        << imgproc::color::simd_target_name(target);
+  }
+  ::setenv("MIVRA_ORB_ORI_NEON", "0", 1);
+  EXPECT_EQ(orientation_path_from_environment(), OrientationPath::kScalar);
+  ::setenv("MIVRA_ORB_ORI_NEON", "", 1);
+  EXPECT_EQ(orientation_path_from_environment(), OrientationPath::kVector);
+  ::unsetenv("MIVRA_ORB_ORI_NEON");
+  EXPECT_EQ(orientation_path_from_environment(), OrientationPath::kVector);
+}
+
 TEST(Orb, DescriptorTests) {
   EXPECT_EQ(test_pattern()[0], (std::array<std::int8_t, 4>{8, -3, 9, 5}));
   EXPECT_EQ(test_pattern()[255], (std::array<std::int8_t, 4>{-1, -6, 0, -11}));
@@ -160,6 +185,15 @@ TEST(Orb, QuadtreeBookkeeping) {
     const std::vector<Candidate> c = {{20, 20, 0.1f}, {20, 80, 0.2f}, {80, 20, 0.3f}, {80, 80, 0.4f}};
     EXPECT_EQ(distribute_octree(c, 100, 100, 3), (Sizes{0, 1, 2, 3}));
   }
+}
+
+TEST(Orb, RetryKeepsCornersMoreThanThreePixelsAway) {
+  fast::CornerList list = {{50, 50, 0.5f}};
+  const fast::CornerList extra = {{53, 53, 0.1f}, {54, 50, 0.1f}, {50, 46, 0.1f}, {56, 51, 0.1f}, {47, 47, 0.1f}};
+  internal::merge_retry(list, extra, 100, 100);
+  // (53, 53) is 3 away in both directions; (56, 51) is within 3 of the
+  // appended (54, 50); (47, 47) is 3 away from (50, 50) and (50, 46).
+  EXPECT_EQ(list, (fast::CornerList{{50, 50, 0.5f}, {54, 50, 0.1f}, {50, 46, 0.1f}}));
 }
 
 TEST(Orb, DivideSplitsAtTheRoundedUpMiddle) {

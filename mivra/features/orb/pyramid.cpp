@@ -44,9 +44,11 @@ void append(OrbFeatures& out, const OrbFeatures& level) {
 
 }  // namespace
 
-std::vector<std::size_t> level_budgets(std::size_t n_keypoints, std::size_t n_scales, float downscale) {
-  std::vector<std::size_t> budget(n_scales, 0);
-  if (n_scales == 0) return budget;
+std::vector<std::size_t> level_budgets(std::size_t n_keypoints, std::size_t n_scales, float downscale,
+                                       std::size_t levels) {
+  const std::size_t entries = std::min(n_scales, levels);
+  std::vector<std::size_t> budget(entries, 0);
+  if (entries == 0) return budget;
   if (n_scales == 1) {
     budget[0] = n_keypoints;
     return budget;
@@ -55,12 +57,12 @@ std::vector<std::size_t> level_budgets(std::size_t n_keypoints, std::size_t n_sc
   const float p = powi_binary(f, n_scales);
   float a = ((1.0f - f) * static_cast<float>(n_keypoints)) / (1.0f - p);
   std::size_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n_scales; ++i) {
+  for (std::size_t i = 0; i + 1 < n_scales && i < entries; ++i) {
     budget[i] = core::saturate_cast<std::size_t>(std::max(std::round(a), 0.0f));
     sum = budget[i] > SIZE_MAX - sum ? SIZE_MAX : sum + budget[i];
     a = f * a;
   }
-  budget[n_scales - 1] = sum > n_keypoints ? 0 : n_keypoints - sum;
+  if (entries == n_scales) budget[n_scales - 1] = sum > n_keypoints ? 0 : n_keypoints - sum;
   return budget;
 }
 
@@ -91,13 +93,16 @@ std::expected<OrbFeatures, image::ImageError> OrbDetector::detect_and_extract_u8
   if (auto why = validate()) core::internal_failure(*why);
   const bool trace = trace_enabled();
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::size_t> budget = level_budgets(n_keypoints, n_scales, downscale);
+  // Only levels that get built need a budget entry; with downscale >= 1 the
+  // level sizes shrink, so there are at most W0 + H0 of them.
+  const auto sizes = level_sizes(image.width(), image.height(), n_scales, downscale);
+  const std::vector<std::size_t> budget = level_budgets(n_keypoints, n_scales, downscale, sizes.size() + 1);
 
   std::vector<std::uint8_t> copy(image.as_slice().begin(), image.as_slice().end());
   auto level0 = Gray::new_in(image.size(), std::move(copy), tensor::host_alloc());
   if (!level0) return std::unexpected(level0.error());
 
-  std::vector<std::optional<LevelResult>> slots(n_scales);
+  std::vector<std::optional<LevelResult>> slots(sizes.size() + 1);
   std::optional<image::ImageError> pyramid_error;
   std::size_t built = 0;
   {
@@ -108,7 +113,7 @@ std::expected<OrbFeatures, image::ImageError> OrbDetector::detect_and_extract_u8
     auto previous = std::make_shared<const Gray>(std::move(*level0));
     spawn(0, previous);
     built = 1;
-    for (const auto& [w, h] : level_sizes(image.width(), image.height(), n_scales, downscale)) {
+    for (const auto& [w, h] : sizes) {
       auto next = resample(*previous, w, h);
       if (!next) {
         pyramid_error = next.error();

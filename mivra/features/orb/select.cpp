@@ -26,30 +26,6 @@ constexpr std::size_t kRetryBelow = 10;
 constexpr std::size_t kParallelFastRows = 1000;
 constexpr std::int32_t kDescriptorBorder = 20;
 
-// Appends the corners of `extra` that lie more than 3 pixels (Chebyshev) from
-// every corner already in `list`, in order; a byte grid of the level marks the
-// positions taken so far.
-void merge_retry(CornerList& list, const CornerList& extra, std::size_t width, std::size_t height) {
-  std::vector<std::uint8_t> taken(width * height, 0);
-  for (const Corner& c : list) taken[c.row * width + c.col] = 1;
-  for (const Corner& c : extra) {
-    const std::size_t r0 = c.row >= 3 ? c.row - 3 : 0, r1 = std::min(height, c.row + 4);
-    const std::size_t c0 = c.col >= 3 ? c.col - 3 : 0, c1 = std::min(width, c.col + 4);
-    bool near = false;
-    for (std::size_t r = r0; r < r1 && !near; ++r) {
-      for (std::size_t q = c0; q < c1; ++q) {
-        if (taken[r * width + q] != 0) {
-          near = true;
-          break;
-        }
-      }
-    }
-    if (near) continue;
-    list.push_back(c);
-    taken[c.row * width + c.col] = 1;
-  }
-}
-
 void swap_remove(std::vector<ExtractorNode>& nodes, std::size_t index) {
   if (index + 1 != nodes.size()) nodes[index] = std::move(nodes.back());
   nodes.pop_back();
@@ -80,6 +56,32 @@ void replace_nodes(std::vector<ExtractorNode>& nodes, std::vector<std::size_t> i
 }
 
 }  // namespace
+
+namespace internal {
+
+// A byte grid of the level marks the positions taken so far.
+void merge_retry(CornerList& list, const CornerList& extra, std::size_t width, std::size_t height) {
+  std::vector<std::uint8_t> taken(width * height, 0);
+  for (const Corner& c : list) taken[c.row * width + c.col] = 1;
+  for (const Corner& c : extra) {
+    const std::size_t r0 = c.row >= 3 ? c.row - 3 : 0, r1 = std::min(height, c.row + 4);
+    const std::size_t c0 = c.col >= 3 ? c.col - 3 : 0, c1 = std::min(width, c.col + 4);
+    bool near = false;
+    for (std::size_t r = r0; r < r1 && !near; ++r) {
+      for (std::size_t q = c0; q < c1; ++q) {
+        if (taken[r * width + q] != 0) {
+          near = true;
+          break;
+        }
+      }
+    }
+    if (near) continue;
+    list.push_back(c);
+    taken[c.row * width + c.col] = 1;
+  }
+}
+
+}  // namespace internal
 
 std::array<ExtractorNode, 4> ExtractorNode::divide(std::span<const Candidate> candidates) const {
   const auto half = [](std::int32_t d) {
@@ -197,7 +199,7 @@ std::expected<OrbFeatures, image::ImageError> OrbDetector::process_octave_u8(std
   if (corners.size() < kRetryBelow) {
     const CornerList extra =
         fast::fast_detect_rows_u8_impl(image, fast_arc_length, kFastBorder, 0, height, false, fast_min_threshold);
-    merge_retry(corners, extra, width, height);
+    internal::merge_retry(corners, extra, width, height);
   }
   if (corners.empty()) return out;
   const std::size_t raw = corners.size();

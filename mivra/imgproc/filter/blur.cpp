@@ -2,11 +2,9 @@
 // the rows into independent stripes.
 //
 // A stripe filters the rows it needs horizontally into a ring of filtered
-// rows and combines them vertically. Rows above and below the image are
-// replicas of the edge rows, so the ring is indexed by the clamped row: each
-// distinct source row is filtered once per stripe and the ring never needs
-// more rows than the image has. Every output row is computed the same way
-// whichever stripe holds it, so the split does not change a byte.
+// rows (row_window.hpp) and combines them vertically. Every output row is
+// computed the same way whichever stripe holds it, so the split does not
+// change a byte.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "mivra/imgproc/filter/blur_rows.hpp"
 #include "mivra/imgproc/filter/gaussian_blur.hpp"
 #include "mivra/imgproc/filter/kernels.hpp"
+#include "mivra/imgproc/filter/row_window.hpp"
 
 namespace mivra::imgproc::filter {
 
@@ -28,11 +27,6 @@ using image::ImageError;
 namespace detail {
 namespace {
 
-std::size_t clamp_row(std::ptrdiff_t r, std::size_t h) {
-  if (r < 0) return 0;
-  return std::min(static_cast<std::size_t>(r), h - 1);
-}
-
 // Runs the rows [0, h) as stripes of `stripe_rows` rows. hrow(padded, out)
 // filters one padded source row (rx replicated pixels on each side) into W*C
 // bytes; vrow(rows, out) combines `taps` filtered rows (rows[j] is row
@@ -41,42 +35,30 @@ template <class HRow, class VRow>
 void run_stripes(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, std::size_t channels,
                  std::size_t rx, std::size_t taps, std::size_t stripe_rows, HRow hrow, VRow vrow) {
   const std::size_t n = w * channels;
-  const std::size_t ry = taps / 2;
-  const std::size_t ring_rows = std::min(taps, h);
-  const std::size_t pad_px = 2 * rx;
-  const std::size_t padded_len = (w + pad_px) * channels;
+  const std::size_t padded_len = (w + 2 * rx) * channels;
   const std::size_t stripes = (h + stripe_rows - 1) / stripe_rows;
   core::parallel_for_items(stripes, [&](std::size_t s0, std::size_t s1) {
-    auto ring = std::make_unique_for_overwrite<std::uint8_t[]>(ring_rows * n);
     auto padded = std::make_unique_for_overwrite<std::uint8_t[]>(padded_len);
-    std::vector<const std::uint8_t*> rows(taps);
-    auto filter_row = [&](std::size_t r) {
-      const std::uint8_t* row = src + r * n;
-      std::uint8_t* p = padded.get();
-      for (std::size_t k = 0; k < rx; ++k, p += channels) std::memcpy(p, row, channels);
-      std::memcpy(p, row, n);
-      p += n;
-      for (std::size_t k = 0; k < rx; ++k, p += channels) std::memcpy(p, row + n - channels, channels);
-      hrow(padded.get(), ring.get() + (r % ring_rows) * n);
-    };
     for (std::size_t s = s0; s < s1; ++s) {
       const std::size_t y0 = s * stripe_rows;
-      const std::size_t y1 = std::min(h, y0 + stripe_rows);
-      const auto sy0 = static_cast<std::ptrdiff_t>(y0);
-      const auto sry = static_cast<std::ptrdiff_t>(ry);
-      std::size_t last = clamp_row(sy0 + sry, h);
-      for (std::size_t r = clamp_row(sy0 - sry, h); r <= last; ++r) filter_row(r);
-      for (std::size_t y = y0; y < y1; ++y) {
-        const auto sy = static_cast<std::ptrdiff_t>(y);
-        const std::size_t want = clamp_row(sy + sry, h);
-        while (last < want) filter_row(++last);
-        for (std::size_t j = 0; j < taps; ++j) {
-          rows[j] = ring.get() + (clamp_row(sy - sry + static_cast<std::ptrdiff_t>(j), h) % ring_rows) * n;
-        }
-        vrow(rows.data(), dst + y * n);
-      }
+      for_row_windows(
+          h, taps, n, y0, std::min(h, y0 + stripe_rows),
+          [&](std::size_t r, std::uint8_t* out) {
+            pad_row(src + r * n, padded.get(), n, channels, rx);
+            hrow(padded.get(), out);
+          },
+          [&](std::size_t y, const std::uint8_t* const* rows) { vrow(rows, dst + y * n); });
     }
   });
+}
+
+// Zero taps at the two ends contribute nothing: the number that can be
+// dropped from each end alike, which keeps the centre (wide kernels with a
+// small sigma, boxes of 513 taps and more).
+std::size_t zero_margin(const std::uint8_t* k, std::size_t taps) {
+  std::size_t m = 0;
+  while (2 * m + 1 < taps && k[m] == 0 && k[taps - 1 - m] == 0) ++m;
+  return m;
 }
 
 }  // namespace
@@ -93,6 +75,11 @@ void striped_blur(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std
         [&](const std::uint8_t* padded, std::uint8_t* out) { kernels.hpass_sym7(padded, out, n, channels, kernel_x); },
         [&](const std::uint8_t* const* rows, std::uint8_t* out) { kernels.vpass_sym7(rows, out, n, kernel_y); });
   } else {
+    const std::size_t mx = zero_margin(kernel_x, taps_x), my = zero_margin(kernel_y, taps_y);
+    kernel_x += mx;
+    taps_x -= 2 * mx;
+    kernel_y += my;
+    taps_y -= 2 * my;
     run_stripes(
         src, dst, w, h, channels, taps_x / 2, taps_y, stripe_rows,
         [&](const std::uint8_t* padded, std::uint8_t* out) {

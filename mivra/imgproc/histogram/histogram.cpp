@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "mivra/core/parallel.hpp"
@@ -31,6 +32,22 @@ std::array<std::uint64_t, 256> count_image(const Image<std::uint8_t, 1>& src) {
     for (std::size_t i = 0; i < 256; ++i) total[i] += local[i];
   });
   return total;
+}
+
+// d[i] = lut[s[i]], eight bytes per step through a local copy of the table
+// (the destination bytes could alias a table seen through a reference).
+void apply_table(const std::array<std::uint8_t, 256>& table, const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+  std::uint8_t lut[256];
+  std::memcpy(lut, table.data(), 256);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t in;
+    std::memcpy(&in, s + i, 8);
+    std::uint64_t out = 0;
+    for (int k = 0; k < 8; ++k) out |= std::uint64_t{lut[(in >> (8 * k)) & 0xFF]} << (8 * k);
+    std::memcpy(d + i, &out, 8);
+  }
+  for (; i < n; ++i) d[i] = lut[s[i]];
 }
 
 }  // namespace
@@ -104,7 +121,7 @@ std::expected<void, ImageError> equalize_hist(const Image<std::uint8_t, 1>& src,
   constexpr std::size_t kPixelsPerItem = std::size_t{1} << 16;
   core::parallel_for_items((n + kPixelsPerItem - 1) / kPixelsPerItem, [&](std::size_t i0, std::size_t i1) {
     const std::size_t b = i0 * kPixelsPerItem, e = std::min(n, i1 * kPixelsPerItem);
-    for (std::size_t i = b; i < e; ++i) d[i] = lut[s[i]];
+    apply_table(lut, s + b, d + b, e - b);
   });
   return {};
 }

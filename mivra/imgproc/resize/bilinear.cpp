@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/resize/bilinear_gray.hpp"
 
 namespace mivra::imgproc::resize {
 
@@ -50,6 +51,12 @@ void bilinear_row_scalar(const BilinearColumns& cols, const std::uint8_t* upper,
 template <std::size_t C>
 void resize_bilinear_u8_nch(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, std::uint8_t* dst,
                             std::size_t dst_w, std::size_t dst_h) {
+  if constexpr (C == 1) {
+    if (src_w < kGrayMaxWidth) {
+      resize_bilinear_gray_u8(src, src_w, src_h, dst, dst_w, dst_h);
+      return;
+    }
+  }
   const BilinearColumns cols = make_bilinear_columns(src_w, dst_w, C);
   const BilinearAxisTable rows = bilinear_axis_lut(src_h, dst_h);
   const std::size_t stride = src_w * C;

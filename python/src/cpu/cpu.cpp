@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mivra/imgproc/simd/cpu_features.hpp"
+#include "frame/native_class.hpp"
 #include "frame/registry.hpp"
 
 namespace zorvane {
@@ -14,8 +15,6 @@ using mivra::imgproc::simd::CpuFeatures;
 struct PyCpuFeatures {
   CpuFeatures f;
 };
-
-PyObject* g_cpu_features_type = nullptr;
 
 constexpr const char* kClassDoc =
     "Runtime CPU SIMD feature snapshot, as observed by the loaded wheel.\n"
@@ -31,35 +30,44 @@ constexpr const char* kFunctionDoc =
     "The first call probes the CPU; later calls read a process-wide, once-initialised\n"
     "cache. The result tells which SIMD paths the loaded build dispatches through.";
 
-py::handle cpu_features_type(py::module_ scope) {
-  if (g_cpu_features_type != nullptr) return g_cpu_features_type;
-  ClassModuleName module_name(scope, "zorvane.cpu");
-  py::class_<PyCpuFeatures> cls(scope, "CpuFeatures", kClassDoc);
-  cls.def_property_readonly("has_avx2", [](const PyCpuFeatures& s) { return s.f.has_avx2; });
-  cls.def_property_readonly("has_fma", [](const PyCpuFeatures& s) { return s.f.has_fma; });
-  cls.def_property_readonly("has_avx512f", [](const PyCpuFeatures& s) { return s.f.has_avx512f; });
-  cls.def_property_readonly("has_avx512bw", [](const PyCpuFeatures& s) { return s.f.has_avx512bw; });
-  cls.def_property_readonly("has_neon", [](const PyCpuFeatures& s) { return s.f.has_neon; });
-  cls.def_property_readonly("has_fp16", [](const PyCpuFeatures& s) { return s.f.has_fp16; });
-  cls.def_property_readonly("has_dotprod", [](const PyCpuFeatures& s) { return s.f.has_dotprod; });
-  cls.def_property_readonly("has_sve", [](const PyCpuFeatures& s) { return s.f.has_sve; });
-  cls.def("__repr__", [](const PyCpuFeatures& s) {
-    const CpuFeatures& f = s.f;
-    return mivra::core::format(
+using CpuFeaturesClass = NativeClass<PyCpuFeatures>;
+
+PyObject* cpu_features_repr(PyObject* self) {
+  return call_guarded([&]() -> py::object {
+    const CpuFeatures& f = CpuFeaturesClass::get(self).f;
+    return py::str(mivra::core::format(
         "CpuFeatures(avx2={}, fma={}, avx512f={}, avx512bw={}, neon={}, fp16={}, dotprod={}, sve={})", f.has_avx2,
-        f.has_fma, f.has_avx512f, f.has_avx512bw, f.has_neon, f.has_fp16,
-        f.has_dotprod, f.has_sve);
+        f.has_fma, f.has_avx512f, f.has_avx512bw, f.has_neon, f.has_fp16, f.has_dotprod, f.has_sve));
   });
-  g_cpu_features_type = cls.inc_ref().ptr();
-  return g_cpu_features_type;
+}
+
+py::object cpu_features_type() {
+  if (CpuFeaturesClass::type() != nullptr) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(CpuFeaturesClass::type()));
+  }
+  py::object cls = CpuFeaturesClass::define(
+      {"zorvane.cpu.CpuFeatures", kClassDoc, false, {{Py_tp_repr, reinterpret_cast<void*>(&cpu_features_repr)}}});
+  const auto flag = [&](const char* name, bool CpuFeatures::*member) {
+    def_getter(cls, name, nullptr,
+               [member](py::handle self) -> py::object { return py::bool_(CpuFeaturesClass::get(self).f.*member); });
+  };
+  flag("has_avx2", &CpuFeatures::has_avx2);
+  flag("has_fma", &CpuFeatures::has_fma);
+  flag("has_avx512f", &CpuFeatures::has_avx512f);
+  flag("has_avx512bw", &CpuFeatures::has_avx512bw);
+  flag("has_neon", &CpuFeatures::has_neon);
+  flag("has_fp16", &CpuFeatures::has_fp16);
+  flag("has_dotprod", &CpuFeatures::has_dotprod);
+  flag("has_sve", &CpuFeatures::has_sve);
+  return cls;
 }
 
 }  // namespace
 
 void register_cpu(py::module_ module) {
-  add(module, "CpuFeatures", cpu_features_type(module));
+  add(module, "CpuFeatures", cpu_features_type());
   py::object fn = make_function(module, {"cpu_features", {}, 0}, kFunctionDoc, [](const Args&) -> py::object {
-    return py::cast(PyCpuFeatures{mivra::imgproc::simd::cpu_features()});
+    return CpuFeaturesClass::wrap(PyCpuFeatures{mivra::imgproc::simd::cpu_features()});
   });
   add(module, "cpu_features", fn);
 }

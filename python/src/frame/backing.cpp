@@ -60,6 +60,12 @@ AlignedBytes AlignedBytes::zeroed(std::size_t len) {
   return AlignedBytes(p, len);
 }
 
+AlignedBytes AlignedBytes::uninitialized(std::size_t len) {
+  std::uint8_t* p = allocate_aligned(len);
+  if (len == 0) p[0] = 0;
+  return AlignedBytes(p, len);
+}
+
 AlignedBytes AlignedBytes::from_slice(const void* data, std::size_t len) {
   std::uint8_t* p = allocate_aligned(len);
   if (len != 0) std::memcpy(p, data, len);
@@ -78,9 +84,25 @@ AlignedBytes& AlignedBytes::operator=(AlignedBytes&& o) noexcept {
 
 AlignedBytes::~AlignedBytes() { std::free(ptr_); }
 
+std::optional<std::size_t> checked_byte_size(std::span<const std::size_t> dims, std::size_t item_size) {
+  constexpr auto kMax = static_cast<std::size_t>(INT64_MAX);
+  std::size_t nonzero = item_size;
+  bool empty = false;
+  for (const std::size_t d : dims) {
+    if (d > kMax) return std::nullopt;
+    if (d == 0) {
+      empty = true;
+      continue;
+    }
+    if (__builtin_mul_overflow(nonzero, d, &nonzero) || nonzero > kMax) return std::nullopt;
+  }
+  return empty ? 0 : nonzero;
+}
+
 std::size_t byte_len(std::size_t height, std::size_t width, std::size_t channels, Dtype dtype) {
-  auto n = mivra::core::checked_product({height, width, channels, item_size(dtype)});
-  if (!n || *n > static_cast<std::size_t>(INT64_MAX)) dims_too_large({height, width, channels});
+  const std::size_t dims[3] = {height, width, channels};
+  const auto n = checked_byte_size(dims, item_size(dtype));
+  if (!n) dims_too_large({height, width, channels});
   return *n;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -39,6 +40,8 @@ class AlignedBytes {
  public:
   static AlignedBytes zeroed(std::size_t len);
   static AlignedBytes from_slice(const void* data, std::size_t len);
+  // For a caller that writes every byte before the buffer is seen.
+  static AlignedBytes uninitialized(std::size_t len);
 
   AlignedBytes(AlignedBytes&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)), len_(std::exchange(o.len_, 0)) {}
   AlignedBytes& operator=(AlignedBytes&& o) noexcept;
@@ -60,8 +63,15 @@ class AlignedBytes {
 // Checks a byte count against the owned-buffer limit (MemoryError).
 void check_buffer_len(std::size_t len);
 
+// The byte size of an array of `dims` elements of `item_size` bytes, or
+// nullopt when it cannot be an array's size: a side above 2^63 - 1, or the
+// product of the non-zero sides times the item size above 2^63 - 1. Sides
+// of 0 are left out of the product, as NumPy does, so (0, 2^63 - 1, 3) is
+// refused although it holds no element.
+std::optional<std::size_t> checked_byte_size(std::span<const std::size_t> dims, std::size_t item_size);
+
 // height * width * channels * item size, or OverflowError
-// "array dimensions [h, w, c] are too large" (product above 2^63 - 1).
+// "array dimensions [h, w, c] are too large" (checked_byte_size's rule).
 std::size_t byte_len(std::size_t height, std::size_t width, std::size_t channels, Dtype dtype);
 
 // Memory owned by another Python object.

@@ -5,6 +5,7 @@
 
 #include "frame/args.hpp"
 #include "frame/gil.hpp"
+#include "frame/native_class.hpp"
 #include "image/image.hpp"
 #include "frame/numpy_api.hpp"
 #include "frame/numpy_view.hpp"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "frame/gil.hpp"
 #include "frame/pyerr.hpp"
 
 namespace zorvane::dlpack {
@@ -23,8 +24,11 @@ const DLTensor& DlManagedOwner::tensor() const {
 
 void DlManagedOwner::release() noexcept {
   void* managed = std::exchange(managed_, nullptr);
-  if (managed == nullptr || !Py_IsInitialized()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
+  if (managed == nullptr) return;
+  // The producer's deleter may touch Python objects; once the interpreter is
+  // going away the memory is left to the ending process.
+  GilFromAnyThread gil;
+  if (!gil.held()) return;
   if (kind_ == Kind::Legacy) {
     auto* t = static_cast<DLManagedTensor*>(managed);
     if (t->deleter != nullptr) t->deleter(t);
@@ -32,7 +36,6 @@ void DlManagedOwner::release() noexcept {
     auto* t = static_cast<DLManagedTensorVersioned*>(managed);
     if (t->deleter != nullptr) t->deleter(t);
   }
-  PyGILState_Release(state);
 }
 
 DlManagedOwner DlManagedOwner::consume_capsule(PyObject* capsule) {

@@ -1,5 +1,7 @@
 #include "frame/gil.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -12,12 +14,46 @@ std::mutex g_mutex;
 std::vector<std::function<void()>> g_pending;
 std::atomic<bool> g_any_pending{false};
 
+[[noreturn]] void park_forever() noexcept {
+  for (;;) pause();
+}
+
+bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
 }  // namespace
+
+// The only unwind that can leave these C calls is the thread's forced
+// unwind (abi::__forced_unwind, which carries no C++ object: hence the
+// catch-all rather than a reference to it).
+void restore_thread(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    // The interpreter is ending this thread. Stay here: the unwind would
+    // otherwise pass through noexcept frames (std::terminate) or run
+    // destructors that touch Python objects without the lock.
+    park_forever();
+  }
+}
+
+GilFromAnyThread::GilFromAnyThread() {
+  if (!interpreter_alive()) return;
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (...) {
+    park_forever();
+  }
+  held_ = true;
+}
+
+GilFromAnyThread::~GilFromAnyThread() {
+  if (held_) PyGILState_Release(state_);
+}
 
 ReleaseGil::ReleaseGil() : state_(PyEval_SaveThread()) {}
 
 ReleaseGil::~ReleaseGil() {
-  PyEval_RestoreThread(state_);
+  restore_thread(state_);
   drain_deferred();
 }
 

@@ -28,6 +28,33 @@ class ReleaseGil {
   PyThreadState* state_;
 };
 
+// Re-acquires the lock released by PyEval_SaveThread. When the interpreter
+// is finalising, CPython ends any other thread that asks for the lock by
+// unwinding its stack (pthread_exit); that unwind must not run through native
+// frames that cannot pass it on or that would touch Python objects without
+// the lock, so the thread is parked instead, for the few moments until the
+// process exits. Never returns on such a thread.
+void restore_thread(PyThreadState* state);
+
+// The lock taken from any thread (PyGILState_Ensure), for native callbacks
+// such as DLPack deleters. Empty, with nothing taken, when the interpreter is
+// not initialised or is being finalised: the caller then leaves its Python
+// work undone (the process is ending). A thread that would be ended while
+// waiting for the lock is parked, as in restore_thread.
+class GilFromAnyThread {
+ public:
+  GilFromAnyThread();
+  ~GilFromAnyThread();
+  GilFromAnyThread(const GilFromAnyThread&) = delete;
+  GilFromAnyThread& operator=(const GilFromAnyThread&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+};
+
 // Drops `obj` now when the calling thread holds the lock, later otherwise.
 void drop_later(PyObject* obj);
 // Runs `action` now when the calling thread holds the lock, later otherwise.

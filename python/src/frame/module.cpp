@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/image.hpp"
+#include "frame/native_class.hpp"
 #include "frame/numpy_api.hpp"
 #include "frame/registry.hpp"
 
@@ -40,6 +41,7 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_deprecated(Entries&) {}
 
 void add(py::handle module, const char* name, py::handle obj) {
+  guard_pybind11_class(obj);
   PyObject* all = PyObject_GetAttrString(module.ptr(), "__all__");
   if (all == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -234,6 +236,7 @@ std::string version_text() {
 
 void build(py::module_ root) {
   install_exception_translators();
+  guard_pybind11_base();
   ensure_numpy();
   add(root, "__version__", py::str(version_text()));
   {

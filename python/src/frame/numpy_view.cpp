@@ -37,6 +37,10 @@ py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroe
   const int nd = static_cast<int>(shape.size());
   PyArray_Descr* descr = PyArray_DescrFromType(typenum);
   if (descr == nullptr) throw py::error_already_set();
+  if (!checked_byte_size(shape, static_cast<std::size_t>(descr->elsize))) {
+    Py_DECREF(descr);
+    dims_too_large(std::vector<std::size_t>(shape.begin(), shape.end()));
+  }
   PyObject* arr = zeroed ? PyArray_Zeros(nd, dims, descr, 0)
                          : PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, nullptr, 0, nullptr);
   if (arr == nullptr) throw py::error_already_set();
@@ -83,7 +87,7 @@ py::object view_typed(int typenum, void* data, std::span<const std::size_t> shap
     Py_XDECREF(owner);
     throw py::error_already_set();
   }
-  if (PyArray_SetBaseObject(as_pyarray(arr), owner) != 0) {
+  if (owner != nullptr && PyArray_SetBaseObject(as_pyarray(arr), owner) != 0) {
     Py_DECREF(arr);
     throw py::error_already_set();
   }
@@ -106,17 +110,13 @@ mivra::image::Image<float, 3> numpy_to_f32_image(py::handle arr) {
 }
 
 std::size_t checked_numel(const std::vector<std::size_t>& dims, std::size_t item_size) {
+  // The rule of checked_byte_size: NumPy cannot make the array when a side
+  // exceeds 2^63 - 1 or the non-zero sides' byte product does, even when
+  // another side is 0.
+  const auto bytes = checked_byte_size(dims, item_size == 0 ? 1 : item_size);
+  if (!bytes) dims_too_large(dims);
   std::size_t n = 1;
-  bool overflow = false;
-  for (std::size_t d : dims) {
-    // NumPy dimensions are signed: a side beyond 2^63 - 1 cannot be an array
-    // dimension even when another side is 0 and the product is 0.
-    overflow |= d > static_cast<std::size_t>(INT64_MAX);
-    overflow |= __builtin_mul_overflow(n, d, &n);
-  }
-  std::size_t bytes = 0;
-  overflow |= __builtin_mul_overflow(n, item_size, &bytes);
-  if (overflow || bytes > static_cast<std::size_t>(INT64_MAX)) dims_too_large(dims);
+  for (const std::size_t d : dims) n *= d;  // cannot overflow: checked above
   return n;
 }
 

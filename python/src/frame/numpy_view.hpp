@@ -89,7 +89,8 @@ template <typename T, std::size_t C>
 mivra::image::Image<T, C> out_view(py::handle out);
 
 // A float32 array over `data` (up to 4 dims, C order) whose base object is
-// `owner` (reference taken over, also on failure).
+// `owner` (reference taken over, also on failure; null: no base, for a
+// temporary view the caller drops before the memory goes).
 py::object view_f32(void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly);
 // Same for any element type number.
 py::object view_typed(int typenum, void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly);

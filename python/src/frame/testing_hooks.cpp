@@ -232,6 +232,19 @@ py::object view_over(const Args& a) {
   return view_f32(array_data(owner), shape, owner.inc_ref().ptr(), a.get<bool>(1));
 }
 
+// A class written with pybind11's own class machinery, registered through
+// `add` like a family's class, to show the guards on such classes.
+struct Pybind11Probe {
+  int value;
+};
+
+void add_pybind11_probe(py::module_ m) {
+  py::class_<Pybind11Probe> cls(m, "Pybind11Probe");
+  cls.def(py::init([](int v) { return Pybind11Probe{v}; }));
+  cls.def_property_readonly("value", [](const Pybind11Probe& p) { return p.value; });
+  add(m, "Pybind11Probe", cls);
+}
+
 struct Hook {
   Signature sig;
   py::object (*body)(const Args&);
@@ -283,12 +296,25 @@ void attach_testing_hooks(py::module_ root) {
        [](const Args& a) -> py::object {
          return py::int_(static_cast<int>(dtype_from_numpy_str(a.get<std::string>(0))));
        }},
+      {{"require_u8", {"image", "name"}, 2},
+       [](const Args& a) -> py::object {
+         require_u8(image_state(a[0]).dtype, a.get<std::string>(1));
+         return py::none();
+       }},
+      {{"u16_imgproc_unsupported", {"name"}, 1},
+       [](const Args& a) -> py::object { u16_imgproc_unsupported(a.get<std::string>(0)); }},
+      {{"u8_elems", {"image"}, 1},
+       [](const Args& a) -> py::object {
+         const auto s = u8_elems(image_state(a[0]));
+         return py::bytes(reinterpret_cast<const char*>(s.data()), s.size());
+       }},
       {{"wrap_result_like", {"input", "result"}, 2},
        [](const Args& a) -> py::object { return wrap_result_like(a[0], py::reinterpret_borrow<py::object>(a[1])); }},
   };
   for (const auto& h : hooks) {
     m.attr(h.sig.name) = make_function(m, h.sig, "", h.body);
   }
+  add_pybind11_probe(m);
   root.attr("_testing") = m;
 }
 

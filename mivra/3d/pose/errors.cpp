@@ -1,0 +1,48 @@
+#include "mivra/3d/pose/errors.hpp"
+
+#include "mivra/core/fmt.hpp"
+
+namespace mivra::g3d {
+
+std::string HomographyError::message() const {
+  switch (kind) {
+    case Kind::DeterminantTooSmall:
+      return "Homography determinant too small (near-singular matrix)";
+    case Kind::CheiralityFailed:
+      return "Cheirality check failed";
+    case Kind::InsufficientCorrespondences:
+      return core::format("Need at least {} correspondences with equal lengths", required);
+  }
+  return {};
+}
+
+std::string FundamentalError::message() const {
+  switch (kind) {
+    case Kind::InsufficientCorrespondences:
+      return "Need at least 8 correspondences and equal lengths";
+    case Kind::SvdFailed:
+      return "SVD failed to produce a valid fundamental matrix";
+  }
+  return {};
+}
+
+std::string TwoViewError::message() const {
+  switch (kind) {
+    case Kind::InsufficientCorrespondences:
+      return core::format("Need at least {} correspondences and equal lengths", required);
+    case Kind::RansacFailed:
+      return "RANSAC failed to find a valid model";
+    case Kind::CheiralityAmbiguous:
+      return core::format("cheirality ambiguous: second-best candidate has {} of {} inliers (ratio {:.2} > {:.2})",
+                          second_votes, best_votes, ratio, max_ratio);
+    case Kind::DecompositionFailed:
+      return "Numerical decomposition failed";
+    case Kind::Fundamental:
+      return "Fundamental estimation error: " + fundamental.message();
+    case Kind::Homography:
+      return "Homography estimation error: " + homography.message();
+  }
+  return {};
+}
+
+}  // namespace mivra::g3d

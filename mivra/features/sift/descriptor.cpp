@@ -1,0 +1,160 @@
+#include "mivra/features/sift/descriptor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "mivra/core/saturate.hpp"
+#include "mivra/features/sift/hal.hpp"
+
+namespace mivra::features::sift {
+
+namespace {
+constexpr int kD = 4;  // cells per side
+constexpr int kN = 8;  // orientation bins
+constexpr float kEps = std::numeric_limits<float>::epsilon();
+
+int round_even(float v) { return core::saturate_cast<std::int32_t>(std::nearbyint(v)); }
+}  // namespace
+
+namespace detail {
+
+float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w,
+                                std::size_t h, DescriptorScratch& s, bool whole_rows) {
+  const float scale = 1.0f / std::ldexp(1.0f, static_cast<int>(octave));
+  const int ptx = round_even(kp.x * scale), pty = round_even(kp.y * scale);
+  const float s_h = kp.size * scale * 0.5f;
+  float ori = 360.0f - kp.angle;
+  if (std::fabs(ori - 360.0f) < kEps) ori = 0.0f;
+  const float rad = ori * static_cast<float>(M_PI / 180.0);
+  float cos_t = std::cos(rad), sin_t = std::sin(rad);
+  const float hist_width = 3.0f * s_h;
+  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+  const auto img_diag = core::saturate_cast<std::int64_t>(std::sqrt(fw * fw + fh * fh));
+  const std::int64_t radius =
+      std::min(core::saturate_cast<std::int64_t>(std::nearbyint(hist_width * 1.4142135f * 5.0f * 0.5f)), img_diag);
+  cos_t /= hist_width;
+  sin_t /= hist_width;
+
+  s.dx.clear();
+  s.dy.clear();
+  s.rbin.clear();
+  s.cbin.clear();
+  s.weight.clear();
+  const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
+  for (std::int64_t i = -radius; i <= radius; ++i) {
+    const std::int64_t y = pty + i;
+    if (y <= 0 || y >= H - 1) continue;
+    const float fi = static_cast<float>(i);
+    // Columns whose bin coordinates can lie in (-1, 4): each is linear in j,
+    // so solve in double precision with a margin far above the rounding of
+    // the float coordinates, widen by a column and clip to the image. Every
+    // sample in the interval still takes the full test below, so the samples
+    // and their order are those of the whole window row.
+    std::int64_t jlo = std::max<std::int64_t>(-radius, 1 - ptx), jhi = std::min<std::int64_t>(radius, W - 2 - ptx);
+    const auto clip = [&](double a, double b) {
+      constexpr double kMargin = 1e-3;
+      const double lo = -1.0 - kMargin - b, hi = 4.0 + kMargin - b;
+      if (a == 0.0) {
+        if (!(lo < 0.0 && 0.0 < hi)) jhi = jlo - 1;
+        return;
+      }
+      double e0 = lo / a, e1 = hi / a;
+      if (e0 > e1) std::swap(e0, e1);
+      jlo = std::max(jlo, core::saturate_cast<std::int64_t>(std::floor(e0)) - 1);
+      jhi = std::min(jhi, core::saturate_cast<std::int64_t>(std::ceil(e1)) + 1);
+    };
+    if (whole_rows) {
+      jlo = -radius;
+      jhi = radius;
+    } else {
+      clip(sin_t, static_cast<double>(fi) * cos_t + 1.5);
+      clip(cos_t, -static_cast<double>(fi) * sin_t + 1.5);
+    }
+    const float* row = g + y * W;
+    for (std::int64_t j = jlo; j <= jhi; ++j) {
+      const float fj = static_cast<float>(j);
+      const float c_rot = fj * cos_t - fi * sin_t;
+      const float r_rot = fj * sin_t + fi * cos_t;
+      const float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
+      const std::int64_t x = ptx + j;
+      if (rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f && x > 0 && x < W - 1) {
+        s.dx.push_back(row[x + 1] - row[x - 1]);
+        s.dy.push_back(row[x - W] - row[x + W]);
+        s.rbin.push_back(rbin);
+        s.cbin.push_back(cbin);
+        s.weight.push_back((c_rot * c_rot + r_rot * r_rot) * -0.125f);
+      }
+    }
+  }
+  return ori;
+}
+
+}  // namespace detail
+
+void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w, std::size_t h,
+                        DescriptorScratch& s, float* out) {
+  const float ori = detail::gather_descriptor_samples(kp, octave, g, w, h, s, false);
+  const std::size_t len = s.dx.size();
+  s.mag.resize(len);
+  s.ang.resize(len);
+  exp_batch(s.weight);
+  magnitude_angle(s.dx.data(), s.dy.data(), s.mag.data(), s.ang.data(), len);
+
+  constexpr int kRowStride = (kD + 2) * (kN + 2);
+  float hist[(kD + 2) * (kD + 2) * (kN + 2)] = {};
+  const float bins_per_deg = 0.022222223f;
+  for (std::size_t k = 0; k < len; ++k) {
+    const float rbin = s.rbin[k], cbin = s.cbin[k];
+    const float obin = (s.ang[k] - ori) * bins_per_deg;
+    const float rf0 = std::floor(rbin), cf0 = std::floor(cbin), of0 = std::floor(obin);
+    const int r0 = core::saturate_cast<std::int32_t>(rf0), c0 = core::saturate_cast<std::int32_t>(cf0);
+    int o0 = core::saturate_cast<std::int32_t>(of0);
+    const float rf = rbin - rf0, cf = cbin - cf0, of = obin - of0;
+    if (o0 < 0) o0 += kN;
+    if (o0 >= kN) o0 -= kN;
+    const float m = s.mag[k] * s.weight[k];
+    const float v_r1 = m * rf, v_r0 = m - v_r1;
+    const float v_rc11 = v_r1 * cf, v_rc10 = v_r1 - v_rc11;
+    const float v_rc01 = v_r0 * cf, v_rc00 = v_r0 - v_rc01;
+    const float v_rco111 = v_rc11 * of, v_rco110 = v_rc11 - v_rco111;
+    const float v_rco101 = v_rc10 * of, v_rco100 = v_rc10 - v_rco101;
+    const float v_rco011 = v_rc01 * of, v_rco010 = v_rc01 - v_rco011;
+    const float v_rco001 = v_rc00 * of, v_rco000 = v_rc00 - v_rco001;
+    const int idx = ((r0 + 1) * (kD + 2) + c0 + 1) * (kN + 2) + o0;
+    hist[idx] += v_rco000;
+    hist[idx + 1] += v_rco001;
+    hist[idx + (kN + 2)] += v_rco010;
+    hist[idx + (kN + 3)] += v_rco011;
+    hist[idx + kRowStride] += v_rco100;
+    hist[idx + kRowStride + 1] += v_rco101;
+    hist[idx + kRowStride + (kN + 2)] += v_rco110;
+    hist[idx + kRowStride + (kN + 3)] += v_rco111;
+  }
+
+  for (int i = 0; i < kD; ++i) {
+    for (int j = 0; j < kD; ++j) {
+      const int idx = ((i + 1) * (kD + 2) + (j + 1)) * (kN + 2);
+      hist[idx] += hist[idx + kN];
+      hist[idx + 1] += hist[idx + kN + 1];
+      for (int k = 0; k < kN; ++k) out[(i * kD + j) * kN + k] = hist[idx + k];
+    }
+  }
+  constexpr int kLen = kD * kD * kN;
+  float nrm2 = 0;
+  for (int k = 0; k < kLen; ++k) nrm2 += out[k] * out[k];
+  const float thr = std::sqrt(nrm2) * 0.2f;
+  nrm2 = 0;
+  for (int k = 0; k < kLen; ++k) {
+    const float v = std::min(out[k], thr);
+    out[k] = v;
+    nrm2 += v * v;
+  }
+  const float nrm = 512.0f / std::max(std::sqrt(nrm2), kEps);
+  for (int k = 0; k < kLen; ++k) {
+    const int v = round_even(out[k] * nrm);
+    out[k] = static_cast<float>(std::clamp(v, 0, 255));
+  }
+}
+
+}  // namespace mivra::features::sift

@@ -1,0 +1,220 @@
+#include "mivra/features/sift/scalespace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "mivra/features/sift/params.hpp"
+
+namespace mivra::features::sift {
+namespace {
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 255.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+TEST(SiftParams, DefaultLayerSigmasAndKernelSizes) {
+  const SiftConfig cfg;
+  const std::vector<double> sig = cfg.layer_sigmas();
+  const double want[] = {1.6, 1.2262735, 1.5450078, 1.9465878, 2.4525470, 3.0900156};
+  ASSERT_EQ(sig.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(sig[i], want[i], 5e-7) << i;
+  const std::size_t sizes[] = {11, 13, 17, 21, 27};
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(kernel_size(sig[i]), sizes[i - 1]) << i;
+
+  EXPECT_NEAR(base_sigma(1.6, true), 1.2489997, 1e-6);
+  EXPECT_NEAR(base_sigma(1.6, false), 1.5198685, 1e-6);
+  EXPECT_EQ(kernel_size(base_sigma(1.6, true)), 11u);
+  EXPECT_EQ(kernel_size(base_sigma(1.6, false)), 13u);
+}
+
+TEST(SiftParams, SmallSigmaAndTiesToEven) {
+  // sigma 0.5 with upsampling: the base blur falls back to sqrt(0.01) = 0.1,
+  // 8 * 0.1 + 1 = 1.8 rounds to 2, OR 1 gives 3 taps.
+  EXPECT_EQ(base_sigma(0.5, true), static_cast<double>(std::sqrt(0.01f)));
+  EXPECT_EQ(kernel_size(base_sigma(0.5, true)), 3u);
+  EXPECT_EQ(kernel_size(0.1875), 3u);  // 2.5 -> 2 -> 3
+  EXPECT_EQ(kernel_size(0.3125), 5u);  // 3.5 -> 4 -> 5
+  EXPECT_EQ(kernel_size(1e300), std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(kernel_size(std::nan("")), 1u);
+}
+
+TEST(SiftParams, OctaveCountAndThreshold) {
+  EXPECT_EQ(octave_count(1280, 960, true), 9u);
+  EXPECT_EQ(octave_count(640, 480, false), 7u);
+  EXPECT_EQ(octave_count(40, 40, true), 4u);
+  EXPECT_EQ(octave_count(1, 1, false), 1u);
+  EXPECT_EQ(detection_threshold(SiftConfig{}), 1.0f);
+}
+
+TEST(SiftParams, ValidationOrderAndTexts) {
+  struct Case {
+    SiftConfig cfg;
+    std::size_t max_octaves;
+    const char* text;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {{0, 0, nan, nan, 0.0}, 0, "invalid SIFT configuration: n_octave_layers must be non-zero"},
+      {{0, 3, 0.04, 10, 0.0}, 1, "invalid SIFT configuration: sigma must be finite and positive, got 0"},
+      {{0, 3, 0.04, 10, -0.0}, 1, "invalid SIFT configuration: sigma must be finite and positive, got -0"},
+      {{0, 3, 0.04, 10, -1.0}, 1, "invalid SIFT configuration: sigma must be finite and positive, got -1"},
+      {{0, 3, 0.04, 10, nan}, 1, "invalid SIFT configuration: sigma must be finite and positive, got NaN"},
+      {{0, 3, 0.04, 10, INFINITY}, 1, "invalid SIFT configuration: sigma must be finite and positive, got inf"},
+      {{0, 3, INFINITY, 10, 1.6}, 1, "invalid SIFT configuration: contrast and edge thresholds must be finite"},
+      {{0, 3, 0.04, nan, 1.6}, 1, "invalid SIFT configuration: contrast and edge thresholds must be finite"},
+      {{0, 3, 0.04, 10, 1.6}, 0,
+       "invalid SIFT configuration: max_octaves must be non-zero; use usize::MAX for unlimited"},
+      {{0, 3, 0.04, 10, 1e6}, 1,
+       "invalid SIFT configuration: sigma 1000000 needs Gaussian kernels wider than 65535 taps"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.cfg.validate(c.max_octaves);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_TRUE((SiftConfig{0, 3, -1.0, -5.0, 5e-324}.validate(1).has_value()));  // subnormal sigma, negative thresholds
+
+  EXPECT_EQ(validate_source(99, 10, 10).error().message(), "source has 99 elements, need 100 for 10x10");
+  EXPECT_EQ(validate_source(5, 0, 3).error().message(), "invalid SIFT configuration: image dimensions must be non-zero");
+  EXPECT_EQ(validate_source(5, SIZE_MAX, 3).error().message(), "invalid SIFT configuration: image dimensions overflow");
+  EXPECT_TRUE(validate_source(101, 10, 10).has_value());
+}
+
+TEST(SiftScaleSpace, KernelIsSymmetricAndNormalised) {
+  for (std::size_t len : {1u, 3u, 11u, 27u}) {
+    const auto k = gaussian_kernel_f32(len, 1.7);
+    ASSERT_EQ(k.size(), len);
+    for (std::size_t i = 0; i < len; ++i) EXPECT_EQ(k[i], k[len - 1 - i]);
+    EXPECT_NEAR(std::accumulate(k.begin(), k.end(), 0.0), 1.0, 1e-6);
+  }
+  EXPECT_EQ(gaussian_kernel_f32(1, 2.0)[0], 1.0f);
+  EXPECT_THROW(gaussian_kernel_f32(3, 0.0), std::logic_error);
+}
+
+TEST(SiftScaleSpace, Reflect101RepeatsBeyondTheLine) {
+  const std::ptrdiff_t in[] = {-1, -3, 3, 4, 5, 9, -9, 0};
+  const std::size_t out[] = {1, 3, 3, 2, 1, 3, 3, 0};  // n = 4, period 6
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(reflect101(in[i], 4), out[i]) << in[i];
+  EXPECT_EQ(reflect101(-7, 1), 0u);
+}
+
+TEST(SiftScaleSpace, UpsampleRule) {
+  // Constant planes stay constant; edges copy the edge pixels; interior is the
+  // 1/4, 3/4 rule.
+  const std::vector<float> c(6 * 5, 42.5f);
+  std::vector<float> tmp(5 * 12), up(12 * 10);
+  upsample2x(c.data(), 6, 5, tmp.data(), up.data());
+  for (float v : up) EXPECT_EQ(v, 42.5f);
+
+  const std::vector<float> row = {0, 4, 8, 100};
+  std::vector<float> t2(8), u2(2 * 8);
+  upsample2x(row.data(), 4, 1, t2.data(), u2.data());
+  const float want[] = {0, 1, 3, 5, 7, 31, 77, 100};
+  for (std::size_t x = 0; x < 8; ++x) {
+    EXPECT_EQ(u2[x], want[x]) << x;
+    EXPECT_EQ(u2[8 + x], want[x]) << x;
+  }
+}
+
+TEST(SiftScaleSpace, DownsampleTakesEvenSamples) {
+  std::vector<float> src(7 * 5);
+  std::iota(src.begin(), src.end(), 0.0f);
+  std::vector<float> dst(3 * 2);
+  downsample(src.data(), 7, 5, dst.data());
+  const float want[] = {0, 2, 4, 14, 16, 18};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(dst[i], want[i]);
+}
+
+// The dispatched rows equal the scalar definitions bit for bit, at widths
+// around every vector length.
+TEST(SiftScaleSpace, VectorRowsEqualScalarRows) {
+  const auto k = gaussian_kernel_f32(13, 1.9);
+  const std::size_t r = 6;
+  for (std::size_t n : {1u, 3u, 7u, 15u, 16u, 17u, 33u, 63u, 64u, 65u, 131u, 1001u}) {
+    const auto p = noise(n + 2 * r, static_cast<unsigned>(n));
+    std::vector<float> a(n), b(n);
+    detail::h_sequential(p.data(), k.data(), k.size(), a.data(), n);
+    detail::h_sequential_scalar(p.data(), k.data(), k.size(), b.data(), n);
+    EXPECT_EQ(a, b) << n;
+    std::vector<float> fa(n + 2 * r, -1), fb(n + 2 * r, -1);
+    detail::h_folded(p.data(), k.data() + r, r, fa.data(), r, r + n);
+    detail::h_folded_scalar(p.data(), k.data() + r, r, fb.data(), r, r + n);
+    EXPECT_EQ(fa, fb) << n;
+
+    std::vector<std::vector<float>> rows;
+    for (unsigned i = 0; i < 2 * r + 1; ++i) rows.push_back(noise(n, 100 + i));
+    std::vector<const float*> below(r + 1), above(r + 1);
+    for (std::size_t j = 0; j <= r; ++j) {
+      below[j] = rows[r + j].data();
+      above[j] = rows[r - j].data();
+    }
+    const auto prev = noise(n, 7);
+    std::vector<float> va(n), vb(n), da(n), db(n);
+    detail::v_row(below.data(), above.data(), k.data() + r, r, n, va.data(), prev.data(), da.data());
+    detail::v_row_scalar(below.data(), above.data(), k.data() + r, r, n, vb.data(), prev.data(), db.data());
+    EXPECT_EQ(va, vb) << n;
+    EXPECT_EQ(da, db) << n;
+  }
+}
+
+TEST(SiftScaleSpace, FoldedModeChangesOnlyInteriorRounding) {
+  const std::size_t w = 97, h = 5;
+  const auto src = noise(w * h, 3);
+  const auto k = gaussian_kernel_f32(17, 2.0);
+  std::vector<float> seq(w * h), fold(w * h);
+  blur_h_f32_mode(src.data(), seq.data(), w, h, k, false);
+  blur_h_f32_mode(src.data(), fold.data(), w, h, k, true);
+  bool any_differs = false;
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const float a = seq[y * w + x], b = fold[y * w + x];
+      if (x < 8 || x >= w - 8) {
+        EXPECT_EQ(a, b);
+      } else {
+        EXPECT_NEAR(a, b, 1e-4f);
+        any_differs |= a != b;
+      }
+    }
+  }
+  EXPECT_TRUE(any_differs);
+}
+
+TEST(SiftScaleSpace, NarrowAndShortPlanes) {
+  // One pixel wide: every tap reads the pixel, so the blur keeps it.
+  const auto k = gaussian_kernel_f32(11, 1.25);
+  const std::vector<float> col = {10, 20, 30};
+  std::vector<float> out(3);
+  blur_h_f32_mode(col.data(), out.data(), 1, 3, k, false);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(out[i], col[i], 1e-4f);
+  // A kernel wider than the row uses repeated reflection; a constant row stays.
+  const std::vector<float> c(3 * 4, 9.0f);
+  std::vector<float> o(3 * 4), o2(3 * 4);
+  blur_h_f32_mode(c.data(), o.data(), 3, 4, k, false);
+  blur_v_f32(c.data(), o2.data(), 3, 4, k);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    EXPECT_NEAR(o[i], 9.0f, 1e-4f);
+    EXPECT_NEAR(o2[i], 9.0f, 1e-4f);
+  }
+}
+
+TEST(SiftScaleSpace, VerticalPassWritesTheDog) {
+  const std::size_t w = 40, h = 23;
+  const auto src = noise(w * h, 5), prev = noise(w * h, 6);
+  const auto k = gaussian_kernel_f32(9, 1.3);
+  std::vector<float> out(w * h), dog(w * h), plain(w * h);
+  blur_v_f32(src.data(), out.data(), w, h, k, prev.data(), dog.data());
+  blur_v_f32(src.data(), plain.data(), w, h, k);
+  EXPECT_EQ(out, plain);
+  for (std::size_t i = 0; i < w * h; ++i) EXPECT_EQ(dog[i], out[i] - prev[i]);
+}
+
+}  // namespace
+}  // namespace mivra::features::sift

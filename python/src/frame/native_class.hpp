@@ -1,0 +1,175 @@
+// Python classes whose instances each hold one C++ value, written as plain
+// CPython heap types instead of pybind11 classes, so that no path from Python
+// can reach an instance that is not completely built:
+//
+//   - `Class(...)` and `Class.__new__(Class, ...)` parse the constructor's
+//     Signature and run its factory before the object exists (tp_new); a
+//     failure raises and leaves nothing behind;
+//   - `__init__` runs once, as part of construction; calling it again raises
+//     TypeError (an instance never changes after construction);
+//   - a class without a factory cannot be instantiated from Python at all
+//     (TypeError "cannot create '<name>' instances"); its instances come from
+//     `wrap`;
+//   - default pickling raises TypeError "cannot pickle '<name>' object"
+//     unless the class defines `__reduce__`.
+//
+//   struct PyImageSize { std::uint64_t width, height; };
+//   using SizeClass = NativeClass<PyImageSize>;
+//   const Signature kSig{"ImageSize", {"width", "height"}, 2};
+//   py::object cls = SizeClass::define({"zorvane.image.ImageSize", doc}, &kSig, [](const Args& a) {
+//     return PyImageSize{a.get<std::uint64_t>(0), a.get<std::uint64_t>(1)};
+//   });
+//   def_getter(cls, "width", "...", [](py::handle self) -> py::object {
+//     return py::int_(SizeClass::get(self).width);
+//   });
+//
+// Members are added with def_getter (read-only attributes), def_method and
+// def_static (args.hpp), or any object set on the class; they appear in the
+// class's __dict__ in the order they are added.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "frame/args.hpp"
+#include "frame/pyerr.hpp"
+
+namespace zorvane {
+
+struct NativeClassSpec {
+  const char* name;  // dotted "module.Class": gives __module__ and __qualname__
+  const char* doc = nullptr;
+  bool subclassable = false;
+  std::vector<PyType_Slot> slots = {};  // further type slots (tp_repr, tp_hash, ...)
+};
+
+namespace detail {
+
+struct NativeHead {
+  PyObject_HEAD
+  // Set by tp_new, cleared by the one __init__ call that completes construction.
+  bool fresh;
+};
+
+// Creates the heap type; `tp_new` null makes it non-instantiable.
+PyTypeObject* create_native_type(const NativeClassSpec& spec, std::size_t basicsize, newfunc tp_new,
+                                 destructor dealloc);
+// Allocates an instance of `cls` (a new reference; throws on failure).
+PyObject* alloc_native(PyTypeObject* cls);
+// Frees the memory of an instance whose value was destroyed.
+void free_native(PyObject* self);
+
+}  // namespace detail
+
+template <typename T>
+class NativeClass {
+  static_assert(std::is_nothrow_move_constructible_v<T>, "values are moved into a fresh object that cannot fail");
+
+  struct Object {
+    detail::NativeHead head;
+    alignas(T) unsigned char storage[sizeof(T)];
+  };
+
+ public:
+  using Factory = T (*)(const Args&);
+
+  // Creates the class once; later calls return the same class object.
+  static py::object define(const NativeClassSpec& spec, const Signature* ctor = nullptr, Factory factory = nullptr) {
+    if (type_ == nullptr) {
+      ctor_ = ctor;
+      factory_ = factory;
+      type_ = detail::create_native_type(spec, sizeof(Object), factory != nullptr ? &tp_new : nullptr, &dealloc);
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type_));
+  }
+
+  static PyTypeObject* type() { return type_; }
+
+  // True for instances of the class and of its subclasses.
+  static bool check(py::handle obj) { return type_ != nullptr && PyObject_TypeCheck(obj.ptr(), type_); }
+
+  // The value of an instance (precondition: check(obj)).
+  static T& get(py::handle obj) { return *value_of(obj.ptr()); }
+
+  // The value of `obj`, else TypeError "'<type>' object is not an instance of '<wanted>'".
+  static T& cast(py::handle obj, std::string_view wanted) {
+    if (!check(obj)) type_err(cast_text(obj, wanted));
+    return get(obj);
+  }
+
+  // A new instance of the class holding `value`.
+  static py::object wrap(T value) { return wrap_as(type_, std::move(value)); }
+
+  // A new instance of `cls` (the class or a subclass) holding `value`.
+  static py::object wrap_as(PyTypeObject* cls, T value) {
+    PyObject* self = detail::alloc_native(cls);
+    new (static_cast<void*>(reinterpret_cast<Object*>(self)->storage)) T(std::move(value));
+    reinterpret_cast<detail::NativeHead*>(self)->fresh = true;
+    return py::reinterpret_steal<py::object>(self);
+  }
+
+ private:
+  static T* value_of(PyObject* self) {
+    return std::launder(reinterpret_cast<T*>(reinterpret_cast<Object*>(self)->storage));
+  }
+
+  static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&]() -> py::object {
+      const Args a(*ctor_, py::reinterpret_borrow<py::args>(args),
+                   kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs());
+      return wrap_as(cls, factory_(a));
+    });
+  }
+
+  static void dealloc(PyObject* self) {
+    value_of(self)->~T();
+    detail::free_native(self);
+  }
+
+  static inline PyTypeObject* type_ = nullptr;
+  static inline const Signature* ctor_ = nullptr;
+  static inline Factory factory_ = nullptr;
+};
+
+// A read-only attribute `name` of class `cls` whose value is getter(self);
+// reading it from an object of another type raises TypeError.
+using Getter = std::function<py::object(py::handle self)>;
+void def_getter(py::handle cls, const char* name, const char* doc, Getter getter);
+
+// A read-write attribute: setter(self, value) replaces the value (deleting
+// the attribute raises TypeError). Convert the value with `setter_value<T>`
+// so that a conversion error names the attribute (or `param`).
+using Setter = std::function<void(py::handle self, py::handle value)>;
+void def_property(py::handle cls, const char* name, const char* doc, Getter getter, Setter setter);
+
+// `value` converted to T; a TypeError reads "argument '<param>': ...".
+template <typename T>
+T setter_value(py::handle value, const char* param) {
+  const Signature sig{"setter", {param}, 1};
+  const Args a(sig, py::make_tuple(py::reinterpret_borrow<py::object>(value)), py::kwargs());
+  return a.get<T>(0);
+}
+
+// A tp_repr / tp_str slot rendering an instance's value with
+// `std::string Render(const T&)`: {Py_tp_repr, text_slot<Class, render>}.
+template <typename Class, auto Render>
+PyObject* text_slot(PyObject* self) {
+  return call_guarded([&] { return py::str(Render(Class::get(self))); });
+}
+
+// pybind11 classes, for families that still define one with py::class_:
+// `guard_pybind11_base` (once, at module initialisation) turns the C++
+// exceptions of pybind11's instance allocation into TypeError, and
+// `guard_pybind11_class` (applied by `add` to every class registered in the
+// package) makes `Class.__new__(Class)`, which would give an instance without
+// its C++ value, raise TypeError. Prefer NativeClass for new classes.
+void guard_pybind11_base();
+void guard_pybind11_class(py::handle obj);
+
+}  // namespace zorvane

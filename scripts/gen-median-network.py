@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Writes mivra/imgproc/filter/median_network.inc: the min/max network that
+picks the median of a 5 x 5 window whose five columns are already sorted.
+
+The network starts as Batcher's odd-even merge of the sorted columns (each
+padded with +inf to a power of two), keeps only the comparators the median
+depends on, then drops or halves comparators greedily (fixed seed) while the
+network still selects the median. It is checked exhaustively on all 0-1
+inputs with sorted columns; by the 0-1 principle a min/max network that is
+right on those is right on all inputs. Run once to regenerate:
+
+    /usr/bin/python3 scripts/gen-median-network.py
+"""
+
+import itertools
+import pathlib
+import random
+
+import numpy as np
+
+K = 5
+INF = "INF"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "mivra/imgproc/filter/median_network.inc"
+
+
+def build():
+    ops, counter = [], [0]
+
+    def ce(seq, i, j):
+        a, b = seq[i], seq[j]
+        if b == INF:
+            return
+        if a == INF:
+            seq[i], seq[j] = b, INF
+            return
+        lo, hi = ("w", counter[0]), ("w", counter[0] + 1)
+        counter[0] += 2
+        ops.append(["ce", lo, hi, a, b])
+        seq[i], seq[j] = lo, hi
+
+    def merge(seq, lo, n, r):
+        m = r * 2
+        if m < n:
+            merge(seq, lo, n, m)
+            merge(seq, lo + r, n, m)
+            for i in range(lo + r, lo + n - r, m):
+                ce(seq, i, i + r)
+        else:
+            ce(seq, lo, lo + r)
+
+    def pad(seq, n):
+        return seq + [INF] * (n - len(seq))
+
+    cols = [pad([("in", c, r) for r in range(K)], 8) for c in range(K)]
+    a = cols[0] + cols[1]
+    merge(a, 0, 16, 1)
+    b = cols[2] + cols[3]
+    merge(b, 0, 16, 1)
+    ab = a + b
+    merge(ab, 0, 32, 1)
+    full = ab + pad(cols[4], 32)
+    merge(full, 0, 64, 1)
+    real = [x for x in full if x != INF]
+    return ops, real[K * K // 2]
+
+
+def main():
+    ops, target = build()
+    cases = list(itertools.product(range(K + 1), repeat=K))
+    inputs = {("in", c, r): np.array([1 if r >= z[c] else 0 for z in cases], dtype=np.uint8)
+              for c in range(K) for r in range(K)}
+    expected = (np.stack(list(inputs.values())).sum(0) > K * K // 2).astype(np.uint8)
+
+    def run(net):
+        val = dict(inputs)
+        for kind, lo, hi, a, b in net:
+            if kind == "pass":
+                if lo is not None:
+                    val[lo] = val[a]
+                if hi is not None:
+                    val[hi] = val[b]
+                continue
+            x, y = val[a], val[b]
+            if lo is not None:
+                val[lo] = np.minimum(x, y)
+            if hi is not None:
+                val[hi] = np.maximum(x, y)
+        return val[target]
+
+    def prune(net):
+        need, out = {target}, []
+        for kind, lo, hi, a, b in reversed(net):
+            nl, nh = lo in need, hi in need
+            if not (nl or nh):
+                continue
+            out.append([kind, lo if nl else None, hi if nh else None, a, b])
+            if kind == "pass":
+                if nl:
+                    need.add(a)
+                if nh:
+                    need.add(b)
+            else:
+                need.update((a, b))
+        out.reverse()
+        return out
+
+    def cost(net):
+        return sum((o[1] is not None) + (o[2] is not None) for o in net if o[0] == "ce")
+
+    best = prune(ops)
+    assert (run(best) == expected).all()
+    rng = random.Random(1)
+    improved = True
+    while improved:
+        improved = False
+        order = list(range(len(best)))
+        rng.shuffle(order)
+        for i in order:
+            if i >= len(best) or best[i][0] == "pass":
+                continue
+            for swap in (False, True):
+                trial = [list(o) for o in best]
+                trial[i][0] = "pass"
+                if swap:
+                    trial[i][3], trial[i][4] = trial[i][4], trial[i][3]
+                if (run(trial) == expected).all():
+                    t2 = prune(trial)
+                    if cost(t2) <= cost(best):
+                        best, improved = t2, True
+                        break
+    assert (run(best) == expected).all()
+
+    # Emit: wires become locals; a pass-through is an alias.
+    names, lines, n = {}, [], [0]
+
+    def ref(w):
+        if w[0] == "in":
+            return f"in[{w[1] * K + w[2]}]"
+        return names[w]
+
+    for kind, lo, hi, a, b in best:
+        for wire, fn, src in ((lo, "min", a), (hi, "max", b)):
+            if wire is None:
+                continue
+            if kind == "pass":
+                names[wire] = ref(src)
+                continue
+            name = f"v{n[0]}"
+            n[0] += 1
+            lines.append(f"  const V {name} = {fn}({ref(a)}, {ref(b)});")
+            names[wire] = name
+    body = "\n".join(lines)
+    OUT.write_text(
+        "// Generated by scripts/gen-median-network.py; do not edit.\n"
+        f"// Median of a 5 x 5 window whose columns are sorted: in[5 * column + rank],\n"
+        f"// ranks ascending; {n[0]} min/max operations.\n"
+        "template <class V, class Min, class Max>\n"
+        "inline V median25_of_sorted_columns(const V* in, Min min, Max max) {\n"
+        f"{body}\n  return {ref(target)};\n}}\n")
+    print(f"{OUT}: {n[0]} operations")
+
+
+if __name__ == "__main__":
+    main()
