@@ -54,7 +54,9 @@ bool lu_solve(std::array<float, N * N> a, std::array<float, N> b, std::array<flo
 // Least squares L_sub b = rho by SVD, singular values <= eps dropped.
 std::optional<std::vector<float>> lstsq(const std::vector<float>& a, std::size_t m, const std::array<float, 6>& rho,
                                         float eps) {
-  using Sub = Eigen::Matrix<float, 6, Eigen::Dynamic, 0, 6, 5>;
+  // Fully dynamic storage: JacobiSVD's thin factors of a fixed-maximum-size
+  // matrix read lanes it never wrote.
+  using Sub = Eigen::MatrixXf;
   Sub mat(6, static_cast<Eigen::Index>(m));
   for (int r = 0; r < 6; ++r)
     for (std::size_t c = 0; c < m; ++c) mat(r, static_cast<Eigen::Index>(c)) = a[r * m + c];
@@ -63,9 +65,9 @@ std::optional<std::vector<float>> lstsq(const std::vector<float>& a, std::size_t
   if (svd.info() != Eigen::Success) return std::nullopt;
   const auto& s = svd.singularValues();
   Eigen::Map<const Eigen::Matrix<float, 6, 1>> b(rho.data());
-  Eigen::Matrix<float, Eigen::Dynamic, 1, 0, 5, 1> utb = svd.matrixU().transpose() * b;
+  Eigen::VectorXf utb = svd.matrixU().transpose() * b;
   for (Eigen::Index i = 0; i < s.size(); ++i) utb(i) = s(i) > eps ? utb(i) / s(i) : 0.0f;
-  const Eigen::Matrix<float, Eigen::Dynamic, 1, 0, 5, 1> x = svd.matrixV() * utb;
+  const Eigen::VectorXf x = svd.matrixV() * utb;
   return std::vector<float>(x.data(), x.data() + x.size());
 }
 
