@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mivra/image/image.hpp"
@@ -33,6 +35,30 @@ namespace mivra::io {
 [[nodiscard]] IoResult<> decode_tiff_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> dst_bytes,
                                           std::size_t width, std::size_t height, std::uint8_t channels,
                                           image::PixelFormat format);
+
+// A TIFF file read in place: the probe and the decoder read it with pread,
+// so uncompressed strips go from the file straight into the destination
+// (one copy, no whole-file buffer). Same results and errors as the byte
+// functions; FileError when the file cannot be opened or is not a regular
+// file (a directory gives "Is a directory (os error 21)").
+class TiffFile {
+ public:
+  static IoResult<TiffFile> open(std::string_view path);
+  TiffFile(TiffFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  TiffFile& operator=(TiffFile&&) = delete;
+  ~TiffFile();
+
+  IoResult<image::ImageLayout> layout() const;
+  IoResult<> decode_into(std::span<std::uint8_t> dst_bytes, std::size_t width, std::size_t height,
+                         std::uint8_t channels, image::PixelFormat format) const;
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  TiffFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
 
 // A complete TIFF file: "II", 42, one directory with ImageWidth, ImageLength,
 // BitsPerSample, Compression (1), PhotometricInterpretation, StripOffsets,

@@ -2,6 +2,11 @@
 // warning handlers are replaced per handle: errors are kept as the text of
 // the failure, warnings dropped, and nothing reaches the process's stderr.
 #include <tiffio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,17 +23,32 @@ namespace {
 
 constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t{512} << 20;
 
+// The bytes libtiff reads: a memory buffer, or an open file read with pread
+// (uncompressed strips then go from the file straight into the destination).
 struct MemFile {
   const std::uint8_t* data;
   std::uint64_t size;
   std::uint64_t pos;
   std::string error;  // first error reported by libtiff
+  int fd = -1;
 };
 
 tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
   auto* f = static_cast<MemFile*>(h);
   if (n <= 0 || f->pos >= f->size) return 0;
   const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), f->size - f->pos);
+  if (f->fd >= 0) {
+    std::uint64_t done = 0;
+    while (done < k) {
+      const ssize_t r = ::pread(f->fd, static_cast<std::uint8_t*>(buf) + done, k - done,
+                                static_cast<off_t>(f->pos + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += static_cast<std::uint64_t>(r);
+    }
+    f->pos += done;
+    return static_cast<tmsize_t>(done);
+  }
   std::memcpy(buf, f->data + f->pos, k);
   f->pos += k;
   return static_cast<tmsize_t>(k);
@@ -44,12 +64,7 @@ toff_t mem_seek(thandle_t h, toff_t off, int whence) {
 }
 int mem_close(thandle_t) { return 0; }
 toff_t mem_size(thandle_t h) { return static_cast<MemFile*>(h)->size; }
-int mem_map(thandle_t h, void** base, toff_t* size) {
-  auto* f = static_cast<MemFile*>(h);
-  *base = const_cast<std::uint8_t*>(f->data);
-  *size = f->size;
-  return 1;
-}
+int mem_map(thandle_t, void**, toff_t*) { return 0; }
 void mem_unmap(thandle_t, void*, toff_t) {}
 
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -97,6 +112,7 @@ IoError unsupported(std::string_view text) { return IoError::tiff(core::format("
 class TiffReader {
  public:
   explicit TiffReader(std::span<const std::uint8_t> bytes) : file_{bytes.data(), bytes.size(), 0, {}} {}
+  explicit TiffReader(const TiffFile& file) : file_{nullptr, file.size(), 0, {}, file.fd()} {}
   ~TiffReader() {
     if (tif_ != nullptr) TIFFClose(tif_);
   }
@@ -109,6 +125,8 @@ class TiffReader {
     TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &file_);
     TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, &file_);
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), kMaxLibtiffAlloc);
+    // "m": no memory mapping, so uncompressed strips are read straight into
+    // the destination.
     tif_ = TIFFClientOpenExt("memory", "rm", &file_, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
                              mem_unmap, opts.get());
     if (tif_ == nullptr) return std::unexpected(failure("cannot read the TIFF header"));
@@ -227,8 +245,8 @@ IoResult<> check_tiff_format(const TiffReader& reader, std::uint8_t channels, im
 
 }  // namespace
 
-IoResult<image::ImageLayout> decode_image_tiff_layout(std::span<const std::uint8_t> bytes) {
-  TiffReader reader(bytes);
+namespace {
+IoResult<image::ImageLayout> layout_of(TiffReader& reader) {
   if (auto r = reader.open(); !r) return std::unexpected(r.error());
   if (exceeds_pixel_limit(reader.width(), reader.height())) {
     return std::unexpected(IoError::pixel_limit_exceeded(reader.width(), reader.height()));
@@ -247,9 +265,8 @@ IoResult<image::ImageLayout> decode_image_tiff_layout(std::span<const std::uint8
   return image::ImageLayout{{reader.width(), reader.height()}, channels, format};
 }
 
-IoResult<> decode_tiff_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> dst_bytes, std::size_t width,
-                            std::size_t height, std::uint8_t channels, image::PixelFormat format) {
-  TiffReader reader(bytes);
+IoResult<> decode_with(TiffReader& reader, std::span<std::uint8_t> dst_bytes, std::size_t width, std::size_t height,
+                       std::uint8_t channels, image::PixelFormat format) {
   if (auto r = reader.open(); !r) return std::unexpected(r.error());
   if (reader.width() != width || reader.height() != height) {
     return std::unexpected(IoError::image_size_mismatch(reader.height(), reader.width(), height, width));
@@ -263,6 +280,47 @@ IoResult<> decode_tiff_into(std::span<const std::uint8_t> bytes, std::span<std::
   }
   if (expected == 0) return {};
   return reader.read_strips(dst_bytes.data(), width * channels * item, static_cast<std::uint16_t>(item * 8));
+}
+}  // namespace
+
+IoResult<image::ImageLayout> decode_image_tiff_layout(std::span<const std::uint8_t> bytes) {
+  TiffReader reader(bytes);
+  return layout_of(reader);
+}
+
+IoResult<> decode_tiff_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> dst_bytes, std::size_t width,
+                            std::size_t height, std::uint8_t channels, image::PixelFormat format) {
+  TiffReader reader(bytes);
+  return decode_with(reader, dst_bytes, width, height, channels, format);
+}
+
+IoResult<TiffFile> TiffFile::open(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(IoError::file_error_nul_path());
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::file_error(errno));
+  TiffFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::file_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::file_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::file_error(EINVAL));
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+TiffFile::~TiffFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<image::ImageLayout> TiffFile::layout() const {
+  TiffReader reader(*this);
+  return layout_of(reader);
+}
+
+IoResult<> TiffFile::decode_into(std::span<std::uint8_t> dst_bytes, std::size_t width, std::size_t height,
+                                 std::uint8_t channels, image::PixelFormat format) const {
+  TiffReader reader(*this);
+  return decode_with(reader, dst_bytes, width, height, channels, format);
 }
 
 namespace {

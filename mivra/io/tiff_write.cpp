@@ -1,6 +1,6 @@
 // The in-house TIFF writer: classic little-endian TIFF, one directory, the
-// samples in uncompressed strips right after the header, then the directory
-// and the values that do not fit in its entries.
+// samples in uncompressed strips after the header, then the directory and the
+// values that do not fit in its entries.
 #include <bit>
 #include <cstring>
 
@@ -12,6 +12,11 @@ namespace mivra::io {
 namespace {
 
 constexpr std::uint16_t kShort = 3, kLong = 4, kRational = 5;
+// The samples start at offset 16: the 8-byte header, then 8 zero bytes. Heap
+// blocks (NumPy arrays among them) usually start 16 bytes into a page, and a
+// reader's kernel copy from the file into such a block runs fastest when the
+// two agree modulo the cache line.
+constexpr std::size_t kDataAt = 16;
 
 struct Entry {
   std::uint16_t tag, type;
@@ -62,7 +67,7 @@ IoResult<TiffFileParts> encode_tiff_parts(std::span<const std::uint8_t> sample_b
   std::vector<std::uint32_t> offsets(strips), counts(strips);
   for (std::size_t s = 0; s < strips; ++s) {
     const std::size_t rows = std::min(rows_per_strip, height - s * rows_per_strip);
-    offsets[s] = static_cast<std::uint32_t>(8 + s * rows_per_strip * row_bytes);
+    offsets[s] = static_cast<std::uint32_t>(kDataAt + s * rows_per_strip * row_bytes);
     counts[s] = static_cast<std::uint32_t>(rows * row_bytes);
   }
   const std::uint32_t bits = static_cast<std::uint32_t>(item * 8);
@@ -85,7 +90,7 @@ IoResult<TiffFileParts> encode_tiff_parts(std::span<const std::uint8_t> sample_b
   };
 
   // Layout: header, strips, padding to a word, directory, external values.
-  const std::size_t ifd_at = 8 + *data_len + (*data_len & 1);
+  const std::size_t ifd_at = kDataAt + *data_len + (*data_len & 1);
   const std::size_t ifd_len = 2 + entries.size() * 12 + 4;
   std::size_t external = 0;
   for (const auto& e : entries) {
@@ -104,6 +109,7 @@ IoResult<TiffFileParts> encode_tiff_parts(std::span<const std::uint8_t> sample_b
     parts.head.insert(parts.head.end(), {'I', 'I'});
     w.u16(42);
     w.u32(static_cast<std::uint32_t>(ifd_at));
+    parts.head.resize(kDataAt, 0);
   }
   if constexpr (std::endian::native == std::endian::little) {
     parts.samples = sample_bytes;

@@ -54,14 +54,11 @@ bool lu_solve(std::array<float, N * N> a, std::array<float, N> b, std::array<flo
 // Least squares L_sub b = rho by SVD, singular values <= eps dropped.
 std::optional<std::vector<float>> lstsq(const std::vector<float>& a, std::size_t m, const std::array<float, 6>& rho,
                                         float eps) {
-  // Fully dynamic storage: JacobiSVD's thin factors of a fixed-maximum-size
-  // matrix read lanes it never wrote.
-  using Sub = Eigen::MatrixXf;
-  Sub mat(6, static_cast<Eigen::Index>(m));
+  Eigen::MatrixXf mat(6, static_cast<Eigen::Index>(m));
   for (int r = 0; r < 6; ++r)
     for (std::size_t c = 0; c < m; ++c) mat(r, static_cast<Eigen::Index>(c)) = a[r * m + c];
   if (!mat.allFinite()) return std::nullopt;
-  Eigen::JacobiSVD<Sub> svd(mat, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  Eigen::JacobiSVD<Eigen::MatrixXf> svd(mat, Eigen::ComputeThinU | Eigen::ComputeThinV);
   if (svd.info() != Eigen::Success) return std::nullopt;
   const auto& s = svd.singularValues();
   Eigen::Map<const Eigen::Matrix<float, 6, 1>> b(rho.data());

@@ -24,6 +24,12 @@ mivra::io::FileBytes read_file_bytes(std::string_view path) {
   return std::move(*r);
 }
 
+mivra::io::TiffFile open_tiff_file(std::string_view path) {
+  auto r = mivra::io::TiffFile::open(path);
+  if (!r) raise(PyExc_OSError, r.error().message());
+  return std::move(*r);
+}
+
 void write_file_bytes(std::string_view path, std::span<const std::uint8_t> bytes) {
   if (auto r = mivra::io::write_file(path, bytes); !r) raise_io(r.error());
 }

@@ -73,24 +73,16 @@ py::object read_jpeg(std::span<const std::uint8_t> src) {
   value_err(format("Unsupported JPEG format: {} channels with pixel format {}", l.channels, pf_name(l.pixel_format)));
 }
 
-template <typename T, std::size_t C>
-py::object read_tiff_as(std::span<const std::uint8_t> src, const mi::ImageLayout& l) {
-  return decode_new<T, C>(l, [&](mi::Image<T, C>& dst) {
-    const auto s = dst.as_slice_mut();
-    return mio::decode_tiff_into(src, {reinterpret_cast<std::uint8_t*>(s.data()), s.size() * sizeof(T)},
-                                 dst.width(), dst.height(), C, mi::pixel_format_of<T>());
-  });
-}
-
-py::object read_tiff(std::span<const std::uint8_t> src) {
-  const auto l = probed(mio::decode_image_tiff_layout(src));
+py::object read_tiff(const mio::TiffFile& file) {
+  const auto l = probed(file.layout());
   using F = mi::PixelFormat;
   if (l.channels == 1 || l.channels == 3) {
     const bool one = l.channels == 1;
     switch (l.pixel_format) {
-      case F::U8: return one ? read_tiff_as<std::uint8_t, 1>(src, l) : read_tiff_as<std::uint8_t, 3>(src, l);
-      case F::U16: return one ? read_tiff_as<std::uint16_t, 1>(src, l) : read_tiff_as<std::uint16_t, 3>(src, l);
-      case F::F32: return one ? read_tiff_as<float, 1>(src, l) : read_tiff_as<float, 3>(src, l);
+      case F::U8: return one ? read_tiff_file_as<std::uint8_t, 1>(file, l) : read_tiff_file_as<std::uint8_t, 3>(file, l);
+      case F::U16:
+        return one ? read_tiff_file_as<std::uint16_t, 1>(file, l) : read_tiff_file_as<std::uint16_t, 3>(file, l);
+      case F::F32: return one ? read_tiff_file_as<float, 1>(file, l) : read_tiff_file_as<float, 3>(file, l);
     }
   }
   value_err(format("Unsupported TIFF format: {} channels with pixel format {}", l.channels, pf_name(l.pixel_format)));
@@ -183,10 +175,12 @@ py::object read_image(py::handle file_path) {
     value_err(format("Unsupported file format for path {}. Supported: png, tiff, jpeg, webp",
                      mivra::core::debug_str(display)));
   }
+  // TIFF is read in place (uncompressed strips go straight into the array);
+  // the other formats are read whole first.
+  if (*fmt == "TIFF") return read_tiff(open_tiff_file(bytes));
   const auto file = read_file_bytes(bytes);
   if (*fmt == "PNG") return read_png(file.bytes());
   if (*fmt == "JPEG") return read_jpeg(file.bytes());
-  if (*fmt == "TIFF") return read_tiff(file.bytes());
   return read_webp(file.bytes());
 }
 

@@ -31,27 +31,14 @@ int tiff_channels(const std::string& mode) {
   value_err(std::string(kModePrefix) + tiff_modes<T>());
 }
 
-template <typename T, std::size_t C>
-py::object read_tiff_as(std::span<const std::uint8_t> src, const mi::ImageLayout& l) {
-  auto out = alloc_decoded<T, C>(l.image_size.width, l.image_size.height);
-  const auto s = out.view.as_slice_mut();
-  if (auto r = mio::decode_tiff_into(src, {reinterpret_cast<std::uint8_t*>(s.data()), s.size() * sizeof(T)},
-                                     l.image_size.width, l.image_size.height, C, mi::pixel_format_of<T>());
-      !r) {
-    raise_io(r.error());
-  }
-  return std::move(out.array);
-}
-
 template <typename T>
 py::object read_tiff_py(const Args& a) {
   const auto path = a.get<std::string>(0);
   const auto mode = a.get<std::string>(1);
-  const auto file = read_file_bytes(path);
-  auto layout = mio::decode_image_tiff_layout(file.bytes());
+  const auto file = open_tiff_file(path);
+  auto layout = file.layout();
   if (!layout) raise_io(layout.error());
-  return tiff_channels<T>(mode) == 1 ? read_tiff_as<T, 1>(file.bytes(), *layout)
-                                     : read_tiff_as<T, 3>(file.bytes(), *layout);
+  return tiff_channels<T>(mode) == 1 ? read_tiff_file_as<T, 1>(file, *layout) : read_tiff_file_as<T, 3>(file, *layout);
 }
 
 template <typename T, std::size_t C>
