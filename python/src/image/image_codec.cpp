@@ -142,27 +142,17 @@ PyImageApi decode_image_state(std::span<const std::uint8_t> data, const std::str
 
 namespace {
 
+// The file in its own layout through zorvane.io.read_image (whose errors
+// propagate), with `format` from the extension.
 PyImageApi load(const std::string& path) {
   const auto fmt = format_from_path(path);
-  if (!fmt) {
-    value_err(format("Unsupported image format for {:?}: expected a .png, .jpg/.jpeg, .tif/.tiff or .webp file", path));
-  }
-  const mio::FileBytes file = io::read_file_bytes(path);
-  const std::span<const std::uint8_t> data = file.bytes();
-  // The file's own layout: probe, then decode in the mode of its channel count.
-  std::string mode = "RGB";
-  if (std::string_view(*fmt) == "PNG") {
-    if (const auto layout = mio::decode_image_png_layout(data); layout) {
-      mode = layout->channels == 1 ? "L" : layout->channels == 4 ? "RGBA" : "RGB";
-    }
-  } else if (std::string_view(*fmt) == "JPEG") {
-    if (const auto layout = mio::decode_image_jpeg_layout(data); layout && layout->channels == 1) mode = "L";
-  }
-  PyImageApi state = decode_image_state(data, mode);
-  if (state.dtype != Dtype::U8 && state.dtype != Dtype::U16) {
+  py::object arr = io::read_image(py::str(path));
+  const int type = PyArray_TYPE(as_pyarray(arr.ptr()));
+  if (type != NPY_UBYTE && type != NPY_USHORT) {
     value_err("load: file decoded to unsupported dtype (expected uint8 or uint16)");
   }
-  state.format = *fmt;
+  PyImageApi state = wrap_array(std::move(arr), std::nullopt);
+  state.format = fmt ? *fmt : nullptr;
   return state;
 }
 
