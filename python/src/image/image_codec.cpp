@@ -10,6 +10,7 @@
 #include "mivra/imgproc/color/gray.hpp"
 #include "mivra/imgproc/color/rgb.hpp"
 #include "mivra/io/jpeg.hpp"
+#include "mivra/io/jpegturbo.hpp"
 #include "mivra/io/png.hpp"
 
 namespace zorvane {
@@ -100,9 +101,27 @@ PyImageApi jpeg_fallback_in_layout(py::object arr, const std::string& mode, std:
   return run([](const auto& a, auto& b) { return color::rgb::rgba_from_rgb_impl(a, b); }, Three{}, Four{});
 }
 
+// TurboJPEG straight into the new image's own buffer (no intermediate array
+// to copy); nothing for a mode it does not know or on any failure.
+std::optional<PyImageApi> decode_turbo_owned(std::span<const std::uint8_t> data, const std::string& mode,
+                                             const ModeSpec& spec) {
+  if (spec.channels == 4) return std::nullopt;
+  auto decoder = mio::JpegTurboDecoder::create();
+  if (!decoder) return std::nullopt;
+  const auto size = decoder->read_header(data);
+  if (!size) return std::nullopt;
+  const std::size_t n = byte_len(size->height, size->width, spec.channels, Dtype::U8);
+  AlignedBytes bytes = AlignedBytes::uninitialized(n);
+  io::advise_huge_pages(bytes.data(), n);
+  const int pixel_format = spec.channels == 3 ? mio::kTurboPixelRgb : mio::kTurboPixelGray;
+  if (!decoder->decode_into(data, {bytes.data(), n}, size->width, size->height, pixel_format)) return std::nullopt;
+  return owned_state(std::move(bytes), mode, size->height, size->width, spec.channels, Dtype::U8,
+                     default_color_space(spec.channels));
+}
+
 PyImageApi decode_jpeg(std::span<const std::uint8_t> data, const std::string& mode, const ModeSpec& spec) {
   try {
-    return wrap_array(io::decode_image_jpegturbo(data, spec.decoder), mode);
+    if (auto state = decode_turbo_owned(data, mode, spec)) return std::move(*state);
   } catch (py::error_already_set&) {
     PyErr_Clear();
   }
@@ -151,7 +170,9 @@ PyImageApi load(const std::string& path) {
   if (type != NPY_UBYTE && type != NPY_USHORT) {
     value_err("load: file decoded to unsupported dtype (expected uint8 or uint16)");
   }
-  PyImageApi state = wrap_array(std::move(arr), std::nullopt);
+  // The decoded array is new and held by nobody else: the image takes it over
+  // instead of copying it.
+  PyImageApi state = from_numpy_borrow(arr, std::nullopt, std::nullopt, false);
   state.format = fmt ? *fmt : nullptr;
   return state;
 }
