@@ -70,7 +70,7 @@ static ProductTable products(float weight) {
   return t;
 }
 
-void adjust_saturation_rgb(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor) {
+void adjust_saturation_rgb_scalar(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor) {
   const float f = factor;
   const float g = 1.0f - f;
   const ProductTable wr = products(0.299f), wg = products(0.587f), wb = products(0.114f);
@@ -93,7 +93,7 @@ void adjust_saturation_rgb(std::span<const std::uint8_t> src, std::span<std::uin
   }
 }
 
-void adjust_hue_rgb(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor) {
+void adjust_hue_rgb_scalar(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor) {
   const float theta = factor * 6.2831855f;
   const float s = std::sin(theta);
   const float c = std::cos(theta);

@@ -42,6 +42,10 @@ void apply_table(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
 void adjust_saturation_rgb(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor);
 // RGB pixels rotated about the gray axis by factor * 2*pi (single precision).
 void adjust_hue_rgb(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor);
+// The two above one pixel at a time; the vector paths (whole groups of
+// pixels, the rest here) give the same bytes.
+void adjust_saturation_rgb_scalar(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor);
+void adjust_hue_rgb_scalar(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor);
 
 // ---- geometry of n-byte pixels ---------------------------------------------------------
 
