@@ -36,48 +36,51 @@ HWY_INLINE hn::Vec<D8> ClampTrunc(VF v) {
   return hn::DemoteTo(D8(), hn::ConvertTo(DI(), v));
 }
 
-// Whole groups of Lanes(DF) pixels; returns the number of pixels done.
-std::size_t SaturationRgb(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t pixels,
-                          float factor) {
-  const DF df;
+// Runs map(r, g, b, ro, go, bo) on whole groups of Lanes(DF) pixels, channel
+// values as floats in, results as floats out (clamped and truncated here);
+// returns the number of pixels done.
+template <typename Map>
+HWY_INLINE std::size_t ForPixelGroups(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst,
+                                      std::size_t pixels, Map&& map) {
   const D8 d8;
-  const std::size_t n = hn::Lanes(df);
-  const VF f = hn::Set(df, factor);
-  const VF g = hn::Set(df, 1.0f - factor);
-  const VF wr = hn::Set(df, 0.299f), wg = hn::Set(df, 0.587f), wb = hn::Set(df, 0.114f);
-  const VF top = hn::Set(df, 255.0f);
+  const std::size_t n = hn::Lanes(DF());
   std::size_t p = 0;
   for (; p + n <= pixels; p += n) {
     hn::Vec<D8> r8, g8, b8;
     hn::LoadInterleaved3(d8, src + 3 * p, r8, g8, b8);
-    const VF r = Widen(r8), gr = Widen(g8), b = Widen(b8);
-    const VF y = hn::Add(hn::Add(hn::Mul(r, wr), hn::Mul(gr, wg)), hn::Mul(b, wb));
-    // y is never negative: truncation, then at most 255.
-    const VF yt = hn::Min(hn::ConvertTo(df, hn::ConvertTo(DI(), y)), top);
-    const VF base = hn::Mul(yt, g);
-    hn::StoreInterleaved3(ClampTrunc(hn::Add(base, hn::Mul(r, f))), ClampTrunc(hn::Add(base, hn::Mul(gr, f))),
-                          ClampTrunc(hn::Add(base, hn::Mul(b, f))), d8, dst + 3 * p);
+    VF ro, go, bo;
+    map(Widen(r8), Widen(g8), Widen(b8), ro, go, bo);
+    hn::StoreInterleaved3(ClampTrunc(ro), ClampTrunc(go), ClampTrunc(bo), d8, dst + 3 * p);
   }
   return p;
+}
+
+std::size_t SaturationRgb(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t pixels,
+                          float factor) {
+  const DF df;
+  const VF f = hn::Set(df, factor);
+  const VF g = hn::Set(df, 1.0f - factor);
+  const VF wr = hn::Set(df, 0.299f), wg = hn::Set(df, 0.587f), wb = hn::Set(df, 0.114f);
+  const VF top = hn::Set(df, 255.0f);
+  return ForPixelGroups(src, dst, pixels, [&](VF r, VF gr, VF b, VF& ro, VF& go, VF& bo) {
+    const VF y = hn::Add(hn::Add(hn::Mul(r, wr), hn::Mul(gr, wg)), hn::Mul(b, wb));
+    // y is never negative: truncation, then at most 255.
+    const VF base = hn::Mul(hn::Min(hn::ConvertTo(df, hn::ConvertTo(DI(), y)), top), g);
+    ro = hn::Add(base, hn::Mul(r, f));
+    go = hn::Add(base, hn::Mul(gr, f));
+    bo = hn::Add(base, hn::Mul(b, f));
+  });
 }
 
 std::size_t HueRgb(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t pixels,
                    const float* weights) {
   const DF df;
-  const D8 d8;
-  const std::size_t n = hn::Lanes(df);
   const VF a = hn::Set(df, weights[0]), b = hn::Set(df, weights[1]), e = hn::Set(df, weights[2]);
-  std::size_t p = 0;
-  for (; p + n <= pixels; p += n) {
-    hn::Vec<D8> r8, g8, b8;
-    hn::LoadInterleaved3(d8, src + 3 * p, r8, g8, b8);
-    const VF r = Widen(r8), g = Widen(g8), bl = Widen(b8);
-    const VF ro = hn::Add(hn::Add(hn::Mul(r, a), hn::Mul(g, b)), hn::Mul(bl, e));
-    const VF go = hn::Add(hn::Add(hn::Mul(r, e), hn::Mul(g, a)), hn::Mul(bl, b));
-    const VF bo = hn::Add(hn::Add(hn::Mul(r, b), hn::Mul(g, e)), hn::Mul(bl, a));
-    hn::StoreInterleaved3(ClampTrunc(ro), ClampTrunc(go), ClampTrunc(bo), d8, dst + 3 * p);
-  }
-  return p;
+  return ForPixelGroups(src, dst, pixels, [&](VF r, VF g, VF bl, VF& ro, VF& go, VF& bo) {
+    ro = hn::Add(hn::Add(hn::Mul(r, a), hn::Mul(g, b)), hn::Mul(bl, e));
+    go = hn::Add(hn::Add(hn::Mul(r, e), hn::Mul(g, a)), hn::Mul(bl, b));
+    bo = hn::Add(hn::Add(hn::Mul(r, b), hn::Mul(g, e)), hn::Mul(bl, a));
+  });
 }
 
 }  // namespace HWY_NAMESPACE
