@@ -557,7 +557,8 @@ def test_tiff_and_webp_round_trips(fmt, name, arr, mode, tmp_path):
     assert back == img and back.format == name
     path = tmp_path / f"x.{fmt}"
     img.save(str(path))
-    assert Image.load(str(path)) == img and Image.load(str(path)).format == name
+    loaded = Image.load(str(path))  # the file's own layout: WebP has no gray one
+    assert loaded.format == name and (loaded == img or (name == "WEBP" and loaded.to_grayscale() == img))
     wide = Image(RNG.integers(0, 65536, (4, 5, 3), dtype=np.uint16))
     assert Image.decode(wide.encode("tiff")) == wide
 
