@@ -457,6 +457,9 @@ def test_a_capsule_keeps_its_image_alive():
     gc.collect()
     assert ref() is not None
     array = np.from_dlpack(_Producer(capsule))  # the consumer renames and owns it now
+    assert "used_dltensor" in repr(capsule)
+    with pytest.raises(ValueError, match="^from_dlpack: unexpected capsule name \"used_dltensor\""):
+        Image.from_dlpack(_Producer(capsule))
     del capsule
     gc.collect()
     assert ref() is not None and array.sum() == RGB.sum()
