@@ -31,9 +31,9 @@ std::vector<std::uint8_t> run(const Image<std::uint8_t, 1>& src, std::size_t tx,
 }
 
 TEST(Clahe, VectorBlendAndThreadCountsGiveTheScalarBytes) {
-  for (const auto [w, h] : {std::pair<std::size_t, std::size_t>{517, 203}, {1, 40}, {33, 1}, {64, 60}, {15, 17}}) {
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{517, 203}, {1, 40}, {33, 1}, {64, 60}, {15, 17}}) {
     const auto src = ramp_noise(w, h, static_cast<std::uint32_t>(w * h));
-    for (const auto [tx, ty, clip] : {std::tuple<std::size_t, std::size_t, double>{8, 8, 40.0}, {3, 5, 2.0},
+    for (const auto& [tx, ty, clip] : {std::tuple<std::size_t, std::size_t, double>{8, 8, 40.0}, {3, 5, 2.0},
                                      {1, 1, 0.0}, {16, 2, 4.0}}) {
       const auto scalar = run(src, tx, ty, clip, detail::blend_run_scalar);
       EXPECT_EQ(run(src, tx, ty, clip, detail::blend_run_vector), scalar) << w << "x" << h;

@@ -51,7 +51,7 @@ std::vector<std::int32_t> reference(const Image<std::uint8_t, 1>& src, bool eigh
 }
 
 TEST(ConnectedComponents, MatchesFloodFillForEveryStripeCount) {
-  for (const auto [w, h] : {std::pair<std::size_t, std::size_t>{61, 47}, {1, 33}, {40, 1}, {9, 8}, {200, 150}}) {
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{61, 47}, {1, 33}, {40, 1}, {9, 8}, {200, 150}}) {
     for (int density : {20, 45, 60, 90}) {
       const auto src = blobs(w, h, static_cast<std::uint32_t>(w * h + density), density);
       for (bool eight : {false, true}) {
