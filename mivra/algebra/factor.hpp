@@ -164,6 +164,17 @@ class Factor {
     return s;
   }
   virtual std::shared_ptr<const RobustLoss> get_loss() const { return nullptr; }
+
+  // `linearize` into a result whose buffers the caller reuses across factors
+  // (the solver's hot path). The default forwards to `linearize`; a factor may
+  // override it to fill `out` without allocating. Same values either way.
+  virtual std::expected<void, FactorError> linearize_into(std::span<const std::span<const float>> values,
+                                                          bool want_jacobian, LinearizationResult& out) const {
+    auto r = linearize(values, want_jacobian);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+  }
 };
 
 // ----- problem -------------------------------------------------------------
@@ -173,6 +184,9 @@ class Problem {
   struct FactorEntry {
     std::unique_ptr<Factor> factor;
     std::vector<std::string> names;
+    // The named variables, resolved when the factor is added (map nodes stay
+    // put, and variables are never removed).
+    std::vector<Variable*> vars;
   };
 
   // The variable's own `values` are ignored; `initial` must hold exactly its
@@ -185,12 +199,14 @@ class Problem {
 
   const std::vector<FactorEntry>& factors() const { return factors_; }
   const std::map<std::string, Variable>& variables() const { return variables_; }
-  std::map<std::string, Variable>& variables() { return variables_; }
   const Variable* find(const std::string& name) const;
   Variable* find(const std::string& name);
 
   // The value slices of an entry's variables, in its name order.
   [[nodiscard]] std::expected<std::vector<std::span<const float>>, ProblemError> gather(const FactorEntry& e) const;
+  // The same into a reused vector.
+  [[nodiscard]] std::expected<void, ProblemError> gather_into(const FactorEntry& e,
+                                                              std::vector<std::span<const float>>& out) const;
 
  private:
   std::vector<FactorEntry> factors_;

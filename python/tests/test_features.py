@@ -199,6 +199,15 @@ def test_orb_level0_orientations_and_descriptors_equal_the_model():
                                                                          pattern))
 
 
+def test_orb_scalar_orientation_switch_changes_nothing(env):
+    img = texture(300, 400, seed=18)
+    vector = ft.orb_detect_and_compute(img)
+    env["MIVRA_ORB_ORI_NEON"] = "0"
+    scalar = ft.orb_detect_and_compute(img)
+    for name in ("keypoints_xy", "orientations", "descriptors", "octaves"):
+        np.testing.assert_array_equal(getattr(vector, name), getattr(scalar, name))
+
+
 def test_orb_descriptors_near_cv2_at_the_same_keypoints():
     img = texture(480, 640, seed=11)
     r = ft.orb_detect_and_compute(img)

@@ -98,6 +98,9 @@ TEST(HomographyDlt, Errors) {
   std::vector<Vec2F64> zeros(4, Vec2F64{0, 0});
   EXPECT_EQ(homography_dlt(four, zeros).error().message(),
             "Homography determinant too small (near-singular matrix)");
+  // Non-finite input never yields a NaN model reported as success.
+  std::vector<Vec2F64> nan_pts{{0, 0}, {1, 0}, {0, 1}, {NAN, 1}};
+  EXPECT_FALSE(homography_dlt(four, nan_pts).has_value());
 }
 
 TEST(DecomposeHomography, PureRotationIsEmptyPlaneContainsTruth) {
@@ -155,6 +158,17 @@ TEST(Scorers, ThresholdInclusiveAndFallbacks) {
   EXPECT_EQ(score_inliers_h(at_infinity, x1, y1, x2, y2, 1e9, mask).count, 0u);
   std::fill(mask.begin(), mask.end(), 0);
   EXPECT_EQ(score_inliers_f(Mat3F64{}, x1, y1, x2, y2, 0.0, mask).count, 3u);  // e = 0 everywhere
+}
+
+TEST(Scorers, SampsonDistanceEqualsOpenCv) {
+  // Reference values from cv2.sampsonDistance on the same points and F.
+  const Mat3F64 f = Mat3F64::from_rows({1e-6, -2e-5, 3e-3, 2.5e-5, 1e-6, -4e-3, -2e-3, 5e-3, 1.0});
+  const struct {
+    double x1, y1, x2, y2, want;
+  } cases[] = {{10, 20, 12, 19, 23608.836202901406},
+               {300, 200, 310, 190, 144807.01197295194},
+               {-50, 400, -40, 420, 10046.300656056756}};
+  for (const auto& c : cases) EXPECT_NEAR(sampson_distance(f, c.x1, c.y1, c.x2, c.y2), c.want, 1e-9 * c.want);
 }
 
 TEST(Scorers, DegenerateSamples) {
@@ -275,6 +289,11 @@ TEST(LmPose, PassThroughCasesAndConvergence) {
   LmPoseSettings st;
   const auto five = refine_pose_lm(r0, t0, std::span(s.p1).first(5), std::span(s.p2).first(5), k, k, st);
   EXPECT_EQ(five.second, t0);
+  for (const Vec3F64 bad : {Vec3F64{0, 0, 0}, Vec3F64{NAN, 0, 1}}) {
+    const auto kept = refine_pose_lm(r0, bad, s.p1, s.p2, k, k, st);
+    EXPECT_EQ(to_eigen(kept.first), to_eigen(r0));
+    EXPECT_TRUE(kept.second.x == bad.x || std::isnan(bad.x));
+  }
   LmPoseSettings none = st;
   none.max_iters = 0;
   const auto zero = refine_pose_lm(r0, t0, s.p1, s.p2, k, k, none);

@@ -7,8 +7,9 @@
 // score9 comes from saturated byte differences: the minimum over 9 consecutive
 // ring positions is built from minima over 2, 4 and 8 positions, and the
 // maximum is taken over the 16 starting positions and both polarities. Groups
-// in which no pixel has two adjacent cardinal hits of one polarity are skipped
-// (every 9-arc holds two adjacent cardinal positions, so no corner is lost).
+// in which no pixel has two adjacent cardinal hits of one polarity, or four
+// cyclically consecutive even-position hits, are skipped: every 9-arc holds
+// both, so no corner is lost.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/features/fast/fast_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -56,6 +57,22 @@ HWY_INLINE std::size_t ScanGroups(D d, const std::uint8_t* row, std::size_t y, s
     const auto bright = hn::Or(hn::Or(hn::And(b0, b4), hn::And(b4, b8)), hn::Or(hn::And(b8, b12), hn::And(b12, b0)));
     const auto dark = hn::Or(hn::Or(hn::And(d0, d4), hn::And(d4, d8)), hn::Or(hn::And(d8, d12), hn::And(d12, d0)));
     if (hn::AllFalse(d, hn::Or(bright, dark))) continue;
+    // Every 9-arc also holds four cyclically consecutive even positions.
+    {
+      const V q2 = hn::LoadU(d, p + ring[2]), q6 = hn::LoadU(d, p + ring[6]);
+      const V q10 = hn::LoadU(d, p + ring[10]), q14 = hn::LoadU(d, p + ring[14]);
+      const auto b2 = hn::Gt(q2, hi), b6 = hn::Gt(q6, hi), b10 = hn::Gt(q10, hi), b14 = hn::Gt(q14, hi);
+      const auto d2 = hn::Lt(q2, lo), d6 = hn::Lt(q6, lo), d10 = hn::Lt(q10, lo), d14 = hn::Lt(q14, lo);
+      // Even positions in ring order: 0, 2, 4, 6, 8, 10, 12, 14.
+      const auto run4 = [](auto e0, auto e2, auto e4, auto e6, auto e8, auto e10, auto e12, auto e14) {
+        const auto p0 = hn::And(e0, e2), p2 = hn::And(e2, e4), p4 = hn::And(e4, e6), p6 = hn::And(e6, e8);
+        const auto p8 = hn::And(e8, e10), p10 = hn::And(e10, e12), p12 = hn::And(e12, e14), p14 = hn::And(e14, e0);
+        return hn::Or(hn::Or(hn::Or(hn::And(p0, p4), hn::And(p2, p6)), hn::Or(hn::And(p4, p8), hn::And(p6, p10))),
+                      hn::Or(hn::Or(hn::And(p8, p12), hn::And(p10, p14)), hn::Or(hn::And(p12, p0), hn::And(p14, p2))));
+      };
+      const auto any = hn::Or(run4(b0, b2, b4, b6, b8, b10, b12, b14), run4(d0, d2, d4, d6, d8, d10, d12, d14));
+      if (hn::AllFalse(d, any)) continue;
+    }
 
     V diff[16];
     for (int k = 0; k < 16; ++k) diff[k] = hn::SaturatedSub(hn::LoadU(d, p + ring[k]), c);

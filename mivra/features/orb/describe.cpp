@@ -1,10 +1,13 @@
 // Intensity-centroid orientation and the steered 256-test descriptor.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/features/orb/orb.hpp"
+#include "mivra/features/orb/orientation.hpp"
 #include "mivra/imgproc/filter/gaussian_blur.hpp"
 #include "mivra/imgproc/filter/kernels.hpp"
 
@@ -12,30 +15,11 @@ namespace mivra::features::orb {
 
 namespace {
 
-// Half-widths of the radius-15 disc by row offset |dy|.
-constexpr int kUmax[16] = {15, 15, 15, 15, 14, 14, 14, 13, 13, 12, 11, 10, 9, 8, 6, 3};
 constexpr std::size_t kMinKeypointsPerTask = 16;
 
 constexpr std::array<std::array<std::int8_t, 4>, 256> kPattern = {{
 #include "mivra/features/orb/pattern_table.inc"
 }};
-
-float orientation_at(const std::uint8_t* centre, std::ptrdiff_t stride) {
-  std::int32_t m10 = 0, m01 = 0;
-  for (int dx = -15; dx <= 15; ++dx) m10 += dx * centre[dx];
-  for (int dy = 1; dy <= 15; ++dy) {
-    const std::uint8_t* below = centre + dy * stride;
-    const std::uint8_t* above = centre - dy * stride;
-    std::int32_t v = 0;
-    for (int dx = -kUmax[dy]; dx <= kUmax[dy]; ++dx) {
-      const std::int32_t a = below[dx], b = above[dx];
-      m10 += dx * (a + b);
-      v += a - b;
-    }
-    m01 += dy * v;
-  }
-  return std::atan2(static_cast<float>(m01), static_cast<float>(m10));
-}
 
 Descriptor describe_at(const std::uint8_t* centre, std::ptrdiff_t stride, float angle) {
   const float s = std::sin(angle), c = std::cos(angle);
@@ -58,18 +42,63 @@ Descriptor describe_at(const std::uint8_t* centre, std::ptrdiff_t stride, float 
 
 }  // namespace
 
+namespace internal {
+
+const DiscMasks& disc_masks() {
+  static const DiscMasks masks = [] {
+    DiscMasks m{};
+    for (int dy = -15; dy <= 15; ++dy) {
+      const int u = kUmax[dy < 0 ? -dy : dy];
+      for (int i = 0; i < 32; ++i) m.rows[dy + 15][i] = (i - 16 >= -u && i - 16 <= u) ? 255 : 0;
+    }
+    for (int i = 0; i < 32; ++i) m.column_weights[i] = static_cast<std::int16_t>(i - 16);
+    return m;
+  }();
+  return masks;
+}
+
+float orientation_scalar(const std::uint8_t* centre, std::size_t stride) {
+  const auto s = static_cast<std::ptrdiff_t>(stride);
+  std::int32_t m10 = 0, m01 = 0;
+  for (int dx = -15; dx <= 15; ++dx) m10 += dx * centre[dx];
+  for (int dy = 1; dy <= 15; ++dy) {
+    const std::uint8_t* below = centre + dy * s;
+    const std::uint8_t* above = centre - dy * s;
+    std::int32_t v = 0;
+    for (int dx = -kUmax[dy]; dx <= kUmax[dy]; ++dx) {
+      const std::int32_t a = below[dx], b = above[dx];
+      m10 += dx * (a + b);
+      v += a - b;
+    }
+    m01 += dy * v;
+  }
+  return std::atan2(static_cast<float>(m01), static_cast<float>(m10));
+}
+
+}  // namespace internal
+
+OrientationPath orientation_path_from_environment() {
+  const char* v = std::getenv("MIVRA_ORB_ORI_NEON");
+  return v != nullptr && std::strcmp(v, "0") == 0 ? OrientationPath::kScalar : OrientationPath::kVector;
+}
+
 std::span<const std::array<std::int8_t, 4>, 256> test_pattern() { return kPattern; }
 
-std::vector<float> corner_orientations_u8_scalar(const image::Image<std::uint8_t, 1>& image,
-                                                 std::span<const std::array<std::size_t, 2>> positions) {
+std::vector<float> corner_orientations_u8(const image::Image<std::uint8_t, 1>& image,
+                                          std::span<const std::array<std::size_t, 2>> positions,
+                                          OrientationPath path) {
   std::vector<float> angles(positions.size());
-  const auto stride = static_cast<std::ptrdiff_t>(image.width());
+  const std::size_t stride = image.width();
   const std::uint8_t* base = image.as_ptr();
   core::parallel_for_items(
       positions.size(),
       [&](std::size_t b, std::size_t e) {
+        if (path == OrientationPath::kVector) {
+          internal::orientations_range(base, stride, positions.data() + b, e - b, angles.data() + b);
+          return;
+        }
         for (std::size_t i = b; i < e; ++i) {
-          angles[i] = orientation_at(base + positions[i][0] * image.width() + positions[i][1], stride);
+          angles[i] = internal::orientation_scalar(base + positions[i][0] * stride + positions[i][1], stride);
         }
       },
       kMinKeypointsPerTask);
@@ -78,7 +107,7 @@ std::vector<float> corner_orientations_u8_scalar(const image::Image<std::uint8_t
 
 std::vector<float> corner_orientations_u8(const image::Image<std::uint8_t, 1>& image,
                                           std::span<const std::array<std::size_t, 2>> positions) {
-  return corner_orientations_u8_scalar(image, positions);
+  return corner_orientations_u8(image, positions, orientation_path_from_environment());
 }
 
 std::expected<image::Image<std::uint8_t, 1>, image::ImageError> blur_level(const image::Image<std::uint8_t, 1>& image) {

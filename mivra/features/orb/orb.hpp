@@ -125,15 +125,21 @@ std::vector<std::size_t> distribute_octree(std::span<const Candidate> candidates
 
 // ---- Orientation and descriptor -------------------------------------------------
 
+// How the disc sums are computed; both give the same integers.
+enum class OrientationPath { kVector, kScalar };
+
+// The vector path unless MIVRA_ORB_ORI_NEON is exactly "0". Read anew on
+// every call.
+OrientationPath orientation_path_from_environment();
+
 // Intensity-centroid angle atan2(m01, m10) over the disc of radius 15 around
 // each (row, col); every position at least 16 columns from the left edge and
-// 15 from the other edges.
+// 15 from the other edges. The path comes from the environment.
 std::vector<float> corner_orientations_u8(const image::Image<std::uint8_t, 1>& image,
                                           std::span<const std::array<std::size_t, 2>> positions);
-// The scalar sums and the vector path give identical angles; this one is the
-// scalar definition.
-std::vector<float> corner_orientations_u8_scalar(const image::Image<std::uint8_t, 1>& image,
-                                                 std::span<const std::array<std::size_t, 2>> positions);
+std::vector<float> corner_orientations_u8(const image::Image<std::uint8_t, 1>& image,
+                                          std::span<const std::array<std::size_t, 2>> positions,
+                                          OrientationPath path);
 
 // The level blurred by the 7 x 7 Gaussian of sigma 2 (8-bit taps 18, 34, 49,
 // 54, 49, 34, 18), or the image constructor's error.

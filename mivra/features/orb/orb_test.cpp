@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/color/simd_targets.hpp"
 
 namespace mivra::features::orb {
 namespace {
@@ -107,6 +109,29 @@ TEST(Orb, OrientationOfRamps) {
   EXPECT_EQ(corner_orientations_u8(*Gray::new_({64, 64}, down), {&centre, 1})[0], std::numbers::pi_v<float> / 2);
   EXPECT_EQ(corner_orientations_u8(*Gray::new_({64, 64}, std::vector<std::uint8_t>(64 * 64, 5)), {&centre, 1})[0],
             0.0f);
+}
+
+TEST(Orb, OrientationVectorPathEqualsScalarOnEveryTarget) {
+  std::mt19937 rng(4);
+  std::vector<std::uint8_t> px(80 * 70);
+  for (auto& v : px) v = static_cast<std::uint8_t>(rng() % 4 == 0 ? 255 : rng());
+  const Gray img = *Gray::new_({80, 70}, px);
+  std::vector<std::array<std::size_t, 2>> positions;
+  for (std::size_t r = 15; r < 55; r += 3) {
+    for (std::size_t c = 16; c < 65; c += 2) positions.push_back({r, c});
+  }
+  const auto want = corner_orientations_u8(img, positions, OrientationPath::kScalar);
+  for (std::int64_t target : imgproc::color::simd_targets()) {
+    imgproc::color::ScopedSimdTarget use(target);
+    EXPECT_EQ(corner_orientations_u8(img, positions, OrientationPath::kVector), want)
+        << imgproc::color::simd_target_name(target);
+  }
+  ::setenv("MIVRA_ORB_ORI_NEON", "0", 1);
+  EXPECT_EQ(orientation_path_from_environment(), OrientationPath::kScalar);
+  ::setenv("MIVRA_ORB_ORI_NEON", "", 1);
+  EXPECT_EQ(orientation_path_from_environment(), OrientationPath::kVector);
+  ::unsetenv("MIVRA_ORB_ORI_NEON");
+  EXPECT_EQ(orientation_path_from_environment(), OrientationPath::kVector);
 }
 
 TEST(Orb, DescriptorTests) {
