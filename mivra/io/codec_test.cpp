@@ -70,6 +70,34 @@ TEST(PngWriter, SameStreamForEveryThreadCountAndDecodable) {
   EXPECT_TRUE(std::equal(data.begin(), data.end(), back.as_slice().begin()));
 }
 
+// Streams of several compressed pieces, for stored, fast and searched levels
+// on random, smooth and constant data: one valid zlib stream (Adler-32
+// checked) that decodes to the image.
+TEST(PngWriter, PiecesJoinIntoOneStream) {
+  const std::size_t w = 1000, h = 600;
+  std::vector<std::vector<std::uint8_t>> inputs(3, std::vector<std::uint8_t>(w * h * 3));
+  std::uint32_t x = 7;
+  for (std::size_t i = 0; i < w * h * 3; ++i) {
+    x = x * 1664525u + 1013904223u;
+    inputs[0][i] = static_cast<std::uint8_t>(x >> 24);
+    inputs[1][i] = static_cast<std::uint8_t>((i / 3 % w) * 3 / 4 + (i / (3 * w)) / 5 + (x >> 30));
+    inputs[2][i] = 200;
+  }
+  for (const auto& data : inputs) {
+    for (int level : {0, 1, 6, 9}) {
+      const auto png = png_of(data, w, h, static_cast<std::uint8_t>(level));
+      const auto z = idat_of(png);
+      std::vector<std::uint8_t> raw(h * (w * 3 + 1));
+      uLongf n = raw.size();
+      ASSERT_EQ(uncompress(raw.data(), &n, z.data(), z.size()), Z_OK) << "level " << level;
+      EXPECT_EQ(n, raw.size());
+      auto back = *image::Image<std::uint8_t, 3>::from_size_val({w, h}, 0);
+      ASSERT_TRUE(decode_image_png_rgb8(png, back));
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), back.as_slice().begin())) << "level " << level;
+    }
+  }
+}
+
 TEST(PngWriter, Refusals) {
   std::vector<std::uint8_t> out;
   auto r = write_png_into(out, {}, 0, 5, 8, kPngGray, std::nullopt);

@@ -1,8 +1,11 @@
 // The in-house PNG writer: IHDR, IDAT, IEND only, adaptive row filters, and a
-// zlib stream compressed in fixed-size pieces on the thread pool. Each piece
-// is a raw DEFLATE segment primed with the 32 KiB before it and ended by a
-// sync flush (the last one by the final block), so the pieces concatenate into
-// one valid stream whose bytes do not depend on the thread count.
+// zlib stream compressed by libdeflate in fixed-size pieces on the thread
+// pool. Each piece is a complete raw DEFLATE stream; every piece but the last
+// is made joinable by clearing the final-block flag of its last block and
+// ending it with an empty stored block (byte aligned), so the pieces
+// concatenate into one valid stream whose bytes do not depend on the thread
+// count.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,13 +23,14 @@ namespace mivra::io {
 namespace {
 
 constexpr std::size_t kMaxPngSide = 0x7fffffff;
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;  // filtered bytes per compressed piece
-constexpr std::size_t kWindow = 32768;
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;  // filtered bytes per compressed piece
 constexpr std::size_t kIdatBytes = std::size_t{1} << 20;
 constexpr std::size_t kFilterBytesPerItem = std::size_t{128} << 10;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
+// The DEFLATE level of a compression setting (libdeflate's scale matches
+// zlib's up to 9).
 int zlib_level(std::optional<std::uint8_t> compression) {
   if (!compression) return 6;
   return std::min<int>(*compression, 9);
@@ -130,44 +134,77 @@ void append_chunk(std::vector<std::uint8_t>& out, const char* type, const std::u
 
 struct Piece {
   std::vector<std::uint8_t> bytes;
-  uLong adler = 1;
+  std::uint32_t adler = 1;
   bool ok = true;
 };
 
-// Raw DEFLATE of data[begin, end) at `level`, primed with the window before it.
-void deflate_piece(const std::uint8_t* data, std::size_t begin, std::size_t end, bool last, int level, Piece& piece) {
+// Finds, by inflating with Z_BLOCK, the bit position of the last block's
+// header and the bit position where the stream ends.
+bool locate_final_block(const std::vector<std::uint8_t>& bytes, std::size_t& header_bit, std::size_t& end_bit) {
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  zs.next_in = const_cast<Bytef*>(bytes.data());
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  std::uint8_t sink[1 << 15];
+  bool ok = false;
+  header_bit = 0;
+  for (;;) {
+    zs.next_out = sink;
+    zs.avail_out = sizeof sink;
+    const int rc = inflate(&zs, Z_BLOCK);
+    const std::size_t bit = zs.total_in * 8 - (zs.data_type & 7);
+    if (rc == Z_STREAM_END) {
+      ok = true;
+      break;
+    }
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_in != 0)) break;
+    // At a block boundary (128): after a block that was not the last (no 64)
+    // the next block's header starts here; after the last one, the stream's
+    // bits end here (the rest of the byte is padding, dropped at the end).
+    if (zs.data_type & 128) {
+      if (zs.data_type & 64) {
+        end_bit = bit;
+      } else {
+        header_bit = bit;
+      }
+    }
+  }
+  inflateEnd(&zs);
+  return ok;
+}
+
+// Turns a complete raw DEFLATE stream into one that continues: the last
+// block loses its final flag and an empty stored block ends the piece on a
+// byte boundary.
+bool make_joinable(std::vector<std::uint8_t>& bytes) {
+  std::size_t header_bit = 0, end_bit = 0;
+  if (!locate_final_block(bytes, header_bit, end_bit)) return false;
+  bytes[header_bit / 8] &= static_cast<std::uint8_t>(~(1u << (header_bit % 8)));
+  const std::size_t used = (end_bit + 7) / 8;
+  bytes.resize(used);
+  if (end_bit % 8 != 0) bytes[used - 1] &= static_cast<std::uint8_t>((1u << (end_bit % 8)) - 1);
+  // Stored-block header (BFINAL 0, BTYPE 00): three zero bits from end_bit,
+  // padding to the byte, then LEN 0 and NLEN 0xFFFF.
+  bytes.resize((end_bit + 3 + 7) / 8, 0);
+  bytes.insert(bytes.end(), {0x00, 0x00, 0xFF, 0xFF});
+  return true;
+}
+
+// Raw DEFLATE of data[begin, end) at `level`.
+void deflate_piece(const std::uint8_t* data, std::size_t begin, std::size_t end, bool last, int level, Piece& piece) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  if (c == nullptr) {
     piece.ok = false;
     return;
   }
-  if (begin > 0) {
-    const std::size_t dict = std::min(kWindow, begin);
-    deflateSetDictionary(&zs, data + begin - dict, static_cast<uInt>(dict));
-  }
   const std::size_t len = end - begin;
-  piece.bytes.resize(deflateBound(&zs, len) + 64);
-  zs.next_in = const_cast<Bytef*>(data + begin);
-  zs.avail_in = static_cast<uInt>(len);
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  std::size_t produced = 0;
-  for (;;) {
-    zs.next_out = piece.bytes.data() + produced;
-    zs.avail_out = static_cast<uInt>(piece.bytes.size() - produced);
-    const int rc = deflate(&zs, flush);
-    produced = piece.bytes.size() - zs.avail_out;
-    if (rc == Z_STREAM_END || (!last && rc == Z_OK && zs.avail_out != 0)) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      piece.ok = false;
-      break;
-    }
-    piece.bytes.resize(piece.bytes.size() * 2);
-  }
-  deflateEnd(&zs);
-  piece.bytes.resize(produced);
-  piece.adler = adler32(1, data + begin, static_cast<uInt>(len));
+  piece.bytes.resize(libdeflate_deflate_compress_bound(c, len));
+  const std::size_t n = libdeflate_deflate_compress(c, data + begin, len, piece.bytes.data(), piece.bytes.size());
+  libdeflate_free_compressor(c);
+  piece.bytes.resize(n);
+  piece.ok = n != 0 && (last || make_joinable(piece.bytes));
+  piece.adler = libdeflate_adler32(1, data + begin, len);
 }
-
 // The zlib stream (header, pieces, Adler-32) of `data` at `level`.
 IoResult<std::vector<std::uint8_t>> zlib_stream(const std::uint8_t* data, std::size_t len, int level) {
   const std::size_t pieces = std::max<std::size_t>(1, (len + kPieceBytes - 1) / kPieceBytes);

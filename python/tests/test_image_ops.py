@@ -457,6 +457,9 @@ def test_a_capsule_keeps_its_image_alive():
     gc.collect()
     assert ref() is not None
     array = np.from_dlpack(_Producer(capsule))  # the consumer renames and owns it now
+    assert "used_dltensor" in repr(capsule)
+    with pytest.raises(ValueError, match="^from_dlpack: unexpected capsule name \"used_dltensor\""):
+        Image.from_dlpack(_Producer(capsule))
     del capsule
     gc.collect()
     assert ref() is not None and array.sum() == RGB.sum()
@@ -547,3 +550,33 @@ def test_saturation_and_hue_equal_their_single_precision_model(factor):
     hue = np.stack([(r * wa + g * wb) + b * we, (r * we + g * wa) + b * wb, (r * wb + g * we) + b * wa], axis=-1)
     if factor != 0.0:
         assert np.abs(Image(RGB).adjust_hue(factor).numpy().astype(int) - _clamp_trunc(hue)).max() <= 1
+
+
+@pytest.mark.parametrize("fmt, name", [("webp", "WEBP"), ("tiff", "TIFF"), ("TIF", "TIFF")])
+@pytest.mark.parametrize("arr, mode", [(RGB, "RGB"), (GRAY, "L")])
+def test_tiff_and_webp_round_trips(fmt, name, arr, mode, tmp_path):
+    img = Image(arr)
+    back = Image.decode(img.encode(fmt), mode)
+    assert back == img and back.format == name
+    path = tmp_path / f"x.{fmt}"
+    img.save(str(path))
+    loaded = Image.load(str(path))  # the file's own layout: WebP has no gray one
+    assert loaded.format == name and (loaded == img or (name == "WEBP" and loaded.to_grayscale() == img))
+    wide = Image(RNG.integers(0, 65536, (4, 5, 3), dtype=np.uint16))
+    assert Image.decode(wide.encode("tiff")) == wide
+
+
+def test_tiff_refusals(tmp_path):
+    floats = Image(RNG.random((4, 5, 1)).astype(np.float32))
+    with pytest.raises(ValueError, match="^decode: float32 TIFF must use zorvane.io.read_image_tiff_f32$"):
+        Image.decode(floats.encode("tiff"), "L")
+    with pytest.raises(ValueError, match=r'^decode: TIFF u8 with mode="RGBA" not supported \(channels=4\)$'):
+        Image.decode(Image(RGB).encode("tiff"), "RGBA")
+    floats.save(str(tmp_path / "f.tiff"))
+    with pytest.raises(ValueError, match=r"^load: file decoded to unsupported dtype \(expected uint8 or uint16\)$"):
+        Image.load(str(tmp_path / "f.tiff"))
+    with pytest.raises(ValueError, match="^decode: invalid TIFF: "):
+        Image.decode(b"II\x2a\x00garbage")
+    with pytest.raises(ValueError, match="^decode: invalid WebP: "):
+        Image.decode(b"RIFF\x00\x00\x00\x00WEBPjunk")
+    assert Image(RGB).encode("webp", quality=10) == Image(RGB).encode("webp")

@@ -503,3 +503,33 @@ def test_turbo_functions_and_errors(tmp_path):
     assert str(e.value) == "JPEG of 32769x32768 exceeds the maximum of 1073741824 pixels"
     size = io.ImageDecoder().read_header(patch_sof(data, 32768, 32768))
     assert (size.width, size.height) == (32768, 32768)
+
+
+def test_text_signatures():
+    import inspect
+
+    expected = {
+        "read_image": "(file_path)",
+        "decode_image_png_u8": "(src, image_shape, mode)",
+        "write_image_png_u16": "(file_path, image, mode)",
+        "write_image_jpeg": "(file_path, image, mode, quality)",
+        "encode_image_jpeg": "(image, quality)",
+        "encode_image_jpegturbo": "(image, quality, subsampling=None)",
+        "decode_image_jpegturbo": "(jpeg_data, mode)",
+        "read_image_tiff_f32": "(file_path, mode)",
+        "write_image_rvl": "(file_path, image)",
+        "decode_image_rvl": "(src)",
+    }
+    for name, sig in expected.items():
+        assert str(inspect.signature(getattr(io, name))) == sig, name
+    assert io.ImageDecoder.decode.__text_signature__ == "($self, jpeg_data)"
+    assert io.ImageEncoder.set_quality.__text_signature__ == "($self, quality)"
+    assert io.ImageDecoder.__module__ == "zorvane.io"
+    assert io.__all__ == [
+        "read_image", "decode_image_png_u8", "decode_image_png_u16", "read_image_png_u8", "read_image_png_u16",
+        "write_image_png_u8", "write_image_png_u16", "decode_image_jpeg", "read_image_jpeg", "write_image_jpeg",
+        "encode_image_jpeg", "read_image_tiff_f32", "read_image_tiff_u8", "read_image_tiff_u16",
+        "write_image_tiff_f32", "write_image_tiff_u8", "write_image_tiff_u16", "encode_image_rvl",
+        "decode_image_rvl", "write_image_rvl", "read_image_rvl", "decode_image_jpegturbo", "encode_image_jpegturbo",
+        "read_image_jpegturbo", "write_image_jpegturbo", "ImageDecoder", "ImageEncoder",
+    ]

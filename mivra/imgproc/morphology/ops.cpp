@@ -10,7 +10,8 @@
 // idempotent, so every order of visiting the cells gives the value the
 // cell-by-cell definition gives. The padded image is produced one band of rows
 // per task (PaddedRows) instead of as one whole copy: the same bytes, without
-// a second image-sized buffer.
+// a second image-sized buffer. Boxes up to 4 x 4 and crosses up to 7 x 7 skip
+// the bands and combine source rows directly (reduce_small).
 #include "mivra/imgproc/morphology/ops.hpp"
 
 #include <algorithm>

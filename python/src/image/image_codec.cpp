@@ -12,6 +12,8 @@
 #include "mivra/io/jpeg.hpp"
 #include "mivra/io/jpegturbo.hpp"
 #include "mivra/io/png.hpp"
+#include "mivra/io/tiff.hpp"
+#include "mivra/io/webp.hpp"
 
 namespace zorvane {
 
@@ -19,36 +21,89 @@ using mivra::core::format;
 using namespace image_ops;
 namespace mio = mivra::io;
 
-// Codecs of later families; a build without them refuses their formats.
-[[gnu::weak]] std::optional<PyImageApi> decode_webp_state(std::span<const std::uint8_t>, const std::string&) {
-  return std::nullopt;
+namespace {
+
+// A zero-filled (H, W, C) owned image of T decoded by `decode(bytes, view)`;
+// a codec error raises Exception with its message.
+template <typename T, std::size_t C, typename Decode>
+PyImageApi decode_owned(const mi::ImageLayout& layout, std::string mode, Decode decode) {
+  const std::size_t w = layout.image_size.width, h = layout.image_size.height;
+  constexpr Dtype dtype = sizeof(T) == 1 ? Dtype::U8 : Dtype::U16;
+  AlignedBytes bytes = AlignedBytes::zeroed(byte_len(h, w, C, dtype));
+  auto dst = view_over<T, C>(bytes, h, w);
+  if (const auto result = decode(dst); !result) io::raise_io(result.error());
+  return owned_state(std::move(bytes), std::move(mode), h, w, C, dtype, default_color_space(C));
 }
-[[gnu::weak]] std::optional<PyImageApi> decode_tiff_state(std::span<const std::uint8_t>, const std::string&) {
-  return std::nullopt;
+
+PyImageApi decode_webp_state(std::span<const std::uint8_t> data, const std::string& mode) {
+  const auto layout = mio::decode_image_webp_layout(data);
+  if (!layout) value_err(format("decode: invalid WebP: {}", layout.error().message()));
+  if (mode == "RGBA") {
+    return decode_owned<std::uint8_t, 4>(*layout, mode, [&](auto& dst) { return mio::decode_image_webp_rgba8(data, dst); });
+  }
+  if (mode == "L") {
+    return decode_owned<std::uint8_t, 1>(*layout, mode, [&](auto& dst) { return mio::decode_image_webp_gray8(data, dst); });
+  }
+  return decode_owned<std::uint8_t, 3>(*layout, mode, [&](auto& dst) { return mio::decode_image_webp_rgb8(data, dst); });
 }
-[[gnu::weak]] std::optional<std::vector<std::uint8_t>> encode_webp_bytes(const PyImageApi&) { return std::nullopt; }
-[[gnu::weak]] std::optional<std::vector<std::uint8_t>> encode_tiff_bytes(const PyImageApi&) { return std::nullopt; }
+
+PyImageApi decode_tiff_state(std::span<const std::uint8_t> data, const std::string& mode) {
+  const auto layout = mio::decode_image_tiff_layout(data);
+  if (!layout) value_err(format("decode: invalid TIFF: {}", layout.error().message()));
+  if (layout->pixel_format == mi::PixelFormat::F32) value_err("decode: float32 TIFF must use zorvane.io.read_image_tiff_f32");
+  const bool wide = layout->pixel_format == mi::PixelFormat::U16;
+  if (mode == "RGBA") {
+    value_err(format("decode: TIFF {} with mode={:?} not supported (channels={})", wide ? "u16" : "u8", mode, 4));
+  }
+  if (wide) {
+    if (mode == "L") {
+      return decode_owned<std::uint16_t, 1>(*layout, "I;16", [&](auto& dst) { return mio::decode_image_tiff_mono16(data, dst); });
+    }
+    return decode_owned<std::uint16_t, 3>(*layout, "RGB;16", [&](auto& dst) { return mio::decode_image_tiff_rgb16(data, dst); });
+  }
+  if (mode == "L") {
+    return decode_owned<std::uint8_t, 1>(*layout, mode, [&](auto& dst) { return mio::decode_image_tiff_mono8(data, dst); });
+  }
+  return decode_owned<std::uint8_t, 3>(*layout, mode, [&](auto& dst) { return mio::decode_image_tiff_rgb8(data, dst); });
+}
+
+std::vector<std::uint8_t> encode_webp(const PyImageApi& s) {
+  std::vector<std::uint8_t> out;
+  mio::IoResult<> result;
+  if (s.channels == 1) result = mio::encode_image_webp_gray8(view_of<std::uint8_t, 1>(s), out);
+  else if (s.channels == 3) result = mio::encode_image_webp_rgb8(view_of<std::uint8_t, 3>(s), out);
+  else result = mio::encode_image_webp_rgba8(view_of<std::uint8_t, 4>(s), out);
+  if (!result) io::raise_io(result.error());
+  return out;
+}
+
+std::vector<std::uint8_t> encode_tiff(const PyImageApi& s) {
+  mio::IoResult<std::vector<std::uint8_t>> result;
+  const bool gray = s.channels == 1;
+  switch (s.dtype) {
+    case Dtype::U8:
+      result = gray ? mio::encode_image_tiff_mono8(view_of<std::uint8_t, 1>(s))
+                    : mio::encode_image_tiff_rgb8(view_of<std::uint8_t, 3>(s));
+      break;
+    case Dtype::U16:
+      result = gray ? mio::encode_image_tiff_mono16(view_of<std::uint16_t, 1>(s))
+                    : mio::encode_image_tiff_rgb16(view_of<std::uint16_t, 3>(s));
+      break;
+    default:
+      result = gray ? mio::encode_image_tiff_mono32f(view_of<float, 1>(s)) : mio::encode_image_tiff_rgb32f(view_of<float, 3>(s));
+      break;
+  }
+  if (!result) io::raise_io(result.error());
+  return std::move(*result);
+}
+
+}  // namespace
 
 namespace {
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-// "PNG", "JPEG", "TIFF", "WEBP" from the extension of the path's last
-// component (after its last dot that is not the leading one), any letter case.
-std::optional<const char*> format_from_path(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  const std::string ext = lower(name.substr(dot + 1));
-  if (ext == "png") return "PNG";
-  if (ext == "jpg" || ext == "jpeg") return "JPEG";
-  if (ext == "tif" || ext == "tiff") return "TIFF";
-  if (ext == "webp") return "WEBP";
-  return std::nullopt;
 }
 
 struct ModeSpec {
@@ -151,9 +206,10 @@ PyImageApi decode_image_state(std::span<const std::uint8_t> data, const std::str
   if (data.size() >= 4) {
     if (starts_with(data, {0x89, 'P', 'N', 'G'})) return with_format(decode_png(data, mode, spec), "PNG");
     if (starts_with(data, {'R', 'I', 'F', 'F'}) && starts_with(data, {'W', 'E', 'B', 'P'}, 8)) {
-      if (auto state = decode_webp_state(data, mode)) return with_format(std::move(*state), "WEBP");
-    } else if (starts_with(data, {'I', 'I', 0x2A, 0x00}) || starts_with(data, {'M', 'M', 0x00, 0x2A})) {
-      if (auto state = decode_tiff_state(data, mode)) return with_format(std::move(*state), "TIFF");
+      return with_format(decode_webp_state(data, mode), "WEBP");
+    }
+    if (starts_with(data, {'I', 'I', 0x2A, 0x00}) || starts_with(data, {'M', 'M', 0x00, 0x2A})) {
+      return with_format(decode_tiff_state(data, mode), "TIFF");
     }
   }
   value_err("Unsupported image format: not JPEG, PNG, WebP, or TIFF");
@@ -161,19 +217,23 @@ PyImageApi decode_image_state(std::span<const std::uint8_t> data, const std::str
 
 namespace {
 
-// The file in its own layout through zorvane.io.read_image (whose errors
-// propagate), with `format` from the extension.
+// The FORMAT_NAMES entry of a format text, for the state's static field.
+const char* static_format(const std::string& fmt) {
+  for (const char* name : {"PNG", "JPEG", "TIFF", "WEBP"}) {
+    if (fmt == name) return name;
+  }
+  return nullptr;
+}
+
 PyImageApi load(const std::string& path) {
-  const auto fmt = format_from_path(path);
+  const auto fmt = io::format_from_path(path);
   py::object arr = io::read_image(py::str(path));
   const int type = PyArray_TYPE(as_pyarray(arr.ptr()));
-  if (type != NPY_UBYTE && type != NPY_USHORT) {
-    value_err("load: file decoded to unsupported dtype (expected uint8 or uint16)");
-  }
+  if (type != NPY_UBYTE && type != NPY_USHORT) value_err("load: file decoded to unsupported dtype (expected uint8 or uint16)");
   // The decoded array is new and held by nobody else: the image takes it over
   // instead of copying it.
   PyImageApi state = from_numpy_borrow(arr, std::nullopt, std::nullopt, false);
-  state.format = fmt ? *fmt : nullptr;
+  state.format = fmt ? static_format(*fmt) : nullptr;
   return state;
 }
 
@@ -220,16 +280,14 @@ std::vector<std::uint8_t> encode_to_bytes(py::handle self, const PyImageApi& s, 
       value_err(format("WebP requires 1/3/4-channel u8 image, got {} channels (dtype={})", s.channels,
                        numpy_name(s.dtype)));
     }
-    if (auto bytes = encode_webp_bytes(s)) return std::move(*bytes);
-    value_err("WebP support is not built into this zorvane");
+    return encode_webp(s);
   }
   if (fmt == "tiff" || fmt == "tif") {
     if (s.dtype == Dtype::I32 || (s.channels != 1 && s.channels != 3)) {
       value_err(format("TIFF requires 1 or 3-channel image, got {} channels (dtype={})", s.channels,
                        numpy_name(s.dtype)));
     }
-    if (auto bytes = encode_tiff_bytes(s)) return std::move(*bytes);
-    value_err("TIFF support is not built into this zorvane");
+    return encode_tiff(s);
   }
   value_err(format("Unsupported format {:?}. Supported: \"jpeg\"/\"jpg\", \"png\", \"webp\", \"tiff\"/\"tif\"", fmt));
 }
@@ -279,7 +337,7 @@ py::object save(py::handle self, const Args& a) {
     std::string chosen;
     if (fmt) {
       chosen = lower(*fmt);
-    } else if (const auto from_path = format_from_path(path)) {
+    } else if (const auto from_path = io::format_from_path(path)) {
       chosen = lower(*from_path);
     } else {
       value_err(format("save: could not determine format from path {:?}; pass format=", path));
