@@ -26,6 +26,7 @@ test: build
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) scripts/demo.py
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/image_tour.py
 
 bench: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/run.py

@@ -1,6 +1,6 @@
 // C entry points into the AprilTag detector, loaded with ctypes by the
-// benchmark and by the detector's comparison tests until the Python classes
-// exist. Benchmark and test use only.
+// detector's scene tests (they need the pool's thread count and the raw
+// records) and by the benchmark's scene renderer. Test and benchmark use only.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

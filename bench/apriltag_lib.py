@@ -1,6 +1,7 @@
-"""The AprilTag detector through the bench C library (ctypes), and a renderer
-of test scenes from our own code tables. Shared by bench/cases_apriltag.py and
-python/tests/test_apriltag_detect.py until the Python classes exist."""
+"""The AprilTag detector through the bench C library (ctypes: a thread-count
+switch and raw detection records), and a renderer of test scenes from our own
+code tables. Used by bench/cases_apriltag.py and
+python/tests/test_apriltag_detect.py."""
 
 import ctypes
 

@@ -1,6 +1,6 @@
-"""AprilTag detection: ours (through the bench C library until the Python class
-exists) against python3-apriltag (the C library) at decimation 2, no blur,
-edge refinement on, 16 threads."""
+"""AprilTag detection: zorvane.apriltag.AprilTagDecoder.decode against
+python3-apriltag (the C library) at decimation 2, no blur, edge refinement on,
+16 threads."""
 
 import apriltag
 import cv2
@@ -8,6 +8,13 @@ import numpy as np
 
 import apriltag_lib as al
 from harness import Case
+from zorvane.apriltag import AprilTagDecoder, DecodeTagsConfig, TagFamilyKind
+from zorvane.image import ImageSize
+
+
+def _decoder(w, h):
+    kinds = [k for k in TagFamilyKind.all() if k.name == "tag36_h11"]
+    return AprilTagDecoder(DecodeTagsConfig(kinds), ImageSize(w, h))
 
 
 def _tag_scene(rng):
@@ -29,16 +36,17 @@ def cases():
     rng = np.random.default_rng(7)
     scene = _tag_scene(rng)
     blank = cv2.GaussianBlur(rng.integers(0, 256, (1080, 1920), dtype=np.uint8), (0, 0), 2)
-    ours_tags = al.Detector(["tag36_h11"], 1280, 720, decimate=2)
-    ours_blank = al.Detector(["tag36_h11"], 1920, 1080, decimate=2)
+    ours_tags = _decoder(1280, 720)
+    ours_blank = _decoder(1920, 1080)
+    scene3, blank3 = scene[..., None], blank[..., None]
     theirs = apriltag.apriltag("tag36h11", threads=16, maxhamming=2, decimate=2.0, blur=0.0, refine_edges=True)
-    found = sorted(d["id"] for d in ours_tags.detect(scene))
+    found = sorted(d.id for d in ours_tags.decode(scene3))
     expected = sorted(d["id"] for d in theirs.detect(scene))
     assert found == expected, f"detections differ from the C library: {found} vs {expected}"
     return [
-        Case("detect 1280x720, 10 tag36h11, decimate 2", lambda: ours_tags.detect_raw(scene),
+        Case("AprilTagDecoder.decode 1280x720, 10 tag36h11, decimate 2", lambda: ours_tags.decode(scene3),
              {"apriltag (C, 16 threads)": lambda: theirs.detect(scene)}),
-        Case("detect 1920x1080 tagless, decimate 2", lambda: ours_blank.detect_raw(blank),
+        Case("AprilTagDecoder.decode 1920x1080 tagless, decimate 2", lambda: ours_blank.decode(blank3),
              {"apriltag (C, 16 threads)": lambda: theirs.detect(blank)}),
     ]
 

@@ -28,7 +28,7 @@ def cases():
     pickled = pickle.dumps(owned, protocol=pickle.HIGHEST_PROTOCOL)
     pickled_array = pickle.dumps(hd, protocol=pickle.HIGHEST_PROTOCOL)
 
-    return [
+    return pipeline_cases() + [
         Case("Image(array) 1920x1080x3, x1000 (us/call)", _times(lambda: Image(hd)), {
             "np.asarray(view) x1000": _times(lambda: np.asarray(hd[:])),
         }),
@@ -49,5 +49,55 @@ def cases():
         }),
         Case("pickle.loads Image 1920x1080x3", lambda: pickle.loads(pickled), {
             "pickle.loads ndarray": lambda: pickle.loads(pickled_array),
+        }),
+    ]
+
+
+def _photo(width, height):
+    """A photo-like test picture: smooth shading, edges and mild noise."""
+    rng = np.random.default_rng(1)
+    ys, xs = np.mgrid[0:height, 0:width].astype(np.float32)
+    r = 128 + 100 * np.sin(xs / 97.0) * np.cos(ys / 131.0)
+    g = 128 + 90 * np.cos((xs + ys) / 173.0)
+    b = np.where((xs // 250 + ys // 250) % 2 == 0, 200, 60).astype(np.float32)
+    photo = np.stack([r, g, b], axis=-1) + rng.normal(0, 6, (height, width, 3))
+    return np.clip(photo, 0, 255).astype(np.uint8)
+
+
+def pipeline_cases():
+    import os
+    import tempfile
+
+    import cv2
+    from PIL import Image as PILImage
+    from PIL import ImageEnhance
+
+    photo = _photo(4000, 3000)
+    path = os.path.join(tempfile.mkdtemp(prefix="zorvane-bench-"), "photo.jpg")
+    PILImage.fromarray(photo).save(path, quality=90)
+    hd = _photo(1920, 1080)
+    hd_img = Image(hd)
+    hd_pil = PILImage.fromarray(hd)
+    saturation = ImageEnhance.Color(hd_pil)
+    contrast = ImageEnhance.Contrast(hd_pil)
+    owned = Image.from_numpy(hd, copy=True)
+
+    return [
+        Case("Image.open(jpeg 4000x3000).resize(640, 360)", lambda: Image.open(path).resize(640, 360), {
+            "PIL open+resize BILINEAR": lambda: PILImage.open(path).resize((640, 360), PILImage.BILINEAR),
+            "cv2 imread+resize": lambda: cv2.resize(cv2.imread(path), (640, 360), interpolation=cv2.INTER_LINEAR),
+        }),
+        Case("img.rotate(30) 1920x1080x3", lambda: hd_img.rotate(30), {
+            "PIL rotate(30) NEAREST": lambda: hd_pil.rotate(30),
+            "PIL rotate(30) BILINEAR": lambda: hd_pil.rotate(30, PILImage.BILINEAR),
+        }),
+        Case("img.adjust_saturation(1.5) 1920x1080x3", lambda: hd_img.adjust_saturation(1.5), {
+            "PIL ImageEnhance.Color": lambda: saturation.enhance(1.5),
+        }),
+        Case("img.adjust_contrast(1.5) 1920x1080x3", lambda: hd_img.adjust_contrast(1.5), {
+            "PIL ImageEnhance.Contrast": lambda: contrast.enhance(1.5),
+        }),
+        Case("np.from_dlpack(img) 1920x1080x3, x1000 (us/call)", _times(lambda: np.from_dlpack(owned)), {
+            "np.from_dlpack(ndarray) x1000": _times(lambda: np.from_dlpack(hd)),
         }),
     ]

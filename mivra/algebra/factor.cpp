@@ -186,9 +186,14 @@ std::expected<void, ProblemError> Problem::add_variable(Variable variable, std::
 }
 
 std::expected<void, ProblemError> Problem::add_factor(std::unique_ptr<Factor> factor, std::vector<std::string> names) {
-  for (const auto& n : names)
-    if (!variables_.contains(n)) return std::unexpected(ProblemError::not_found(n));
-  factors_.push_back({std::move(factor), std::move(names)});
+  std::vector<Variable*> vars;
+  vars.reserve(names.size());
+  for (const auto& n : names) {
+    Variable* v = find(n);
+    if (!v) return std::unexpected(ProblemError::not_found(n));
+    vars.push_back(v);
+  }
+  factors_.push_back({std::move(factor), std::move(names), std::move(vars)});
   return {};
 }
 
@@ -205,11 +210,7 @@ Variable* Problem::find(const std::string& name) {
 std::expected<void, ProblemError> Problem::gather_into(const FactorEntry& e,
                                                        std::vector<std::span<const float>>& out) const {
   out.clear();
-  for (const auto& n : e.names) {
-    const Variable* v = find(n);
-    if (!v) return std::unexpected(ProblemError::not_found(n));
-    out.emplace_back(v->values);
-  }
+  for (const Variable* v : e.vars) out.emplace_back(v->values);
   return {};
 }
 

@@ -184,6 +184,9 @@ class Problem {
   struct FactorEntry {
     std::unique_ptr<Factor> factor;
     std::vector<std::string> names;
+    // The named variables, resolved when the factor is added (map nodes stay
+    // put, and variables are never removed).
+    std::vector<Variable*> vars;
   };
 
   // The variable's own `values` are ignored; `initial` must hold exactly its
@@ -196,7 +199,6 @@ class Problem {
 
   const std::vector<FactorEntry>& factors() const { return factors_; }
   const std::map<std::string, Variable>& variables() const { return variables_; }
-  std::map<std::string, Variable>& variables() { return variables_; }
   const Variable* find(const std::string& name) const;
   Variable* find(const std::string& name);
 

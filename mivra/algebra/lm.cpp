@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "mivra/core/fmt.hpp"
@@ -27,6 +28,67 @@ std::string OptimizerError::message() const {
   return {};
 }
 
+namespace {
+
+// H block += sum over rows k of ja[k]^T jb[k] (ja, jb: the block's columns of
+// row-major J with `cols` columns). Each element adds its row terms in row
+// order, one rounding per addition, as the row-by-row definition does.
+template <std::size_t A, std::size_t B>
+void accumulate_block(float* __restrict h, std::size_t n, const float* ja, const float* jb, std::size_t cols,
+                      std::size_t rows) {
+  // Four columns at a time in a vector register (lane-wise IEEE operations,
+  // the same roundings as the scalar loop), the rest one by one.
+  using V4 = float __attribute__((vector_size(16)));
+  constexpr std::size_t kVec = B / 4 * 4;
+  for (std::size_t i = 0; i < A; ++i) {
+    float* hi = h + i * n;
+    V4 vacc[kVec / 4 + 1];
+    float acc[B];
+    for (std::size_t q = 0; q < kVec; q += 4) std::memcpy(&vacc[q / 4], hi + q, sizeof(V4));
+    for (std::size_t q = kVec; q < B; ++q) acc[q] = hi[q];
+    for (std::size_t k = 0; k < rows; ++k) {
+      const float s = ja[k * cols + i];
+      const float* jk = jb + k * cols;
+      const V4 sv = {s, s, s, s};
+      for (std::size_t q = 0; q < kVec; q += 4) {
+        V4 jv;
+        std::memcpy(&jv, jk + q, sizeof(V4));
+        vacc[q / 4] += sv * jv;
+      }
+      for (std::size_t q = kVec; q < B; ++q) acc[q] += s * jk[q];
+    }
+    for (std::size_t q = 0; q < kVec; q += 4) std::memcpy(hi + q, &vacc[q / 4], sizeof(V4));
+    for (std::size_t q = kVec; q < B; ++q) hi[q] = acc[q];
+  }
+}
+
+// g += J_a^T r, each entry summing its row terms in row order.
+template <std::size_t A>
+void accumulate_gradient(float* __restrict g, const float* r, const float* ja, std::size_t cols, std::size_t rows) {
+  float acc[A];
+  for (std::size_t i = 0; i < A; ++i) acc[i] = g[i];
+  for (std::size_t k = 0; k < rows; ++k)
+    for (std::size_t i = 0; i < A; ++i) acc[i] += r[k] * ja[k * cols + i];
+  for (std::size_t i = 0; i < A; ++i) g[i] = acc[i];
+}
+
+void accumulate_gradient_any(float* g, const float* r, const float* ja, std::size_t cols, std::size_t rows,
+                             std::size_t dim) {
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t k = 0; k < rows; ++k) g[i] += r[k] * ja[k * cols + i];
+}
+
+void accumulate_block_any(float* h, std::size_t n, const float* ja, const float* jb, std::size_t cols,
+                          std::size_t rows, std::size_t a_dim, std::size_t b_dim) {
+  for (std::size_t k = 0; k < rows; ++k)
+    for (std::size_t i = 0; i < a_dim; ++i) {
+      const float s = ja[k * cols + i];
+      for (std::size_t q = 0; q < b_dim; ++q) h[i * n + q] += s * jb[k * cols + q];
+    }
+}
+
+}  // namespace
+
 VariableLayout VariableLayout::from_problem(const Problem& problem) {
   VariableLayout l;
   for (const auto& [name, v] : problem.variables()) l.names.push_back(name);
@@ -42,6 +104,12 @@ VariableLayout VariableLayout::from_problem(const Problem& problem) {
     offset += d;
   }
   l.total_dim = offset;
+  for (const auto& e : problem.factors()) {
+    std::vector<std::size_t> idx;
+    idx.reserve(e.names.size());
+    for (const auto& n : e.names) idx.push_back(l.index.at(n));
+    l.factor_vars.push_back(std::move(idx));
+  }
   return l;
 }
 
@@ -56,15 +124,18 @@ std::expected<NormalEquations, OptimizerError> LinearSystemBuilder::build(const 
   std::vector<std::span<const float>> slices;
   LinearizationResult scratch;
   LinearizationResult* lin = &scratch;
-  for (const auto& e : problem.factors()) {
+  const auto& factors = problem.factors();
+  const bool cached = layout.factor_vars.size() == factors.size();
+  for (std::size_t f = 0; f < factors.size(); ++f) {
+    const auto& e = factors[f];
     if (auto g = problem.gather_into(e, slices); !g) return std::unexpected(OptimizerError::from(g.error()));
     if (auto r = e.factor->linearize_into(slices, true, scratch); !r)
       return std::unexpected(OptimizerError::from(r.error()));
     if (!lin->jacobian) return std::unexpected(OptimizerError::from(FactorError::jacobian("Jacobian required for optimization")));
     blocks.clear();
     std::size_t expected = 0;
-    for (const auto& name : e.names) {
-      const std::size_t idx = layout.index.at(name);
+    for (std::size_t v = 0; v < e.names.size(); ++v) {
+      const std::size_t idx = cached ? layout.factor_vars[f][v] : layout.index.at(e.names[v]);
       blocks.push_back({layout.offsets[idx], layout.local_dims[idx], expected});
       expected += layout.local_dims[idx];
     }
@@ -82,18 +153,29 @@ std::expected<NormalEquations, OptimizerError> LinearSystemBuilder::build(const 
       for (std::size_t k = 0; k < rows * cols; ++k) j[k] *= sw;
     }
     for (const Block& a : blocks)
-      for (const Block& b : blocks)
-        for (std::size_t k = 0; k < rows; ++k) {
-          const float* jk = j.data() + k * cols;
-          for (std::size_t i = 0; i < a.dim; ++i) {
-            const float ja = jk[a.column + i];
-            float* hrow = ne.h.data() + (a.offset + i) * n + b.offset;
-            for (std::size_t q = 0; q < b.dim; ++q) hrow[q] += ja * jk[b.column + q];
-          }
+      for (const Block& b : blocks) {
+        float* h = ne.h.data() + a.offset * n + b.offset;
+        const float* ja = j.data() + a.column;
+        const float* jb = j.data() + b.column;
+        if (a.dim == 6 && b.dim == 6) {
+          accumulate_block<6, 6>(h, n, ja, jb, cols, rows);
+        } else if (a.dim == 3 && b.dim == 3) {
+          accumulate_block<3, 3>(h, n, ja, jb, cols, rows);
+        } else {
+          accumulate_block_any(h, n, ja, jb, cols, rows, a.dim, b.dim);
         }
-    for (const Block& a : blocks)
-      for (std::size_t i = 0; i < a.dim; ++i)
-        for (std::size_t k = 0; k < rows; ++k) ne.g[a.offset + i] += r[k] * j[k * cols + a.column + i];
+      }
+    for (const Block& a : blocks) {
+      float* g = ne.g.data() + a.offset;
+      const float* ja = j.data() + a.column;
+      if (a.dim == 6) {
+        accumulate_gradient<6>(g, r.data(), ja, cols, rows);
+      } else if (a.dim == 3) {
+        accumulate_gradient<3>(g, r.data(), ja, cols, rows);
+      } else {
+        accumulate_gradient_any(g, r.data(), ja, cols, rows, a.dim);
+      }
+    }
   }
   return ne;
 }

@@ -55,6 +55,9 @@ struct VariableLayout {
   std::vector<std::size_t> offsets;
   std::vector<std::size_t> local_dims;
   std::size_t total_dim = 0;
+  // Per factor of the problem, in insertion order: the layout index of each of
+  // its variables, in the factor's name order.
+  std::vector<std::vector<std::size_t>> factor_vars;
 
   static VariableLayout from_problem(const Problem& problem);
 };

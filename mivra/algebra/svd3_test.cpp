@@ -44,7 +44,9 @@ void check(const M& a, const std::array<double, 3>& s_expected, T tol) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_NEAR(s(i, i), s_expected[i], tol);
     EXPECT_GE(s(i, i), 0);
-    if (i > 0) EXPECT_GE(s(i - 1, i - 1), s(i, i));
+    if (i > 0) {
+      EXPECT_GE(s(i - 1, i - 1), s(i, i));
+    }
   }
   EXPECT_NEAR(std::copysign(1.0, static_cast<double>(u.determinant())), a.determinant() < 0 ? -1.0 : 1.0,
               a.determinant() == 0 ? 2.0 : 0.0);

@@ -141,8 +141,9 @@ void fit_line(const LineFitPoint* lfps, std::size_t n, std::size_t i0, std::size
     cnt = n - i0 + i1 + 1;
   }
   if (cnt < 2) return;
-  const double ex = mx / w, ey = my / w;
-  const double cxx = mxx / w - ex * ex, cxy = mxy / w - ex * ey, cyy = myy / w - ey * ey;
+  const double inv_w = 1.0 / w;
+  const double ex = mx * inv_w, ey = my * inv_w;
+  const double cxx = mxx * inv_w - ex * ex, cxy = mxy * inv_w - ex * ey, cyy = myy * inv_w - ey * ey;
   const double r = std::sqrt((cxx - cyy) * (cxx - cyy) + 4.0 * cxy * cxy);
   const double eig_small = (cxx + cyy - r) * 0.5;
   if (line) {

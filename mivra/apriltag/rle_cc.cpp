@@ -162,11 +162,14 @@ std::expected<void, AprilTagError> connected_components(const GrayImage& thr, Rl
 
 void find_gradient_clusters(const GrayImage& thr, const std::vector<std::uint32_t>& rep_cache,
                             std::vector<ClusterMap>& out) {
-  out.clear();
   const std::size_t w = thr.width(), h = thr.height();
-  if (w < 3 || h < 3 || rep_cache.size() < w * h) return;
+  if (w < 3 || h < 3 || rep_cache.size() < w * h) {
+    out.clear();
+    return;
+  }
   const std::size_t n = std::max<std::size_t>(core::max_threads(), 1);
   const std::size_t rows = (h - 2 + n - 1) / n;
+  // The previous call's maps are released by the stripe tasks, in parallel.
   out.resize(n);
   const std::uint8_t* img = thr.as_ptr();
   const std::uint32_t* cache = rep_cache.data();
@@ -174,6 +177,7 @@ void find_gradient_clusters(const GrayImage& thr, const std::vector<std::uint32_
     for (std::size_t s = b; s < e; ++s) {
       const std::size_t y0 = std::min(1 + s * rows, h - 1), y1 = std::min(1 + (s + 1) * rows, h - 1);
       ClusterMap& map = out[s];
+      ClusterMap().swap(map);
       if (y0 >= y1) continue;
       map.reserve(224);
       ClusterKey last_key = ~ClusterKey{0};

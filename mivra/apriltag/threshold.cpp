@@ -7,6 +7,30 @@
 
 namespace mivra::apriltag {
 
+void threshold_row_scalar(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* thr,
+                          const std::uint8_t* skip, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t v = src[i] > thr[i] ? 255 : 0;
+    dst[i] = skip[i] ? static_cast<std::uint8_t>(Pixel::Skip) : v;
+  }
+}
+
+void tile_min_max4_row_scalar(const std::uint8_t* row0, std::size_t stride, std::uint8_t* mn, std::uint8_t* mx,
+                              std::size_t tiles) {
+  for (std::size_t t = 0; t < tiles; ++t) {
+    std::uint8_t lo = 255, hi = 0;
+    for (std::size_t dy = 0; dy < 4; ++dy) {
+      for (std::size_t dx = 0; dx < 4; ++dx) {
+        const std::uint8_t v = row0[dy * stride + 4 * t + dx];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    }
+    mn[t] = lo;
+    mx[t] = hi;
+  }
+}
+
 TileMinMax::TileMinMax(std::size_t width, std::size_t height, std::size_t tile_size) : tile_size_(tile_size) {
   const std::size_t n = tile_size == 0 ? 0 : (height / tile_size) * (width / tile_size);
   tile_min_.assign(n, 0);
@@ -27,19 +51,7 @@ void TileMinMax::compute(const GrayImage& src) {
           std::uint8_t* mx = tile_max_.data() + ty * tx_n;
           const std::uint8_t* r0 = base + ty * ts * w;
           if (ts == 4) {
-            // Column-wise min/max of the four rows, then per group of four.
-            const std::uint8_t *r1 = r0 + w, *r2 = r1 + w, *r3 = r2 + w;
-            for (std::size_t tx = 0; tx < tx_n; ++tx) {
-              std::uint8_t lo = 255, hi = 0;
-              for (std::size_t i = tx * 4; i < tx * 4 + 4; ++i) {
-                const std::uint8_t a = std::min(std::min(r0[i], r1[i]), std::min(r2[i], r3[i]));
-                const std::uint8_t c = std::max(std::max(r0[i], r1[i]), std::max(r2[i], r3[i]));
-                lo = std::min(lo, a);
-                hi = std::max(hi, c);
-              }
-              mn[tx] = lo;
-              mx[tx] = hi;
-            }
+            tile_min_max4_row(r0, w, mn, mx, tx_n);
           } else {
             for (std::size_t tx = 0; tx < tx_n; ++tx) {
               std::uint8_t lo = 255, hi = 0;
@@ -74,16 +86,6 @@ std::pair<std::uint8_t, std::uint8_t> TileMinMax::neighbor_blur(std::size_t tx, 
 }
 
 namespace {
-
-// One row: Skip where the flag is set, else White above the threshold and
-// Black otherwise.
-inline void threshold_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst,
-                          const std::uint8_t* __restrict thr, const std::uint8_t* __restrict skip, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t v = src[i] > thr[i] ? 255 : 0;
-    dst[i] = skip[i] ? static_cast<std::uint8_t>(Pixel::Skip) : v;
-  }
-}
 
 struct BlockRule {
   std::uint8_t min_diff;

@@ -46,4 +46,18 @@ class TileMinMax {
 [[nodiscard]] std::expected<void, AprilTagError> adaptive_threshold_with_split(
     const GrayImage& src, GrayImage& dst, TileMinMax& store, std::uint8_t min_white_black_difference, float split);
 
+// Row kernels of the stage. threshold_row: dst[i] = Skip where skip[i] is
+// non-zero, else White when src[i] > thr[i], else Black. tile_min_max4_row:
+// minimum and maximum of `tiles` adjacent 4x4 tiles whose top row starts at
+// row0 (rows `stride` bytes apart). The *_scalar forms define the results;
+// the others take the vector path.
+void threshold_row_scalar(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* thr,
+                          const std::uint8_t* skip, std::size_t n);
+void threshold_row(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* thr, const std::uint8_t* skip,
+                   std::size_t n);
+void tile_min_max4_row_scalar(const std::uint8_t* row0, std::size_t stride, std::uint8_t* mn, std::uint8_t* mx,
+                              std::size_t tiles);
+void tile_min_max4_row(const std::uint8_t* row0, std::size_t stride, std::uint8_t* mn, std::uint8_t* mx,
+                       std::size_t tiles);
+
 }  // namespace mivra::apriltag

@@ -17,7 +17,7 @@ def rle_model(mask):
 
 
 @pytest.mark.parametrize("shape,density", [((7, 5), 0.5), ((64, 33), 0.1), ((1, 100), 0.9), ((100, 1), 0.5),
-                                           ((17, 19), 0.0), ((8, 8), 1.0)])
+                                           ((17, 19), 0.0), ((8, 8), 1.0), ((40, 27), 0.5), ((16, 8), 0.3)])
 def test_encode_matches_the_model_and_round_trips(shape, density):
     rng = np.random.default_rng(shape[0] * shape[1])
     mask = (rng.random(shape) < density).astype(np.uint8) * rng.integers(1, 256, shape, dtype=np.uint8)

@@ -51,24 +51,23 @@ bool lu_solve(std::array<float, N * N> a, std::array<float, N> b, std::array<flo
   return true;
 }
 
-// Least squares L_sub b = rho by SVD, singular values <= eps dropped.
-std::optional<std::vector<float>> lstsq(const std::vector<float>& a, std::size_t m, const std::array<float, 6>& rho,
-                                        float eps) {
-  // Fully dynamic storage: JacobiSVD's thin factors of a fixed-maximum-size
-  // matrix read lanes it never wrote.
-  using Sub = Eigen::MatrixXf;
-  Sub mat(6, static_cast<Eigen::Index>(m));
+// Least squares L_sub b = rho by SVD, singular values <= eps dropped (M
+// columns, fixed at compile time).
+template <int M>
+std::optional<std::vector<float>> lstsq(const std::vector<float>& a, const std::array<float, 6>& rho, float eps) {
+  Eigen::Matrix<float, 6, M> mat;
   for (int r = 0; r < 6; ++r)
-    for (std::size_t c = 0; c < m; ++c) mat(r, static_cast<Eigen::Index>(c)) = a[r * m + c];
+    for (int c = 0; c < M; ++c) mat(r, c) = a[r * M + c];
   if (!mat.allFinite()) return std::nullopt;
-  Eigen::JacobiSVD<Sub> svd(mat, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  Eigen::JacobiSVD<Eigen::Matrix<float, 6, M>> svd(mat, Eigen::ComputeFullU | Eigen::ComputeFullV);
   if (svd.info() != Eigen::Success) return std::nullopt;
   const auto& s = svd.singularValues();
   Eigen::Map<const Eigen::Matrix<float, 6, 1>> b(rho.data());
-  Eigen::VectorXf utb = svd.matrixU().transpose() * b;
-  for (Eigen::Index i = 0; i < s.size(); ++i) utb(i) = s(i) > eps ? utb(i) / s(i) : 0.0f;
-  const Eigen::VectorXf x = svd.matrixV() * utb;
-  return std::vector<float>(x.data(), x.data() + x.size());
+  const Eigen::Matrix<float, 6, 1> utb_full = svd.matrixU().transpose() * b;
+  Eigen::Matrix<float, M, 1> utb;
+  for (int i = 0; i < M; ++i) utb(i) = s(i) > eps ? utb_full(i) / s(i) : 0.0f;
+  const Eigen::Matrix<float, M, 1> x = svd.matrixV() * utb;
+  return std::vector<float>(x.data(), x.data() + M);
 }
 
 }  // namespace
@@ -250,7 +249,7 @@ std::expected<PnPResult, PnPError> solve_epnp(std::span<const Vec3AF32> world, s
   std::vector<std::array<float, 4>> candidates;
   {
     const std::size_t cols[] = {0, 1, 3, 6};
-    if (auto b = lstsq(l_submatrix(l, cols), 4, rho, params.svd_eps)) {
+    if (auto b = lstsq<4>(l_submatrix(l, cols), rho, params.svd_eps)) {
       const float s = std::sqrt(std::fabs((*b)[0]));
       const float sg = (*b)[0] < 0 ? -1.0f : 1.0f;
       candidates.push_back({sg * s, sg * ((*b)[1] / s), sg * ((*b)[2] / s), sg * ((*b)[3] / s)});
@@ -265,14 +264,14 @@ std::expected<PnPResult, PnPError> solve_epnp(std::span<const Vec3AF32> world, s
   };
   {
     const std::size_t cols[] = {0, 1, 2};
-    if (auto b = lstsq(l_submatrix(l, cols), 3, rho, params.svd_eps)) {
+    if (auto b = lstsq<3>(l_submatrix(l, cols), rho, params.svd_eps)) {
       const auto [b1, b2] = first_two(*b);
       candidates.push_back({b1, b2, 0.0f, 0.0f});
     }
   }
   {
     const std::size_t cols[] = {0, 1, 2, 3, 4};
-    if (auto b = lstsq(l_submatrix(l, cols), 5, rho, params.svd_eps)) {
+    if (auto b = lstsq<5>(l_submatrix(l, cols), rho, params.svd_eps)) {
       const auto [b1, b2] = first_two(*b);
       candidates.push_back({b1, b2, (*b)[3] / b1, 0.0f});
     }

@@ -68,35 +68,57 @@ UnitPose UnitPose::from_values(std::span<const float> v) {
   return {v[0] / nrm, {v[1] / nrm, v[2] / nrm, v[3] / nrm}, {v[4], v[5], v[6]}};
 }
 
-namespace {
-
-// The pose and its twelve retract neighbours, as parameter blocks.
-std::array<UnitPose, 13> neighbours(std::span<const float> values) {
-  std::array<UnitPose, 13> out;
-  out[0] = UnitPose::from_values(values);
+PoseLanes PoseLanes::of(std::span<const float> values) {
+  PoseLanes l;
+  auto put = [&l](int lane, const UnitPose& p) {
+    l.w[lane] = p.w;
+    l.ux[lane] = p.u.x;
+    l.uy[lane] = p.u.y;
+    l.uz[lane] = p.u.z;
+    l.tx[lane] = p.t.x;
+    l.ty[lane] = p.t.y;
+    l.tz[lane] = p.t.z;
+  };
+  put(0, UnitPose::from_values(values));
   const algebra::SE3F32 pose = algebra::SE3F32::from_params(values);
   constexpr float h = 1e-6f;
   for (int i = 0; i < 6; ++i) {
     float d[6] = {};
     d[i] = h;
-    out[1 + 2 * i] = UnitPose::from_values(pose.retract(d).params());
+    put(1 + 2 * i, UnitPose::from_values(pose.retract(d).params()));
     d[i] = -h;
-    out[2 + 2 * i] = UnitPose::from_values(pose.retract(d).params());
+    put(2 + 2 * i, UnitPose::from_values(pose.retract(d).params()));
   }
-  return out;
+  return l;
+}
+
+namespace {
+
+// Bit-wise equality of a cached parameter block.
+bool same_block(bool valid, const std::array<float, 7>& key, std::span<const float> values) {
+  bool same = valid;
+  for (int i = 0; i < 7 && same; ++i) same = std::bit_cast<std::uint32_t>(key[i]) == std::bit_cast<std::uint32_t>(values[i]);
+  return same;
 }
 
 }  // namespace
 
-const std::array<UnitPose, 13>& PerturbedPoses::get(std::span<const float> values) {
-  bool same = valid_;
-  for (int i = 0; i < 7 && same; ++i) same = std::bit_cast<std::uint32_t>(key_[i]) == std::bit_cast<std::uint32_t>(values[i]);
-  if (!same) {
-    poses_ = neighbours(values);
+const UnitPose& PerturbedPoses::center(std::span<const float> values) {
+  if (!same_block(center_valid_, center_key_, values)) {
+    center_ = UnitPose::from_values(values);
+    for (int i = 0; i < 7; ++i) center_key_[i] = values[i];
+    center_valid_ = true;
+  }
+  return center_;
+}
+
+const PoseLanes& PerturbedPoses::get(std::span<const float> values) {
+  if (!same_block(valid_, key_, values)) {
+    lanes_ = PoseLanes::of(values);
     for (int i = 0; i < 7; ++i) key_[i] = values[i];
     valid_ = true;
   }
-  return poses_;
+  return lanes_;
 }
 
 std::expected<std::pair<Vec2F32, float>, FactorError> ReprojectionFactor::project_unit(const UnitPose& pose) const {
@@ -126,7 +148,7 @@ std::expected<void, FactorError> ReprojectionFactor::linearize_into(std::span<co
   const auto v = values[0];
   if (v.size() < 7) return std::unexpected(FactorError::dimension_mismatch(7, v.size()));
   if (!want_jacobian) {
-    const auto p = project(v);
+    const auto p = cache_ ? project_unit(cache_->center(v)) : project(v);
     if (!p) return std::unexpected(p.error());
     if (p->second <= 0.0f) return std::unexpected(FactorError::invalid_parameters("Point behind camera"));
     out.residuals.resize(2);
@@ -136,26 +158,27 @@ std::expected<void, FactorError> ReprojectionFactor::linearize_into(std::span<co
     out.jacobian.reset();
     return {};
   }
-  std::array<UnitPose, 13> local;
-  const std::array<UnitPose, 13>* poses = nullptr;
+  PoseLanes local;
+  const PoseLanes* lanes = nullptr;
   if (cache_) {
-    poses = &cache_->get(v);
+    lanes = &cache_->get(v);
   } else {
-    local = neighbours(v);
-    poses = &local;
+    local = PoseLanes::of(v);
+    lanes = &local;
   }
-  // The point in all thirteen cameras at once (the same operations as
-  // project_unit, lane by lane).
-  float xc[13], yc[13], zc[13];
+  // The point in all thirteen cameras at once (the operations of project_unit,
+  // lane by lane).
+  constexpr int kLanes = PoseLanes::kLanes;
+  float xc[kLanes], yc[kLanes], zc[kLanes];
   const Vec3AF32& x = world_point_;
-  for (int p = 0; p < 13; ++p) {
-    const UnitPose& q = (*poses)[p];
-    const float ud = 2.0f * (q.u.x * x.x + q.u.y * x.y + q.u.z * x.z);
-    const float s = q.w * q.w - (q.u.x * q.u.x + q.u.y * q.u.y + q.u.z * q.u.z);
-    const float w2 = 2.0f * q.w;
-    xc[p] = q.u.x * ud + x.x * s + (q.u.y * x.z - q.u.z * x.y) * w2 + q.t.x;
-    yc[p] = q.u.y * ud + x.y * s + (q.u.z * x.x - q.u.x * x.z) * w2 + q.t.y;
-    zc[p] = q.u.z * ud + x.z * s + (q.u.x * x.y - q.u.y * x.x) * w2 + q.t.z;
+  const PoseLanes& q = *lanes;
+  for (int p = 0; p < kLanes; ++p) {
+    const float ud = 2.0f * (q.ux[p] * x.x + q.uy[p] * x.y + q.uz[p] * x.z);
+    const float s = q.w[p] * q.w[p] - (q.ux[p] * q.ux[p] + q.uy[p] * q.uy[p] + q.uz[p] * q.uz[p]);
+    const float w2 = 2.0f * q.w[p];
+    xc[p] = q.ux[p] * ud + x.x * s + (q.uy[p] * x.z - q.uz[p] * x.y) * w2 + q.tx[p];
+    yc[p] = q.uy[p] * ud + x.y * s + (q.uz[p] * x.x - q.ux[p] * x.z) * w2 + q.ty[p];
+    zc[p] = q.uz[p] * ud + x.z * s + (q.ux[p] * x.y - q.uy[p] * x.x) * w2 + q.tz[p];
   }
   const auto too_close = [] { return FactorError::invalid_parameters("Point behind or too close to camera"); };
   if (std::fabs(zc[0]) < 1e-10f) return std::unexpected(too_close());
@@ -171,7 +194,7 @@ std::expected<void, FactorError> ReprojectionFactor::linearize_into(std::span<co
       pv[p] = px.y;
     }
   } else {
-    for (int p = 0; p < 13; ++p) {
+    for (int p = 0; p < kLanes; ++p) {
       pu[p] = k_.fx * (xc[p] / zc[p]) + k_.cx;
       pv[p] = k_.fy * (yc[p] / zc[p]) + k_.cy;
     }

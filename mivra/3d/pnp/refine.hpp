@@ -36,20 +36,29 @@ struct UnitPose {
   static UnitPose from_values(std::span<const float> values);
 };
 
-// The pose of a parameter block and its twelve central-difference neighbours
-// retract(+-h e_i), i = 0..5, h = 1e-6. Every factor of one refinement sees
-// the same pose, so one cache shared by them computes the neighbours once per
-// distinct parameter block instead of once per factor. Not thread-safe: one
-// refinement owns it.
+// A parameter block's pose and its twelve central-difference neighbours
+// retract(+-h e_i), i = 0..5, h = 1e-6, lane by lane: lane 0 is the pose,
+// lane 1 + 2i the +h neighbour along i, lane 2 + 2i the -h one.
+struct PoseLanes {
+  static constexpr int kLanes = 13;
+  float w[kLanes], ux[kLanes], uy[kLanes], uz[kLanes], tx[kLanes], ty[kLanes], tz[kLanes];
+  static PoseLanes of(std::span<const float> values);
+};
+
+// Every factor of one refinement sees the same pose, so one cache shared by
+// them computes the neighbours once per distinct parameter block instead of
+// once per factor. Not thread-safe: one refinement owns it.
 class PerturbedPoses {
  public:
-  // [0] the pose itself, [1 + 2i] the +h neighbour along i, [2 + 2i] the -h one.
-  const std::array<UnitPose, 13>& get(std::span<const float> values);
+  const PoseLanes& get(std::span<const float> values);
+  // The pose alone (what a cost evaluation needs).
+  const UnitPose& center(std::span<const float> values);
 
  private:
-  bool valid_ = false;
-  std::array<float, 7> key_{};
-  std::array<UnitPose, 13> poses_{};
+  bool valid_ = false, center_valid_ = false;
+  std::array<float, 7> key_{}, center_key_{};
+  PoseLanes lanes_{};
+  UnitPose center_{};
 };
 
 // One reprojection residual over the SE3 variable "pose" [qw, qx, qy, qz, tx,

@@ -160,6 +160,17 @@ TEST(Scorers, ThresholdInclusiveAndFallbacks) {
   EXPECT_EQ(score_inliers_f(Mat3F64{}, x1, y1, x2, y2, 0.0, mask).count, 3u);  // e = 0 everywhere
 }
 
+TEST(Scorers, SampsonDistanceEqualsOpenCv) {
+  // Reference values from cv2.sampsonDistance on the same points and F.
+  const Mat3F64 f = Mat3F64::from_rows({1e-6, -2e-5, 3e-3, 2.5e-5, 1e-6, -4e-3, -2e-3, 5e-3, 1.0});
+  const struct {
+    double x1, y1, x2, y2, want;
+  } cases[] = {{10, 20, 12, 19, 23608.836202901406},
+               {300, 200, 310, 190, 144807.01197295194},
+               {-50, 400, -40, 420, 10046.300656056756}};
+  for (const auto& c : cases) EXPECT_NEAR(sampson_distance(f, c.x1, c.y1, c.x2, c.y2), c.want, 1e-9 * c.want);
+}
+
 TEST(Scorers, DegenerateSamples) {
   const std::array<Vec2F64, 4> line{{{0, 0}, {1, 1}, {2, 2}, {5, 0}}};
   const std::array<Vec2F64, 4> square{{{0, 0}, {10, 0}, {10, 10}, {0, 10}}};

@@ -130,6 +130,8 @@ std::vector<RawKeypoint> find_extrema(const DogStack& dog, std::size_t l, std::s
   const float* cur = dog.layer(l);
   const float* next = dog.layer(l + 1);
   std::vector<std::vector<RawKeypoint>> per_row(rows);
+  // Small octaves scan on the calling thread.
+  const std::size_t min_rows = dog.w * dog.h < (std::size_t{1} << 14) ? rows : 1;
   core::parallel_for_items(rows, [&](std::size_t b, std::size_t e) {
     std::vector<std::uint8_t> flags(x1 - x0);
     for (std::size_t item = b; item < e; ++item) {
@@ -140,7 +142,7 @@ std::vector<RawKeypoint> find_extrema(const DogStack& dog, std::size_t l, std::s
         if (auto kp = refine(dog, l, y, x, octave, cfg)) per_row[item].push_back(*kp);
       }
     }
-  });
+  }, min_rows);
   std::size_t total = 0;
   for (const auto& v : per_row) total += v.size();
   out.reserve(total);

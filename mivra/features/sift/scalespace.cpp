@@ -13,6 +13,21 @@ namespace {
 
 constexpr std::size_t kRowsPerItem = 16;
 
+// Planes smaller than this run their passes on the calling thread: the small
+// octaves cost less than a fork-join on the pool. The split never changes the
+// values.
+constexpr std::size_t kSerialPixels = std::size_t{1} << 14;
+
+// body(item, row_begin, row_end) over groups of `rows_per_item` rows.
+void pass_rows(std::size_t h, std::size_t w, std::size_t rows_per_item,
+               core::FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
+  if (w * h >= kSerialPixels) {
+    core::for_row_groups(h, rows_per_item, body);
+    return;
+  }
+  for (std::size_t y0 = 0, item = 0; y0 < h; y0 += rows_per_item, ++item) body(item, y0, std::min(h, y0 + rows_per_item));
+}
+
 }  // namespace
 
 std::vector<float> gaussian_kernel_f32(std::size_t length, double sigma) {
@@ -69,7 +84,7 @@ void upsample2x(const float* src, std::size_t w, std::size_t h, float* tmp, floa
   const std::size_t w2 = 2 * w, h2 = 2 * h;
   std::vector<UpTap> cols(w2);
   for (std::size_t X = 0; X < w2; ++X) cols[X] = up_tap(X, w);
-  core::for_row_groups(h, 1, [&](std::size_t, std::size_t y0, std::size_t y1) {
+  pass_rows(h, w2, 1, [&](std::size_t, std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float* s = src + y * w;
       float* d = tmp + y * w2;
@@ -79,7 +94,7 @@ void upsample2x(const float* src, std::size_t w, std::size_t h, float* tmp, floa
       }
     }
   });
-  core::for_row_groups(h2, 1, [&](std::size_t, std::size_t y0, std::size_t y1) {
+  pass_rows(h2, w2, 1, [&](std::size_t, std::size_t y0, std::size_t y1) {
     for (std::size_t Y = y0; Y < y1; ++Y) {
       const UpTap t = up_tap(Y, h);
       const float* a = tmp + t.g * w2;
@@ -93,7 +108,7 @@ void upsample2x(const float* src, std::size_t w, std::size_t h, float* tmp, floa
 
 void downsample(const float* src, std::size_t w, std::size_t h, float* dst) {
   const std::size_t dw = w >> 1, dh = h >> 1;
-  core::for_row_groups(dh, 1, [&](std::size_t, std::size_t y0, std::size_t y1) {
+  pass_rows(dh, dw, 1, [&](std::size_t, std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float* s = src + 2 * y * w;
       float* d = dst + y * dw;
@@ -138,7 +153,7 @@ void blur_h_f32_mode(const float* src, float* dst, std::size_t w, std::size_t h,
   const std::size_t r = (len - 1) / 2;
   const float* k = kernel.data();
   const bool sequential = !folded && 2 * r < w;
-  core::for_row_groups(h, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
+  pass_rows(h, w, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
     if (len == 1) {
       for (std::size_t y = y0; y < y1; ++y) {
         for (std::size_t x = 0; x < w; ++x) dst[y * w + x] = k[0] * src[y * w + x];
@@ -187,7 +202,7 @@ void blur_v_f32(const float* src, float* dst, std::size_t w, std::size_t h, std:
   // cache while the group's output rows are produced; every output value is
   // still the same sequence of steps.
   constexpr std::size_t kStrip = 256;
-  core::for_row_groups(h, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
+  pass_rows(h, w, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
     std::vector<const float*> rows(2 * r + (y1 - y0));
     for (std::size_t k = 0; k < rows.size(); ++k) {
       const auto yy = static_cast<std::ptrdiff_t>(y0 + k) - static_cast<std::ptrdiff_t>(r);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mivra/core/checked.hpp"
+#include "mivra/core/malloc_allocator.hpp"
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/clahe/clahe_internal.hpp"
@@ -155,7 +156,7 @@ std::expected<void, ImageError> clahe_with(const Image<std::uint8_t, 1>& src, Im
   const float inv_tw = 1.0f / static_cast<float>(g.tile_w);
   const float inv_th = 1.0f / static_cast<float>(g.tile_h);
 
-  std::vector<std::uint8_t> luts(*tables);
+  core::SizedVector<std::uint8_t> luts(*tables);
   build_tile_luts(src, g, clip, lut_scale, luts.data());
 
   const Axis cols = axis_positions(w, inv_tw, tiles_x);

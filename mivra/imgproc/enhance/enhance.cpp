@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mivra/core/saturate.hpp"
+#include "mivra/imgproc/enhance/enhance_rows.hpp"
 #include "mivra/imgproc/parallel.hpp"
 
 namespace mivra::imgproc::enhance {
@@ -29,10 +30,29 @@ std::expected<void, ImageError> add_weighted(const Image<float, 3>& src1, float 
   return {};
 }
 
+std::expected<void, ImageError> add_weighted_u8(const Image<std::uint8_t, 3>& src1, float alpha,
+                                                const Image<std::uint8_t, 3>& src2, float beta, float gamma,
+                                                Image<std::uint8_t, 3>& dst) {
+  if (src2.size() != src1.size()) {
+    return std::unexpected(
+        ImageError::invalid_image_size(src1.width(), src1.height(), src2.width(), src2.height()));
+  }
+  if (dst.size() != src1.size()) {
+    return std::unexpected(ImageError::invalid_image_size(src1.width(), src1.height(), dst.width(), dst.height()));
+  }
+  const std::size_t row = src1.row_stride();
+  core::for_row_groups(src1.height(), kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      detail::add_weighted_row_vector(src1.row(y), src2.row(y), dst.row_mut(y), row, alpha, beta, gamma);
+    }
+  });
+  return {};
+}
+
 void float_to_u8_trunc(std::span<const float> src, std::span<std::uint8_t> dst) {
   const std::size_t n = std::min(src.size(), dst.size());
   for (std::size_t i = 0; i < n; ++i) {
-    dst[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, core::saturate_cast<std::uint32_t>(src[i])));
+    dst[i] = detail::trunc_to_u8(src[i]);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "mivra/core/parallel.hpp"
@@ -46,22 +47,39 @@ void median_sorted_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t 
   const std::size_t r = k / 2;
   const std::size_t n = w * channels;
   const std::size_t padded_len = (w + 2 * r) * channels;
-  // Column sorts over the padded positions: k rank rows.
+  // Column sorts over the positions of a row padded by r pixels on each side:
+  // k rank rows. The sorts of the replicated border columns are those of the
+  // edge columns, so the source rows are sorted in place of the padded ones
+  // and the edge results copied outwards.
   auto sorted = std::make_unique_for_overwrite<std::uint8_t[]>(k * padded_len);
   std::uint8_t* ranks[5];
-  for (std::size_t i = 0; i < k; ++i) ranks[i] = sorted.get() + i * padded_len;
-  for_row_windows(
-      h, k, padded_len, y0, y1,
-      [&](std::size_t row, std::uint8_t* out) { pad_row(src + row * n, out, n, channels, r); },
-      [&](std::size_t y, const std::uint8_t* const* rows) {
-        if (k == 3) {
-          kernels.column_sort3(rows, ranks[0], ranks[1], ranks[2], padded_len);
-          kernels.select9(ranks[0], ranks[1], ranks[2], dst + y * n, channels, n);
-        } else {
-          kernels.column_sort5(rows, ranks, padded_len);
-          kernels.select25(ranks, dst + y * n, channels, n);
-        }
-      });
+  std::uint8_t* inner[5];
+  for (std::size_t i = 0; i < k; ++i) {
+    ranks[i] = sorted.get() + i * padded_len;
+    inner[i] = ranks[i] + r * channels;
+  }
+  const std::uint8_t* rows[5];
+  for (std::size_t y = y0; y < y1; ++y) {
+    for (std::size_t j = 0; j < k; ++j) {
+      rows[j] = src + clamp_row(static_cast<std::ptrdiff_t>(y + j) - static_cast<std::ptrdiff_t>(r), h) * n;
+    }
+    if (k == 3) {
+      kernels.column_sort3(rows, inner[0], inner[1], inner[2], n);
+    } else {
+      kernels.column_sort5(rows, inner, n);
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+      for (std::size_t p = 0; p < r; ++p) {
+        std::memcpy(ranks[i] + p * channels, inner[i], channels);
+        std::memcpy(inner[i] + n + p * channels, inner[i] + n - channels, channels);
+      }
+    }
+    if (k == 3) {
+      kernels.select9(ranks[0], ranks[1], ranks[2], dst + y * n, channels, n);
+    } else {
+      kernels.select25(ranks, dst + y * n, channels, n);
+    }
+  }
 }
 
 }  // namespace detail

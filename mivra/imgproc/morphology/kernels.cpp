@@ -11,7 +11,7 @@ std::expected<StructuringElement, image::ImageError> empty_element(std::size_t w
   if (!cells) {
     return std::unexpected(image::ImageError::tensor(tensor::TensorError::shape_overflow({height, width})));
   }
-  return StructuringElement{width, height, std::vector<std::uint8_t>(*cells, 0)};
+  return StructuringElement{width, height, core::SizedVector<std::uint8_t>(*cells, 0)};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <expected>
 #include <vector>
 
+#include "mivra/core/malloc_allocator.hpp"
 #include "mivra/image/error.hpp"
 
 namespace mivra::imgproc::morphology {
@@ -15,7 +16,7 @@ namespace mivra::imgproc::morphology {
 struct StructuringElement {
   std::size_t width = 0;
   std::size_t height = 0;
-  std::vector<std::uint8_t> mask;  // height * width bytes, cell (ky, kx) at ky * width + kx
+  core::SizedVector<std::uint8_t> mask;  // height * width bytes, cell (ky, kx) at ky * width + kx
 
   bool member(std::size_t ky, std::size_t kx) const { return mask[ky * width + kx] != 0; }
 };

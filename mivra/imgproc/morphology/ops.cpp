@@ -10,7 +10,8 @@
 // idempotent, so every order of visiting the cells gives the value the
 // cell-by-cell definition gives. The padded image is produced one band of rows
 // per task (PaddedRows) instead of as one whole copy: the same bytes, without
-// a second image-sized buffer.
+// a second image-sized buffer. Boxes up to 4 x 4 and crosses up to 7 x 7 skip
+// the bands and combine source rows directly (reduce_small).
 #include "mivra/imgproc/morphology/ops.hpp"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "mivra/core/checked.hpp"
+#include "mivra/core/malloc_allocator.hpp"
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/morphology/ops_internal.hpp"
 #include "mivra/imgproc/morphology/rows.hpp"
@@ -76,6 +78,56 @@ std::vector<Run> element_runs(const StructuringElement& e) {
   return runs;
 }
 
+// Source rows as the padded image sees them: row(sy) of any padded row
+// offset (the mapped source row, or a row of the constant pixel), and the side
+// pixels of a row buffer whose middle holds w pixels. The column mapping does not
+// depend on the row, so filling the sides of a reduced row gives the reduced
+// side pixels.
+template <std::size_t C>
+class SourceRows {
+ public:
+  SourceRows(const Image<std::uint8_t, C>& src, std::size_t side, padding::PaddingMode mode,
+             const std::array<std::uint8_t, C>& constant)
+      : src_(src), side_(side), mode_(mode), constant_(constant) {
+    const std::size_t w = src.width();
+    if (mode == padding::PaddingMode::Constant) {
+      constant_row_.resize(w * C);
+      for (std::size_t i = 0; i < constant_row_.size(); ++i) constant_row_[i] = constant[i % C];
+      return;
+    }
+    for (std::size_t j = 0; j < side; ++j) {
+      left_.push_back(padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(side), w));
+      right_.push_back(padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(w + j), w));
+    }
+  }
+
+  const std::uint8_t* row(std::ptrdiff_t sy) const {
+    const std::size_t h = src_.height();
+    if (sy >= 0 && sy < static_cast<std::ptrdiff_t>(h)) return src_.row(static_cast<std::size_t>(sy));
+    if (mode_ == padding::PaddingMode::Constant) return constant_row_.data();
+    return src_.row(padding::map_coordinate(mode_, sy, h));
+  }
+
+  // Fills the side pixels of `padded` (side + w + side pixels).
+  void fill_sides(std::uint8_t* padded) const {
+    std::uint8_t* mid = padded + side_ * C;
+    const std::size_t w = src_.width();
+    for (std::size_t j = 0; j < side_; ++j) {
+      const bool constant = mode_ == padding::PaddingMode::Constant;
+      std::memcpy(padded + j * C, constant ? constant_.data() : mid + left_[j] * C, C);
+      std::memcpy(mid + (w + j) * C, constant ? constant_.data() : mid + right_[j] * C, C);
+    }
+  }
+
+ private:
+  const Image<std::uint8_t, C>& src_;
+  std::size_t side_;
+  padding::PaddingMode mode_;
+  std::array<std::uint8_t, C> constant_;
+  std::vector<std::uint8_t> constant_row_;
+  std::vector<std::size_t> left_, right_;
+};
+
 // The padded image, produced a band of rows at a time: padded row pr holds
 // source row map(pr - top) (or the constant pixel) with the left and right
 // borders filled by the same mode. Each band is exactly the corresponding
@@ -83,61 +135,25 @@ std::vector<Run> element_runs(const StructuringElement& e) {
 template <std::size_t C>
 class PaddedRows {
  public:
-  PaddedRows(const Image<std::uint8_t, C>& src, std::size_t top, std::size_t side, padding::PaddingMode mode,
-             const std::array<std::uint8_t, C>& constant)
-      : src_(src), top_(top), side_(side), mode_(mode), constant_(constant) {
-    const std::size_t w = src.width();
-    if (mode != padding::PaddingMode::Constant) {
-      for (std::size_t j = 0; j < side; ++j) {
-        const auto c = static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(side);
-        left_.push_back(padding::map_coordinate(mode, c, w));
-        right_.push_back(padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(w + j), w));
-      }
-    }
-  }
+  PaddedRows(const SourceRows<C>& rows, std::size_t width, std::size_t top, std::size_t side)
+      : rows_(rows), width_(width), top_(top), side_(side) {}
 
-  std::size_t row_len() const { return (src_.width() + 2 * side_) * C; }
+  std::size_t row_len() const { return (width_ + 2 * side_) * C; }
 
   // Writes padded rows first .. first + count - 1 to out, row_len() bytes each.
   void fill(std::size_t first, std::size_t count, std::uint8_t* out) const {
-    const std::size_t w = src_.width(), h = src_.height(), len = row_len();
-    const bool constant = mode_ == padding::PaddingMode::Constant;
+    const std::size_t len = row_len();
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* row = out + i * len;
       const auto sy = static_cast<std::ptrdiff_t>(first + i) - static_cast<std::ptrdiff_t>(top_);
-      const bool inside = sy >= 0 && sy < static_cast<std::ptrdiff_t>(h);
-      if (constant && !inside) {
-        fill_pixels(row, w + 2 * side_);
-        continue;
-      }
-      const std::uint8_t* s = src_.row(inside ? static_cast<std::size_t>(sy) : padding::map_coordinate(mode_, sy, h));
-      std::memcpy(row + side_ * C, s, w * C);
-      if (constant) {
-        fill_pixels(row, side_);
-        fill_pixels(row + (side_ + w) * C, side_);
-        continue;
-      }
-      for (std::size_t j = 0; j < side_; ++j) {
-        std::memcpy(row + j * C, s + left_[j] * C, C);
-        std::memcpy(row + (side_ + w + j) * C, s + right_[j] * C, C);
-      }
+      std::memcpy(row + side_ * C, rows_.row(sy), width_ * C);
+      rows_.fill_sides(row);
     }
   }
 
  private:
-  void fill_pixels(std::uint8_t* p, std::size_t n) const {
-    if constexpr (C == 1) {
-      std::memset(p, constant_[0], n);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * C, constant_.data(), C);
-    }
-  }
-
-  const Image<std::uint8_t, C>& src_;
-  std::size_t top_, side_;
-  padding::PaddingMode mode_;
-  std::array<std::uint8_t, C> constant_;
-  std::vector<std::size_t> left_, right_;
+  const SourceRows<C>& rows_;
+  std::size_t width_, top_, side_;
 };
 
 // Scratch of one band. Up to 4 MiB it is a per-thread buffer kept between
@@ -151,13 +167,13 @@ class BandScratch {
       own_.resize(bytes);
       return own_.data();
     }
-    thread_local std::vector<std::uint8_t> kept;
+    thread_local core::SizedVector<std::uint8_t> kept;
     if (kept.size() < bytes) kept.resize(bytes);
     return kept.data();
   }
 
  private:
-  std::vector<std::uint8_t> own_;
+  core::SizedVector<std::uint8_t> own_;
 };
 
 template <std::size_t C>
@@ -178,53 +194,35 @@ void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::s
   });
 }
 
-// Boxes up to 4 x 4 straight from the source rows: per output row, the
-// minimum of the kh source rows under it (mapped, or the constant row) into
-// the middle of a padded row, whose side columns are then filled by the mode
-// (the column mapping does not depend on the row, so the side pixels of the
-// reduced row are the reduced side pixels), then the minimum of kw shifted
-// copies straight into the destination.
+// Boxes up to 4 x 4 and crosses up to 7 x 7 straight from the source rows
+// (larger boxes are cheaper by window doubling). Box:
+// per output row, the minimum of the kh source rows under it into the middle
+// of a padded row, then of kw shifted copies of that row into the
+// destination. Cross: the minimum of kw shifted copies of the padded middle
+// row, then with the minimum of the kh source rows at the middle column.
 constexpr std::size_t kSmallBox = 4;
+constexpr std::size_t kSmallCross = 7;
 
 template <std::size_t C>
-void reduce_small_box(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
-                      padding::PaddingMode mode, const std::array<std::uint8_t, C>& constant, detail::RowOp op) {
+void reduce_small(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
+                  bool cross, const SourceRows<C>& rows, detail::RowOp op) {
   const std::size_t w = src.width(), h = src.height(), side = kw / 2, n = w * C;
-  const bool is_constant = mode == padding::PaddingMode::Constant;
-  std::vector<std::uint8_t> constant_row(is_constant ? n : 0);
-  for (std::size_t i = 0; i < constant_row.size(); ++i) constant_row[i] = constant[i % C];
-  std::vector<std::size_t> side_from(2 * side);
-  for (std::size_t j = 0; j < side && !is_constant; ++j) {
-    side_from[j] = padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(side), w);
-    side_from[side + j] = padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(w + j), w);
-  }
   core::for_row_groups(h, kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
     BandScratch scratch;
-    std::uint8_t* row = scratch.get((w + 2 * side) * C);
+    std::uint8_t* row = scratch.get((w + 2 * side) * C + n);
     std::uint8_t* mid = row + side * C;
+    std::uint8_t* column = row + (w + 2 * side) * C;  // cross: the vertical bar
     for (std::size_t y = y0; y < y1; ++y) {
-      const std::uint8_t* rows[kSmallBox];
-      for (std::size_t ky = 0; ky < kh; ++ky) {
-        const auto sy = static_cast<std::ptrdiff_t>(y + ky) - static_cast<std::ptrdiff_t>(kh / 2);
-        const bool inside = sy >= 0 && sy < static_cast<std::ptrdiff_t>(h);
-        rows[ky] = inside ? src.row(static_cast<std::size_t>(sy))
-                          : (is_constant ? constant_row.data() : src.row(padding::map_coordinate(mode, sy, h)));
-      }
+      const auto top = static_cast<std::ptrdiff_t>(y) - static_cast<std::ptrdiff_t>(kh / 2);
+      std::uint8_t* vertical = cross ? column : mid;
       if (kh == 1) {
-        std::memcpy(mid, rows[0], n);
+        std::memcpy(vertical, rows.row(top), n);
       } else {
-        op(mid, rows[0], rows[1], n);
-        for (std::size_t ky = 2; ky < kh; ++ky) op(mid, mid, rows[ky], n);
+        op(vertical, rows.row(top), rows.row(top + 1), n);
+        for (std::size_t ky = 2; ky < kh; ++ky) op(vertical, vertical, rows.row(top + static_cast<std::ptrdiff_t>(ky)), n);
       }
-      for (std::size_t j = 0; j < side; ++j) {
-        if (is_constant) {
-          std::memcpy(row + j * C, constant.data(), C);
-          std::memcpy(mid + (w + j) * C, constant.data(), C);
-        } else {
-          std::memcpy(row + j * C, mid + side_from[j] * C, C);
-          std::memcpy(mid + (w + j) * C, mid + side_from[side + j] * C, C);
-        }
-      }
+      if (cross) std::memcpy(mid, rows.row(static_cast<std::ptrdiff_t>(y)), n);
+      rows.fill_sides(row);
       std::uint8_t* out = dst.row_mut(y);
       if (kw == 1) {
         std::memcpy(out, row, n);
@@ -232,8 +230,18 @@ void reduce_small_box(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>&
         op(out, row, row + C, n);
         for (std::size_t kx = 2; kx < kw; ++kx) op(out, out, row + kx * C, n);
       }
+      if (cross) op(out, out, column, n);
     }
   });
+}
+
+bool is_cross(const StructuringElement& e) {
+  for (std::size_t ky = 0; ky < e.height; ++ky) {
+    for (std::size_t kx = 0; kx < e.width; ++kx) {
+      if (e.member(ky, kx) != (ky == e.height / 2 || kx == e.width / 2)) return false;
+    }
+  }
+  return true;
 }
 
 template <std::size_t C>
@@ -314,11 +322,13 @@ std::expected<void, ImageError> morph(const Image<std::uint8_t, C>& src, Image<s
     const auto ph = core::checked_add(h, 2 * (kh / 2)), pw = core::checked_add(w, 2 * (kw / 2));
     return std::unexpected(ImageError::tensor(tensor::TensorError::shape_overflow({ph.value_or(kMax), pw.value_or(kMax), C})));
   }
-  const PaddedRows<C> padded(src, kh / 2, kw / 2, mode, constant);
+  const SourceRows<C> rows(src, kw / 2, mode, constant);
+  const PaddedRows<C> padded(rows, w, kh / 2, kw / 2);
 
   const bool box = std::all_of(element.mask.begin(), element.mask.end(), [](std::uint8_t m) { return m != 0; });
-  if (box && kh <= kSmallBox && kw <= kSmallBox) {
-    reduce_small_box(src, dst, kh, kw, mode, constant, op);
+  const bool small_box = box && kh <= kSmallBox && kw <= kSmallBox;
+  if (small_box || (!box && kh <= kSmallCross && kw <= kSmallCross && is_cross(element))) {
+    reduce_small(src, dst, kh, kw, !box, rows, op);
   } else if (box) {
     reduce_box(padded, dst, kh, kw, op);
   } else {

@@ -114,6 +114,14 @@ PyImageApi wrap_vec(const PyImageApi& source, std::span<const std::uint8_t> byte
 // owned_from_numpy_u8 with the source's colour space and mode text.
 PyImageApi wrap_u8_result(const PyImageApi& source, py::object arr);
 
+// Geometry bodies shared with the augmentations (each returns a new owned
+// state; host-required ValueError first): `angle` degrees counter-clockwise
+// (uint8 only; ValueError for a non-finite angle), rows reversed (vertical)
+// or each row mirrored, and the width x height window at (x, y).
+PyImageApi rotate_image(const PyImageApi& img, double angle);
+PyImageApi flip_image(const PyImageApi& img, bool vertical);
+PyImageApi crop_xywh(const PyImageApi& img, std::size_t x, std::size_t y, std::size_t width, std::size_t height);
+
 // The sample-type gates of 8-bit-only operations, named by the Python method
 // (`convert`, `resize`, ...): NotImplementedError for uint16, float32 and
 // int32 images with the library's texts.

@@ -13,9 +13,10 @@ const Signature kClaheSig{"clahe", {"image", "clip_limit", "grid_size", "out"}, 
 constexpr const char* kClaheDoc =
     "clahe(image, clip_limit=40.0, grid_size=..., out=None)\n--\n\n"
     "Contrast-limited adaptive histogram equalisation of a uint8 (H, W, 1) image or Image; byte-for-byte equal to "
-    "cv2.createCLAHE(clip_limit, grid_size).apply(src). grid_size is (tiles_x, tiles_y), default (8, 8); a "
-    "clip_limit <= 0 disables clipping. With out=, the result is written into that (H, W, 1) uint8 array, which is "
-    "returned.";
+    "cv2.createCLAHE(clip_limit, grid_size).apply(src) with the bilinear blend in fused multiply-adds (OpenCV 4.6 "
+    "blends without fusing and rounds about one pixel in 2000 to the neighbouring value). grid_size is (tiles_x, "
+    "tiles_y), default (8, 8); a clip_limit <= 0 disables clipping. With out=, the result is written into that "
+    "(H, W, 1) uint8 array, which is returned.";
 
 py::object clahe(const Args& a) {
   const double clip = a.get_or<double>(1, 40.0);

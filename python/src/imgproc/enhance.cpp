@@ -11,18 +11,14 @@ using mivra::image::Image;
 using mivra::image::ImageError;
 
 py::object add_weighted_body(py::handle src1, py::handle src2, float alpha, float beta, float gamma) {
-  const Image<float, 3> a = numpy_to_f32_image(src1);
-  const Image<float, 3> b = numpy_to_f32_image(src2);
-  auto out = alloc_output_pyarray_t<std::uint8_t, 3>(a.width(), a.height());
-  std::expected<void, ImageError> result;
-  {
-    ReleaseGil nogil;
-    auto sum = Image<float, 3>::from_size_val(a.size(), 0.0f);
-    result = sum ? enhance::add_weighted(a, alpha, b, beta, gamma, *sum) : std::unexpected(sum.error());
-    if (result) enhance::float_to_u8_trunc(sum->as_slice(), out.view.as_slice_mut());
-  }
-  if (!result) to_pyerr(result.error());
-  return std::move(out.array);
+  // The checks of converting each input to a float image (contiguity, then
+  // channels); the kernel then computes the float result's bytes directly.
+  require_c_contig(src1, "numpy array");
+  const Image<std::uint8_t, 3> a = wrap_validated<3>(src1);
+  require_c_contig(src2, "numpy array");
+  const Image<std::uint8_t, 3> b = wrap_validated<3>(src2);
+  return run_into_new_output<std::uint8_t, 3>(
+      a.width(), a.height(), [&](auto& dst) { return enhance::add_weighted_u8(a, alpha, b, beta, gamma, dst); });
 }
 
 py::object adjust_brightness_into_pyarray(const std::uint8_t* src, std::size_t len, std::size_t h, std::size_t w,

@@ -60,15 +60,38 @@ py::object mask_to_rle(const Args& a) {
   return out;
 }
 
-// out[y][x] = col[x * h + y], in 8 x 8 blocks where whole blocks fit.
+// Transposes an 8 x 8 byte block held as eight little-endian words (byte j of
+// word i is element (i, j)) in three rounds of block swaps: 4 x 4, 2 x 2,
+// 1 x 1.
+inline void transpose8x8(std::uint64_t (&a)[8]) {
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t t = ((a[i] >> 32) ^ a[i + 4]) & 0x00000000FFFFFFFFull;
+    a[i] ^= t << 32;
+    a[i + 4] ^= t;
+  }
+  for (int i : {0, 1, 4, 5}) {
+    const std::uint64_t t = ((a[i] >> 16) ^ a[i + 2]) & 0x0000FFFF0000FFFFull;
+    a[i] ^= t << 16;
+    a[i + 2] ^= t;
+  }
+  for (int i : {0, 2, 4, 6}) {
+    const std::uint64_t t = ((a[i] >> 8) ^ a[i + 1]) & 0x00FF00FF00FF00FFull;
+    a[i] ^= t << 8;
+    a[i + 1] ^= t;
+  }
+}
+
+// out[y][x] = col[x * h + y]: whole 8 x 8 blocks through transpose8x8, the
+// remaining rows and columns one byte at a time.
 void transpose_to_rows(const std::uint8_t* col, std::uint8_t* out, std::size_t h, std::size_t w) {
   constexpr std::size_t kB = 8;
   const std::size_t hb = h - h % kB, wb = w - w % kB;
-  for (std::size_t y0 = 0; y0 < hb; y0 += kB) {
-    for (std::size_t x0 = 0; x0 < wb; x0 += kB) {
-      for (std::size_t dy = 0; dy < kB; ++dy) {
-        for (std::size_t dx = 0; dx < kB; ++dx) out[(y0 + dy) * w + x0 + dx] = col[(x0 + dx) * h + y0 + dy];
-      }
+  for (std::size_t x0 = 0; x0 < wb; x0 += kB) {
+    for (std::size_t y0 = 0; y0 < hb; y0 += kB) {
+      std::uint64_t block[8];
+      for (std::size_t i = 0; i < kB; ++i) std::memcpy(&block[i], col + (x0 + i) * h + y0, 8);
+      transpose8x8(block);
+      for (std::size_t j = 0; j < kB; ++j) std::memcpy(out + (y0 + j) * w + x0, &block[j], 8);
     }
   }
   for (std::size_t y = 0; y < h; ++y) {

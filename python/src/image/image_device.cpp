@@ -1,0 +1,148 @@
+// DLPack export of the Image class (legacy and versioned capsules), the
+// device queries and the placement methods of a build without device support.
+#include <pybind11/pybind11.h>
+
+#include "cuda/cuda.hpp"
+#include "frame/dlpack.hpp"
+#include "frame/gil.hpp"
+#include "image/image_ops_common.hpp"
+
+namespace zorvane {
+
+using mivra::core::format;
+namespace dl = dlpack;
+
+namespace {
+
+// The keep-alive context of one export: the shape the tensor points at and a
+// strong reference to the exporting image.
+struct ImageExport {
+  std::int64_t shape[3];
+  PyObject* owner;
+};
+
+// Releases the image reference (taking the lock from whatever thread the
+// consumer calls from; left to the ending process once the interpreter is
+// going away), then the context and the managed tensor.
+template <typename Managed>
+void export_deleter(Managed* managed) {
+  auto* ctx = static_cast<ImageExport*>(managed->manager_ctx);
+  {
+    GilFromAnyThread gil;
+    if (gil.held()) Py_DECREF(ctx->owner);
+  }
+  delete ctx;
+  delete managed;
+}
+
+// A capsule dropped unconsumed (still bearing its name) runs the deleter.
+template <typename Managed>
+void capsule_destructor(PyObject* capsule) {
+  const char* name = std::is_same_v<Managed, dl::DLManagedTensor> ? "dltensor" : "dltensor_versioned";
+  if (!PyCapsule_IsValid(capsule, name)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  auto* managed = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name));
+  if (managed != nullptr && managed->deleter != nullptr) managed->deleter(managed);
+  PyErr_Restore(type, value, traceback);
+}
+
+dl::DLDataType dl_dtype(Dtype d) {
+  switch (d) {
+    case Dtype::U8: return {1, 8, 1};
+    case Dtype::U16: return {1, 16, 1};
+    case Dtype::F32: return {2, 32, 1};
+    case Dtype::I32: return {0, 32, 1};
+  }
+  return {1, 8, 1};
+}
+
+std::pair<std::int32_t, std::int32_t> device_of(const PyImageApi& s) {
+  if (s.backing.is_owned()) return {dl::kDLCPU, 0};
+  return {s.backing.device_type(), s.backing.device_id()};
+}
+
+const Signature kDlpackSig{"__dlpack__", {"stream", "max_version", "dl_device", "copy"}, 0, 0};
+
+py::object dlpack_export(py::handle self, const Args& a) {
+  const auto max_version = a.get_or<std::optional<TupleOf<std::uint32_t, 2>>>(1, std::nullopt);
+  const bool versioned = max_version && (*max_version)[0] != 0;
+  const auto copy = a.get_or<std::optional<bool>>(3, std::nullopt);
+  const PyImageApi& s = self_state(self);
+  const auto [type, id] = device_of(s);
+  if (a.given(2)) {
+    const auto wanted = from_py<TupleOf<std::int32_t, 2>>(a[2]);
+    if (wanted[0] != type || wanted[1] != id) {
+      raise(PyExc_BufferError,
+            format("__dlpack__: cross-device export not supported; image is on device ({}, {}) but ({}, {}) was "
+                   "requested",
+                   type, id, wanted[0], wanted[1]));
+    }
+  }
+  if (copy.value_or(false)) {
+    raise(PyExc_NotImplementedError, "__dlpack__: copy=True is not yet supported; call img.copy() first");
+  }
+  SharedBorrow borrow(s);
+  if (s.readonly() && !versioned) {
+    raise(PyExc_BufferError,
+          "__dlpack__: cannot export a read-only Image via the legacy (unversioned) DLPack protocol, which cannot "
+          "signal read-only; pass max_version=(1, 0) or export img.copy()");
+  }
+  auto* ctx = new ImageExport{{static_cast<std::int64_t>(s.height), static_cast<std::int64_t>(s.width),
+                               static_cast<std::int64_t>(s.channels)},
+                              py::reinterpret_borrow<py::object>(self).release().ptr()};
+  const dl::DLTensor tensor{s.backing.data(), {type, id}, 3, dl_dtype(s.dtype), ctx->shape, nullptr, 0};
+  PyObject* capsule;
+  if (versioned) {
+    auto* managed = new dl::DLManagedTensorVersioned{
+        {1, 0}, ctx, &export_deleter<dl::DLManagedTensorVersioned>, s.readonly() ? dl::kFlagReadOnly : 0, tensor};
+    capsule = PyCapsule_New(managed, "dltensor_versioned", &capsule_destructor<dl::DLManagedTensorVersioned>);
+    if (capsule == nullptr) export_deleter(managed);
+  } else {
+    auto* managed = new dl::DLManagedTensor{tensor, ctx, &export_deleter<dl::DLManagedTensor>};
+    capsule = PyCapsule_New(managed, "dltensor", &capsule_destructor<dl::DLManagedTensor>);
+    if (capsule == nullptr) export_deleter(managed);
+  }
+  if (capsule == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(capsule);
+}
+
+}  // namespace
+
+void image_device_members(ImageMembers& m) {
+  m.method(kDlpackSig,
+           "__dlpack__($self, *, stream=None, max_version=None, dl_device=None, copy=None)\n--\n\n"
+           "A DLPack capsule sharing the pixels (versioned when max_version's major is not 0).",
+           &dlpack_export);
+  m.method({"__dlpack_device__", {}, 0}, "__dlpack_device__($self)\n--\n\n(device type, device id) in DLPack numbering.",
+           [](py::handle self, const Args&) -> py::object {
+             const auto [type, id] = device_of(self_state(self));
+             return py::make_tuple(type, id);
+           });
+  m.getter("device", "\"cpu\", or \"cuda:{id}\" for an image on a CUDA device.",
+           [](py::handle, const PyImageApi& s) -> py::object {
+             if (!s.backing.is_owned() && s.backing.device_type() == 2) {
+               return py::str(format("cuda:{}", s.backing.device_id()));
+             }
+             return py::str("cpu");
+           });
+  m.getter("__cuda_array_interface__", "Only CUDA device images have it.", [](py::handle, const PyImageApi&) -> py::object {
+    raise(PyExc_AttributeError, "__cuda_array_interface__ is only available on CUDA device images");
+  });
+  m.method({"cpu", {"stream"}, 0}, "cpu($self, stream=None)\n--\n\nA host copy of the image.",
+           [](py::handle self, const Args& a) -> py::object {
+             if (a.given(0)) require_cuda_stream(a, 0);
+             const PyImageApi& s = self_state(self);
+             SharedBorrow borrow(s);
+             if (!s.backing.is_host()) cuda_refusal();
+             return make_image(clone_handle(s));
+           });
+  m.method({"to_cuda", {"stream"}, 0}, "to_cuda($self, stream=None)\n--\n\nA copy on the CUDA device.",
+           [](py::handle self, const Args& a) -> py::object {
+             if (a.given(0)) require_cuda_stream(a, 0);
+             self_state(self);
+             cuda_refusal();
+           });
+}
+
+}  // namespace zorvane

@@ -1,0 +1,84 @@
+// Shared steps of the Image operations: typed views of an image's pixels, new
+// owned results, and kernels run without the interpreter lock.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "frame/gil.hpp"
+#include "frame/numpy_view.hpp"
+#include "image/image.hpp"
+#include "image/image_members.hpp"
+
+namespace zorvane::image_ops {
+
+namespace mi = mivra::image;
+
+// A new owned state of the given layout over `bytes`; no format.
+inline PyImageApi owned_state(AlignedBytes bytes, std::string mode, std::size_t height, std::size_t width,
+                              std::size_t channels, Dtype dtype, mi::ColorSpace color_space) {
+  return PyImageApi(Backing(std::move(bytes)), std::move(mode), height, width, channels, nullptr, dtype, color_space);
+}
+
+// The host pixels of `s` as a span of T (the caller checked host and dtype).
+template <typename T>
+std::span<const T> samples(const PyImageApi& s) {
+  return {static_cast<const T*>(s.backing.data()), s.height * s.width * s.channels};
+}
+template <typename T>
+std::span<T> samples_of(AlignedBytes& bytes) {
+  return {reinterpret_cast<T*>(bytes.data()), bytes.len() / sizeof(T)};
+}
+
+// A view of `s` with C channels (Exception with the ImageError text for
+// another channel count).
+template <typename T, std::size_t C>
+mi::Image<T, C> view_of(const PyImageApi& s) {
+  auto view = borrow_self<T, C>(s);
+  if (!view) to_pyerr(view.error());
+  return std::move(*view);
+}
+
+// A writable view over a new owned buffer of height x width x C samples of T.
+template <typename T, std::size_t C>
+mi::Image<T, C> view_over(AlignedBytes& bytes, std::size_t height, std::size_t width) {
+  auto view = mi::Image<T, C>::from_resource({width, height},
+                                              host_view_resource(bytes.data(), height * width * C * sizeof(T), false));
+  if (!view) to_pyerr(view.error());
+  return std::move(*view);
+}
+
+// Runs `kernel()` (returning std::expected<void, ImageError>) without the
+// interpreter lock, then raises its error as Exception(message).
+template <typename Kernel>
+void run_released(Kernel&& kernel) {
+  std::expected<void, mi::ImageError> result;
+  {
+    ReleaseGil nogil;
+    result = kernel();
+  }
+  if (!result) to_pyerr(result.error());
+}
+
+// The (H, W, C) owned result of an 8-bit 3-channel kernel: allocate, run with
+// the lock released, wrap with the given metadata.
+template <std::size_t Cd, typename T, typename Kernel>
+PyImageApi owned_result_sized(std::size_t height, std::size_t width, std::string mode, mi::ColorSpace color_space,
+                              Dtype dtype, Kernel&& kernel) {
+  auto [bytes, size] = alloc_output_owned<Cd>(dtype, width, height);
+  auto dst = view_over<T, Cd>(bytes, height, width);
+  run_released([&] { return kernel(dst); });
+  return owned_state(std::move(bytes), std::move(mode), height, width, Cd, dtype, color_space);
+}
+
+// owned_result_sized with the source's height and width.
+template <std::size_t Cd, typename T, typename Kernel>
+PyImageApi owned_result(const PyImageApi& s, std::string mode, mi::ColorSpace color_space, Dtype dtype,
+                        Kernel&& kernel) {
+  return owned_result_sized<Cd, T>(s.height, s.width, std::move(mode), color_space, dtype,
+                                   std::forward<Kernel>(kernel));
+}
+
+}  // namespace zorvane::image_ops
