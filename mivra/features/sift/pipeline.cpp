@@ -200,8 +200,7 @@ std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws,
   } else {
     std::copy(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(p), ws.base.begin());
   }
-  blur_h_f32_mode(ws.base.data(), ws.second.data(), bw, bh, base_kernel, fast_descriptor);
-  blur_v_f32(ws.second.data(), ws.gauss[0][0].data(), bw, bh, base_kernel);
+  blur_hv_f32(ws.base.data(), ws.gauss[0][0].data(), bw, bh, base_kernel, fast_descriptor);
   double t_base = ms_since(t_call), t_blur = 0, t_detect = 0, t_orient = 0, t_desc = 0;
   const bool probe = stage_probe();
 
@@ -217,8 +216,8 @@ std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws,
 
       auto t0 = Clock::now();
       for (std::size_t i = 0; i <= n + 1; ++i) {
-        blur_h_f32_mode(g[i].data(), ws.second.data(), ow, oh, kernels[i + 1], fast_descriptor);
-        blur_v_f32(ws.second.data(), g[i + 1].data(), ow, oh, kernels[i + 1], g[i].data(), ws.dog.data() + i * plane);
+        blur_hv_f32(g[i].data(), g[i + 1].data(), ow, oh, kernels[i + 1], fast_descriptor, g[i].data(),
+                    ws.dog.data() + i * plane);
       }
       if (probe) t_blur += ms_since(t0);
 
