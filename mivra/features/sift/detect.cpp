@@ -119,35 +119,44 @@ std::optional<RawKeypoint> refine(const DogStack& dog, std::size_t layer0, std::
   return kp;
 }
 
-std::vector<RawKeypoint> find_extrema(const DogStack& dog, std::size_t l, std::size_t octave, const SiftConfig& cfg,
-                                      float threshold) {
+std::vector<RawKeypoint> find_extrema_layers(const DogStack& dog, std::size_t first, std::size_t last,
+                                             std::size_t octave, const SiftConfig& cfg, float threshold) {
   constexpr std::size_t kBorder = 5;
   std::vector<RawKeypoint> out;
-  if (dog.w < 2 * kBorder + 1 || dog.h < 2 * kBorder + 1) return out;
+  if (dog.w < 2 * kBorder + 1 || dog.h < 2 * kBorder + 1 || last < first) return out;
   const std::size_t rows = dog.h - 2 * kBorder;
+  const std::size_t layers = last - first + 1;
   const std::size_t x0 = kBorder, x1 = dog.w - kBorder;
-  const float* prev = dog.layer(l - 1);
-  const float* cur = dog.layer(l);
-  const float* next = dog.layer(l + 1);
-  std::vector<std::vector<RawKeypoint>> per_row(rows);
+  // One item per (layer, row); results are kept per item and concatenated in
+  // layer order, then row order.
+  std::vector<std::vector<RawKeypoint>> per_item(layers * rows);
   // Small octaves scan on the calling thread.
-  const std::size_t min_rows = dog.w * dog.h < (std::size_t{1} << 14) ? rows : 1;
-  core::parallel_for_items(rows, [&](std::size_t b, std::size_t e) {
+  const std::size_t min_items = dog.w * dog.h < (std::size_t{1} << 14) ? per_item.size() : 1;
+  core::parallel_for_items(per_item.size(), [&](std::size_t b, std::size_t e) {
     std::vector<std::uint8_t> flags(x1 - x0);
     for (std::size_t item = b; item < e; ++item) {
-      const std::size_t y = kBorder + item;
+      const std::size_t l = first + item / rows;
+      const std::size_t y = kBorder + item % rows;
+      const float* prev = dog.layer(l - 1);
+      const float* cur = dog.layer(l);
+      const float* next = dog.layer(l + 1);
       detail::extrema_prefilter(prev, cur, next, dog.w, y, x0, x1, threshold, flags.data());
       for (std::size_t x = x0; x < x1; ++x) {
         if (!flags[x - x0] || !is_extremum(prev, cur, next, dog.w, y, x, threshold)) continue;
-        if (auto kp = refine(dog, l, y, x, octave, cfg)) per_row[item].push_back(*kp);
+        if (auto kp = refine(dog, l, y, x, octave, cfg)) per_item[item].push_back(*kp);
       }
     }
-  }, min_rows);
+  }, min_items);
   std::size_t total = 0;
-  for (const auto& v : per_row) total += v.size();
+  for (const auto& v : per_item) total += v.size();
   out.reserve(total);
-  for (const auto& v : per_row) out.insert(out.end(), v.begin(), v.end());
+  for (const auto& v : per_item) out.insert(out.end(), v.begin(), v.end());
   return out;
+}
+
+std::vector<RawKeypoint> find_extrema(const DogStack& dog, std::size_t l, std::size_t octave, const SiftConfig& cfg,
+                                      float threshold) {
+  return find_extrema_layers(dog, l, l, octave, cfg, threshold);
 }
 
 }  // namespace mivra::features::sift

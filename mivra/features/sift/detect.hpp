@@ -34,6 +34,11 @@ struct DogStack {
 std::vector<RawKeypoint> find_extrema(const DogStack& dog, std::size_t l, std::size_t octave, const SiftConfig& cfg,
                                       float threshold);
 
+// The candidates of layers first .. last, one layer after the other: the same
+// list as find_extrema on each layer in turn, scanned in one parallel loop.
+std::vector<RawKeypoint> find_extrema_layers(const DogStack& dog, std::size_t first, std::size_t last,
+                                             std::size_t octave, const SiftConfig& cfg, float threshold);
+
 // Refinement of the candidate at (layer, row, col); nullopt when rejected.
 std::optional<RawKeypoint> refine(const DogStack& dog, std::size_t layer, std::size_t row, std::size_t col,
                                   std::size_t octave, const SiftConfig& cfg);

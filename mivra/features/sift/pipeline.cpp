@@ -200,8 +200,7 @@ std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws,
   } else {
     std::copy(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(p), ws.base.begin());
   }
-  blur_h_f32_mode(ws.base.data(), ws.second.data(), bw, bh, base_kernel, fast_descriptor);
-  blur_v_f32(ws.second.data(), ws.gauss[0][0].data(), bw, bh, base_kernel);
+  blur_hv_f32(ws.base.data(), ws.gauss[0][0].data(), bw, bh, base_kernel, fast_descriptor);
   double t_base = ms_since(t_call), t_blur = 0, t_detect = 0, t_orient = 0, t_desc = 0;
   const bool probe = stage_probe();
 
@@ -217,42 +216,39 @@ std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws,
 
       auto t0 = Clock::now();
       for (std::size_t i = 0; i <= n + 1; ++i) {
-        blur_h_f32_mode(g[i].data(), ws.second.data(), ow, oh, kernels[i + 1], fast_descriptor);
-        blur_v_f32(ws.second.data(), g[i + 1].data(), ow, oh, kernels[i + 1], g[i].data(), ws.dog.data() + i * plane);
+        blur_hv_f32(g[i].data(), g[i + 1].data(), ow, oh, kernels[i + 1], fast_descriptor, g[i].data(),
+                    ws.dog.data() + i * plane);
       }
       if (probe) t_blur += ms_since(t0);
 
       t0 = Clock::now();
       const DogStack dog{ws.dog.data(), ow, oh};
-      std::vector<RawKeypoint> found;
-      for (std::size_t l = 1; l <= n; ++l) {
-        std::vector<RawKeypoint> f = find_extrema(dog, l, o, cfg, threshold);
-        found.insert(found.end(), f.begin(), f.end());
-      }
+      const std::vector<RawKeypoint> found = find_extrema_layers(dog, 1, n, o, cfg, threshold);
       if (probe) t_detect += ms_since(t0);
 
+      // Orientation of the keypoints layer by layer (list order within a
+      // layer), all layers in one parallel loop.
       t0 = Clock::now();
-      for (std::size_t l = 1; l <= n; ++l) {
-        std::vector<std::size_t> idx;
-        for (std::size_t k = 0; k < found.size(); ++k) {
-          if (static_cast<std::size_t>(found[k].layer) == l) idx.push_back(k);
-        }
-        if (idx.empty()) continue;
-        std::vector<std::vector<OrientedKeypoint>> chunk_out(idx.size());
-        const float* layer = g[l].data();
-        core::parallel_for_items(
-            idx.size(),
-            [&](std::size_t b, std::size_t e) {
-              OrientScratch scratch;
-              for (std::size_t k = b; k < e; ++k) {
-                assign_orientations(found[idx[k]], layer, ow, oh, scratch, chunk_out[b]);
-              }
-            },
-            8);
-        for (const auto& v : chunk_out) {
-          for (const auto& kp : v) oriented.push_back({kp, o, l});
-        }
-      }
+      std::vector<std::size_t> by_layer(found.size());
+      std::iota(by_layer.begin(), by_layer.end(), std::size_t{0});
+      std::stable_sort(by_layer.begin(), by_layer.end(),
+                       [&](std::size_t a, std::size_t b) { return found[a].layer < found[b].layer; });
+      std::vector<std::vector<Tagged>> chunk_out(by_layer.size());
+      core::parallel_for_items(
+          by_layer.size(),
+          [&](std::size_t b, std::size_t e) {
+            OrientScratch scratch;
+            std::vector<OrientedKeypoint> one;
+            for (std::size_t k = b; k < e; ++k) {
+              const RawKeypoint& kp = found[by_layer[k]];
+              const auto l = static_cast<std::size_t>(kp.layer);
+              one.clear();
+              assign_orientations(kp, g[l].data(), ow, oh, scratch, one);
+              for (const OrientedKeypoint& t : one) chunk_out[b].push_back({t, o, l});
+            }
+          },
+          8);
+      for (const auto& v : chunk_out) oriented.insert(oriented.end(), v.begin(), v.end());
       if (probe) t_orient += ms_since(t0);
 
       if (o + 1 >= n_oct) break;

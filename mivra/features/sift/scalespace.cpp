@@ -147,49 +147,107 @@ void v_row_scalar(const float* const* below, const float* const* above, const fl
 
 }  // namespace detail
 
-void blur_h_f32_mode(const float* src, float* dst, std::size_t w, std::size_t h, std::span<const float> kernel,
-                     bool folded) {
+namespace {
+
+// One row of the horizontal pass; `padded` is the caller's scratch for the
+// sequential form.
+void h_row(const float* s, float* d, std::size_t w, std::span<const float> kernel, bool folded,
+           std::vector<float>& padded) {
   const std::size_t len = kernel.size();
   const std::size_t r = (len - 1) / 2;
   const float* k = kernel.data();
-  const bool sequential = !folded && 2 * r < w;
-  pass_rows(h, w, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
-    if (len == 1) {
-      for (std::size_t y = y0; y < y1; ++y) {
-        for (std::size_t x = 0; x < w; ++x) dst[y * w + x] = k[0] * src[y * w + x];
-      }
-      return;
+  if (len == 1) {
+    for (std::size_t x = 0; x < w; ++x) d[x] = k[0] * s[x];
+    return;
+  }
+  if (!folded && 2 * r < w) {
+    padded.resize(w + 2 * r);
+    for (std::size_t i = 0; i < r; ++i) {
+      padded[i] = s[reflect101(static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(r), w)];
+      padded[w + r + i] = s[reflect101(static_cast<std::ptrdiff_t>(w + i), w)];
     }
-    if (sequential) {
-      thread_local std::vector<float> padded;
-      padded.resize(w + 2 * r);
-      for (std::size_t y = y0; y < y1; ++y) {
-        const float* s = src + y * w;
-        for (std::size_t i = 0; i < r; ++i) {
-          padded[i] = s[reflect101(static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(r), w)];
-          padded[w + r + i] = s[reflect101(static_cast<std::ptrdiff_t>(w + i), w)];
-        }
-        std::copy(s, s + w, padded.begin() + static_cast<std::ptrdiff_t>(r));
-        detail::h_sequential(padded.data(), k, len, dst + y * w, w);
-      }
-      return;
-    }
-    // Interior [r, w - r) folded; the borders (all of a row when w <= 2r) by
-    // the sequential form on reflected indices.
-    const bool interior = w > 2 * r;
-    const std::size_t lo = interior ? r : w, hi = interior ? w - r : w;
+    std::copy(s, s + w, padded.begin() + static_cast<std::ptrdiff_t>(r));
+    detail::h_sequential(padded.data(), k, len, d, w);
+    return;
+  }
+  // Interior [r, w - r) folded; the borders (all of a row when w <= 2r) by
+  // the sequential form on reflected indices.
+  const bool interior = w > 2 * r;
+  const std::size_t lo = interior ? r : w, hi = interior ? w - r : w;
+  auto border = [&](std::size_t x) {
+    const auto base = static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(r);
+    float acc = k[0] * s[reflect101(base, w)];
+    for (std::size_t t = 1; t < len; ++t) acc = std::fma(k[t], s[reflect101(base + static_cast<std::ptrdiff_t>(t), w)], acc);
+    d[x] = acc;
+  };
+  for (std::size_t x = 0; x < lo; ++x) border(x);
+  if (interior) detail::h_folded(s, k + r, r, d, lo, hi);
+  for (std::size_t x = hi; x < w; ++x) border(x);
+}
+
+// Column strips keep the source rows of a strip in the first-level cache
+// while several output rows are produced.
+constexpr std::size_t kStrip = 256;
+
+// Output rows [y0, y1) of the vertical pass; rows[k] is the source row
+// y0 - r + k (reflected).
+void v_rows(const float* const* rows, std::size_t y0, std::size_t y1, std::size_t w, const float* kc, std::size_t r,
+            float* dst, const float* prev, float* dog, std::vector<const float*>& below,
+            std::vector<const float*>& above) {
+  below.resize(r + 1);
+  above.resize(r + 1);
+  for (std::size_t x0 = 0; x0 < w; x0 += kStrip) {
+    const std::size_t n = std::min(kStrip, w - x0);
     for (std::size_t y = y0; y < y1; ++y) {
-      const float* s = src + y * w;
-      float* d = dst + y * w;
-      auto border = [&](std::size_t x) {
-        const auto base = static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(r);
-        float acc = k[0] * s[reflect101(base, w)];
-        for (std::size_t t = 1; t < len; ++t) acc = std::fma(k[t], s[reflect101(base + static_cast<std::ptrdiff_t>(t), w)], acc);
-        d[x] = acc;
-      };
-      for (std::size_t x = 0; x < lo; ++x) border(x);
-      if (interior) detail::h_folded(s, k + r, r, d, lo, hi);
-      for (std::size_t x = hi; x < w; ++x) border(x);
+      const std::size_t c = y - y0 + r;
+      for (std::size_t j = 0; j <= r; ++j) {
+        below[j] = rows[c + j] + x0;
+        above[j] = rows[c - j] + x0;
+      }
+      detail::v_row(below.data(), above.data(), kc, r, n, dst + y * w + x0, prev ? prev + y * w + x0 : nullptr,
+                    dog ? dog + y * w + x0 : nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+void blur_h_f32_mode(const float* src, float* dst, std::size_t w, std::size_t h, std::span<const float> kernel,
+                     bool folded) {
+  pass_rows(h, w, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    thread_local std::vector<float> padded;
+    for (std::size_t y = y0; y < y1; ++y) h_row(src + y * w, dst + y * w, w, kernel, folded, padded);
+  });
+}
+
+void blur_hv_f32(const float* src, float* dst, std::size_t w, std::size_t h, std::span<const float> kernel,
+                 bool folded, const float* prev, float* dog) {
+  const std::size_t r = (kernel.size() - 1) / 2;
+  const float* kc = kernel.data() + r;
+  // Bands of rows, about two per thread; each keeps a ring of 2r + kStep
+  // horizontally blurred rows and produces kStep output rows at a time.
+  constexpr std::size_t kStep = 8, kMinBand = 32;
+  const std::size_t threads = w * h < kSerialPixels ? 1 : core::max_threads();
+  const std::size_t band = std::max(kMinBand, (h + 2 * threads - 1) / (2 * threads));
+  const std::size_t ring = 2 * r + kStep;
+  pass_rows(h, w, band, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    thread_local std::vector<float> padded, buf;
+    thread_local std::vector<const float*> rows, below, above;
+    buf.resize(ring * w);
+    rows.resize(ring);
+    // Source row index k (relative to y0 - r) lives in slot k % ring; `done`
+    // rows have been blurred so far.
+    std::size_t done = 0;
+    const auto slot = [&](std::size_t k) { return buf.data() + (k % ring) * w; };
+    for (std::size_t s0 = y0; s0 < y1; s0 += kStep) {
+      const std::size_t s1 = std::min(y1, s0 + kStep);
+      const std::size_t need = s1 - y0 + 2 * r;  // rows y0 - r .. s1 - 1 + r
+      for (; done < need; ++done) {
+        const auto yy = static_cast<std::ptrdiff_t>(y0 + done) - static_cast<std::ptrdiff_t>(r);
+        h_row(src + reflect101(yy, h) * w, slot(done), w, kernel, folded, padded);
+      }
+      for (std::size_t k = 0; k < s1 - s0 + 2 * r; ++k) rows[k] = slot(s0 - y0 + k);
+      v_rows(rows.data(), s0, s1, w, kc, r, dst, prev, dog, below, above);
     }
   });
 }
@@ -198,29 +256,13 @@ void blur_v_f32(const float* src, float* dst, std::size_t w, std::size_t h, std:
                 const float* prev, float* dog) {
   const std::size_t r = (kernel.size() - 1) / 2;
   const float* kc = kernel.data() + r;
-  // Column strips keep the 16 + 2r source rows of a strip in the first-level
-  // cache while the group's output rows are produced; every output value is
-  // still the same sequence of steps.
-  constexpr std::size_t kStrip = 256;
   pass_rows(h, w, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
-    std::vector<const float*> rows(2 * r + (y1 - y0));
+    std::vector<const float*> rows(2 * r + (y1 - y0)), below, above;
     for (std::size_t k = 0; k < rows.size(); ++k) {
       const auto yy = static_cast<std::ptrdiff_t>(y0 + k) - static_cast<std::ptrdiff_t>(r);
       rows[k] = src + reflect101(yy, h) * w;
     }
-    std::vector<const float*> below(r + 1), above(r + 1);
-    for (std::size_t x0 = 0; x0 < w; x0 += kStrip) {
-      const std::size_t n = std::min(kStrip, w - x0);
-      for (std::size_t y = y0; y < y1; ++y) {
-        const std::size_t c = y - y0 + r;  // index of row y in `rows`
-        for (std::size_t j = 0; j <= r; ++j) {
-          below[j] = rows[c + j] + x0;
-          above[j] = rows[c - j] + x0;
-        }
-        detail::v_row(below.data(), above.data(), kc, r, n, dst + y * w + x0, prev ? prev + y * w + x0 : nullptr,
-                      dog ? dog + y * w + x0 : nullptr);
-      }
-    }
+    v_rows(rows.data(), y0, y1, w, kc, r, dst, prev, dog, below, above);
   });
 }
 

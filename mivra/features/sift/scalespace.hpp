@@ -44,6 +44,12 @@ void blur_h_f32_mode(const float* src, float* dst, std::size_t w, std::size_t h,
 void blur_v_f32(const float* src, float* dst, std::size_t w, std::size_t h, std::span<const float> kernel,
                 const float* prev = nullptr, float* dog = nullptr);
 
+// The horizontal pass followed by the vertical pass (and the DoG), with the
+// same values, computed band by band so that the horizontally blurred rows
+// stay in the cache instead of going through a full intermediate plane.
+void blur_hv_f32(const float* src, float* dst, std::size_t w, std::size_t h, std::span<const float> kernel,
+                 bool folded, const float* prev = nullptr, float* dog = nullptr);
+
 namespace detail {
 
 // Row kernels behind the passes; the *_scalar forms define the result and the

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
 
+#include "mivra/core/parallel.hpp"
 #include "mivra/features/sift/params.hpp"
 
 namespace mivra::features::sift {
@@ -214,6 +216,42 @@ TEST(SiftScaleSpace, VerticalPassWritesTheDog) {
   blur_v_f32(src.data(), plain.data(), w, h, k);
   EXPECT_EQ(out, plain);
   for (std::size_t i = 0; i < w * h; ++i) EXPECT_EQ(dog[i], out[i] - prev[i]);
+}
+
+}  // namespace
+}  // namespace mivra::features::sift
+
+namespace mivra::features::sift {
+namespace {
+
+// The banded pass gives the values of the two separate passes, whatever the
+// thread count (which sets the band height).
+TEST(SiftScaleSpace, BandedPassEqualsSeparatePasses) {
+  struct Size {
+    std::size_t w, h, len;
+  };
+  const Size sizes[] = {{1, 1, 11}, {3, 2, 11}, {5, 40, 27}, {37, 9, 13}, {64, 100, 27}, {301, 77, 17},
+                        {640, 250, 21}, {130, 130, 3}, {200, 90, 1}};
+  for (const Size& s : sizes) {
+    const auto src = noise(s.w * s.h, static_cast<unsigned>(s.w + s.h));
+    const auto prev = noise(s.w * s.h, 99);
+    const auto k = gaussian_kernel_f32(s.len, 0.3 * static_cast<double>(s.len));
+    for (bool folded : {false, true}) {
+      std::vector<float> tmp(s.w * s.h), want(s.w * s.h), want_dog(s.w * s.h);
+      blur_h_f32_mode(src.data(), tmp.data(), s.w, s.h, k, folded);
+      blur_v_f32(tmp.data(), want.data(), s.w, s.h, k, prev.data(), want_dog.data());
+      for (std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
+        std::unique_ptr<core::ScopedThreadLimit> limit;
+        if (threads != 0) limit = std::make_unique<core::ScopedThreadLimit>(threads);
+        std::vector<float> got(s.w * s.h), dog(s.w * s.h), plain(s.w * s.h);
+        blur_hv_f32(src.data(), got.data(), s.w, s.h, k, folded, prev.data(), dog.data());
+        blur_hv_f32(src.data(), plain.data(), s.w, s.h, k, folded);
+        EXPECT_EQ(got, want) << s.w << "x" << s.h << " " << folded << " " << threads;
+        EXPECT_EQ(dog, want_dog) << s.w << "x" << s.h;
+        EXPECT_EQ(plain, want) << s.w << "x" << s.h;
+      }
+    }
+  }
 }
 
 }  // namespace
