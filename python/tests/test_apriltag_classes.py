@@ -63,6 +63,8 @@ def test_quick_decode_and_sharpening_buffer():
         fam.QuickDecode(16, [1], 5)
     b = fam.SharpeningBuffer(9)
     assert b.reset() is None
+    with pytest.raises(MemoryError):
+        fam.SharpeningBuffer(2**62)
 
 
 def custom_family(**override):

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -290,7 +291,12 @@ py::object sharpening_buffer_class() {
   py::object cls = SharpeningClass::define(
       {"zorvane.apriltag.family.SharpeningBuffer",
        "SharpeningBuffer(len)\n--\n\nTwo lists of len zeros (a family of total width t needs t\u00b2)."},
-      &kSig, [](const Args& a) { return PySharpeningBuffer{at::SharpeningBuffer(a.get<std::size_t>(0))}; });
+      &kSig, [](const Args& a) {
+        const auto len = a.get<std::size_t>(0);
+        // A length no vector can hold is an allocation failure like any other.
+        if (len > std::vector<float>().max_size()) throw std::bad_alloc();
+        return PySharpeningBuffer{at::SharpeningBuffer(len)};
+      });
   def_method(cls, {"reset", {}, 0}, "reset($self)\n--\n\nFills the values with zeros.",
              [](py::handle self, const Args&) -> py::object {
                auto& b = SharpeningClass::get(self).buffer;
