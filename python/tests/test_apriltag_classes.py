@@ -75,6 +75,20 @@ def custom_family(**override):
     return fam.TagFamily(**args)
 
 
+@pytest.mark.parametrize("call", [
+    lambda: at.DecodeTagsConfig.add(3, at.TagFamilyKind("tag36_h11")),
+    lambda: at.ApriltagDetection.estimate_pose(3, 500.0, 500.0, 32.0, 24.0, 0.1),
+    lambda: at.AprilTagDecoder.decode(3, np.zeros((8, 8, 1), np.uint8)),
+    lambda: at.AprilTagDecoder.clear(3),
+    lambda: fam.TagFamily.into_tag_family_kind(3),
+    lambda: fam.TagFamilyKind.with_max_hamming(3, 0),
+    lambda: fam.SharpeningBuffer.reset(3),
+])
+def test_methods_refuse_a_foreign_self(call):
+    with pytest.raises(TypeError, match="'int' object is not an instance of"):
+        call()
+
+
 def test_tag_family_fields_and_kind():
     f = custom_family()
     assert f.bit_x == [0, 1, 2, 3] and f.code_data == [3, 12]

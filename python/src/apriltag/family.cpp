@@ -188,7 +188,7 @@ void define_tag_family(py::object cls) {
              "into_tag_family_kind($self)\n--\n\n"
              "A Custom TagFamilyKind holding a copy of this family (the QuickDecode index and the sharpening\n"
              "buffer are copied as they are). Raises an exception when the tables do not fit together.",
-             [](py::handle self, const Args&) { return into_kind(TagFamilyClass::get(self)); });
+             [](py::handle self, const Args&) { return into_kind(TagFamilyClass::cast(self, "TagFamily")); });
 }
 
 // ---- TagFamilyKind -------------------------------------------------------------
@@ -233,7 +233,7 @@ void define_kind(py::object cls) {
              "value.\n\nRaises an exception if max_hamming exceeds the safe limit for this family.",
              [](py::handle self, const Args& a) -> py::object {
                const auto k = a.get<std::uint8_t>(0);
-               at::TagFamily f = family_of(TagFamilyKindClass::get(self).kind);
+               at::TagFamily f = family_of(TagFamilyKindClass::cast(self, "TagFamilyKind").kind);
                const std::uint8_t s = safe_limit(f.min_hamming);
                if (k > s) raise_apriltag(at::AprilTagError::max_hamming_too_large(k, f.min_hamming, s));
                if (k >= 4) raise_apriltag(at::AprilTagError::too_many_allowed_errors(k));
@@ -299,7 +299,7 @@ py::object sharpening_buffer_class() {
       });
   def_method(cls, {"reset", {}, 0}, "reset($self)\n--\n\nFills the values with zeros.",
              [](py::handle self, const Args&) -> py::object {
-               auto& b = SharpeningClass::get(self).buffer;
+               auto& b = SharpeningClass::cast(self, "SharpeningBuffer").buffer;
                std::fill(b.values.begin(), b.values.end(), 0.0f);
                return py::none();
              });
