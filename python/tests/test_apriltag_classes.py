@@ -63,6 +63,8 @@ def test_quick_decode_and_sharpening_buffer():
         fam.QuickDecode(16, [1], 5)
     b = fam.SharpeningBuffer(9)
     assert b.reset() is None
+    with pytest.raises(MemoryError):
+        fam.SharpeningBuffer(2**62)
 
 
 def custom_family(**override):
@@ -71,6 +73,20 @@ def custom_family(**override):
                 quick_decode=fam.QuickDecode(4, [0b0011, 0b1100], 0), sharpening_buffer=fam.SharpeningBuffer(36))
     args.update(override)
     return fam.TagFamily(**args)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: at.DecodeTagsConfig.add(3, at.TagFamilyKind("tag36_h11")),
+    lambda: at.ApriltagDetection.estimate_pose(3, 500.0, 500.0, 32.0, 24.0, 0.1),
+    lambda: at.AprilTagDecoder.decode(3, np.zeros((8, 8, 1), np.uint8)),
+    lambda: at.AprilTagDecoder.clear(3),
+    lambda: fam.TagFamily.into_tag_family_kind(3),
+    lambda: fam.TagFamilyKind.with_max_hamming(3, 0),
+    lambda: fam.SharpeningBuffer.reset(3),
+])
+def test_methods_refuse_a_foreign_self(call):
+    with pytest.raises(TypeError, match="'int' object is not an instance of"):
+        call()
 
 
 def test_tag_family_fields_and_kind():

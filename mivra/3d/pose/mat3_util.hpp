@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 
 #include "mivra/algebra/vec.hpp"
 
@@ -42,6 +43,16 @@ inline double sampson_distance(const Mat3F64& f, double x1, double y1, double x2
   const double e = x2 * a0 + y2 * a1 + a2;
   const double den = a0 * a0 + a1 * a1 + b0 * b0 + b1 * b1;
   return den > 1e-12 ? e * e / den : e * e;
+}
+
+// Squared one-sided transfer error of (x, y) -> (u, v) under h, or +inf when
+// the mapped point's third coordinate has magnitude below 1e-12.
+inline double transfer_error(const Mat3F64& h, double x, double y, double u, double v) {
+  const double w = h(2, 0) * x + h(2, 1) * y + h(2, 2);
+  if (std::abs(w) < 1e-12) return std::numeric_limits<double>::infinity();
+  const double px = (h(0, 0) * x + h(0, 1) * y + h(0, 2)) / w;
+  const double py = (h(1, 0) * x + h(1, 1) * y + h(1, 2)) / w;
+  return (px - u) * (px - u) + (py - v) * (py - v);
 }
 
 }  // namespace mivra::g3d

@@ -53,14 +53,6 @@ struct Coords {
   }
 };
 
-double transfer_error(const Mat3F64& h, double x, double y, double u, double v) {
-  const double w = h(2, 0) * x + h(2, 1) * y + h(2, 2);
-  if (std::abs(w) < 1e-12) return std::numeric_limits<double>::infinity();
-  const double px = (h(0, 0) * x + h(0, 1) * y + h(0, 2)) / w;
-  const double py = (h(1, 0) * x + h(1, 1) * y + h(1, 2)) / w;
-  return (px - u) * (px - u) + (py - v) * (py - v);
-}
-
 }  // namespace
 
 InlierScore score_inliers_f(const Mat3F64& f, std::span<const double> x1, std::span<const double> y1,

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 
 #include "mivra/3d/pose/essential_5pt.hpp"
 #include "mivra/3d/pose/fundamental.hpp"
@@ -46,12 +45,7 @@ void HomographyEstimator::refit(std::span<const Match> inliers, std::vector<Mode
 }
 
 double HomographyEstimator::residual(const Model& h, const Match& m) const {
-  const double x = m.x1[0], y = m.x1[1];
-  const double w = h(2, 0) * x + h(2, 1) * y + h(2, 2);
-  if (std::abs(w) < 1e-12) return std::numeric_limits<double>::infinity();
-  const double u = (h(0, 0) * x + h(0, 1) * y + h(0, 2)) / w;
-  const double v = (h(1, 0) * x + h(1, 1) * y + h(1, 2)) / w;
-  return (u - m.x2[0]) * (u - m.x2[0]) + (v - m.x2[1]) * (v - m.x2[1]);
+  return transfer_error(h, m.x1[0], m.x1[1], m.x2[0], m.x2[1]);
 }
 
 void HomographyEstimator::residual_batch(const Model& h, std::span<const Match> data, std::span<double> out) const {

@@ -196,7 +196,8 @@ py::object define_config() {
   def_method(cls, {"add", {"family_kind"}, 1}, "add($self, family_kind)\n--\n\nAdds a tag family to decode.",
              [](py::handle self, const Args& a) -> py::object {
                const at::TagFamilyKind k = kind_arg(a[0], "family_kind");
-               if (auto r = ConfigClass::get(self).value.add(k); !r) internal_failure(r.error().message());
+               auto& config = ConfigClass::cast(self, "DecodeTagsConfig").value;
+               if (auto r = config.add(k); !r) internal_failure(r.error().message());
                return py::none();
              });
   def_static(cls, {"all", {}, 0}, "all()\n--\n\nA configuration decoding all nine built-in families.",
@@ -311,7 +312,7 @@ py::object estimate_pose(py::handle self, const Args& a) {
   const double fx = a.get<double>(0), fy = a.get<double>(1), cx = a.get<double>(2), cy = a.get<double>(3);
   const double tag_size = a.get<double>(4);
   const auto n_iters = a.get_or<std::uint64_t>(5, 50);
-  const PyApriltagDetection& d = DetectionClass::get(self);
+  const PyApriltagDetection& d = DetectionClass::cast(self, "ApriltagDetection");
   const double h = tag_size * 0.5;
   const mivra::g3d::Corners3 object{mivra::g3d::Vec3F64{h, -h, 0}, mivra::g3d::Vec3F64{h, h, 0},
                                     mivra::g3d::Vec3F64{-h, h, 0}, mivra::g3d::Vec3F64{-h, -h, 0}};
@@ -397,7 +398,7 @@ py::object decode(py::handle self, const Args& a) {
   py::array src = a.array(0, NPY_UBYTE, 3);
   require_c_contig(src, "numpy array");
   const auto view = wrap_validated<1>(src);
-  auto& decoder = *DecoderClass::get(self).decoder;
+  auto& decoder = *DecoderClass::cast(self, "AprilTagDecoder").decoder;
   auto r = decoder.detect(view);
   if (!r) raise_apriltag(r.error());
   py::list out;
@@ -426,7 +427,7 @@ py::object define_decoder() {
              &decode);
   def_method(cls, {"clear", {}, 0}, "clear($self)\n--\n\nReleases the gradient-cluster maps.",
              [](py::handle self, const Args&) -> py::object {
-               DecoderClass::get(self).decoder->gradient_clusters().clear();
+               DecoderClass::cast(self, "AprilTagDecoder").decoder->gradient_clusters().clear();
                return py::none();
              });
   return cls;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -187,7 +188,7 @@ void define_tag_family(py::object cls) {
              "into_tag_family_kind($self)\n--\n\n"
              "A Custom TagFamilyKind holding a copy of this family (the QuickDecode index and the sharpening\n"
              "buffer are copied as they are). Raises an exception when the tables do not fit together.",
-             [](py::handle self, const Args&) { return into_kind(TagFamilyClass::get(self)); });
+             [](py::handle self, const Args&) { return into_kind(TagFamilyClass::cast(self, "TagFamily")); });
 }
 
 // ---- TagFamilyKind -------------------------------------------------------------
@@ -232,7 +233,7 @@ void define_kind(py::object cls) {
              "value.\n\nRaises an exception if max_hamming exceeds the safe limit for this family.",
              [](py::handle self, const Args& a) -> py::object {
                const auto k = a.get<std::uint8_t>(0);
-               at::TagFamily f = family_of(TagFamilyKindClass::get(self).kind);
+               at::TagFamily f = family_of(TagFamilyKindClass::cast(self, "TagFamilyKind").kind);
                const std::uint8_t s = safe_limit(f.min_hamming);
                if (k > s) raise_apriltag(at::AprilTagError::max_hamming_too_large(k, f.min_hamming, s));
                if (k >= 4) raise_apriltag(at::AprilTagError::too_many_allowed_errors(k));
@@ -290,10 +291,15 @@ py::object sharpening_buffer_class() {
   py::object cls = SharpeningClass::define(
       {"zorvane.apriltag.family.SharpeningBuffer",
        "SharpeningBuffer(len)\n--\n\nTwo lists of len zeros (a family of total width t needs t\u00b2)."},
-      &kSig, [](const Args& a) { return PySharpeningBuffer{at::SharpeningBuffer(a.get<std::size_t>(0))}; });
+      &kSig, [](const Args& a) {
+        const auto len = a.get<std::size_t>(0);
+        // A length no vector can hold is an allocation failure like any other.
+        if (len > std::vector<float>().max_size()) throw std::bad_alloc();
+        return PySharpeningBuffer{at::SharpeningBuffer(len)};
+      });
   def_method(cls, {"reset", {}, 0}, "reset($self)\n--\n\nFills the values with zeros.",
              [](py::handle self, const Args&) -> py::object {
-               auto& b = SharpeningClass::get(self).buffer;
+               auto& b = SharpeningClass::cast(self, "SharpeningBuffer").buffer;
                std::fill(b.values.begin(), b.values.end(), 0.0f);
                return py::none();
              });

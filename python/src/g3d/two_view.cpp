@@ -2,6 +2,7 @@
 // homography and fundamental-matrix functions.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/binding.hpp"
@@ -49,6 +50,22 @@ void require_point_arrays_contiguous(const py::array& p1, const py::array& p2) {
   if (!c_contiguous(p1) || !c_contiguous(p2)) value_err("point arrays must be C-contiguous");
 }
 
+// The two point lists of matching (N, 2) arrays, after the contiguity and
+// shape checks.
+struct PointPair {
+  std::vector<g3d::Vec2F64> pts1, pts2;
+};
+
+PointPair unpack_matching(const py::array& p1, const py::array& p2) {
+  require_point_arrays_contiguous(p1, p2);
+  const auto s1 = shape_of(p1), s2 = shape_of(p2);
+  if (s1[1] != 2 || s2[1] != 2 || s1[0] != s2[0]) {
+    value_err(format("expected (N, 2) float64 arrays with matching length, got ({}, {}) and ({}, {})", s1[0], s1[1],
+                     s2[0], s2[1]));
+  }
+  return {to_points(unpack_pts(p1)), to_points(unpack_pts(p2))};
+}
+
 struct TwoViewInputs {
   std::vector<g3d::Vec2F64> pts1, pts2;
   g3d::Mat3F64 k1, k2;
@@ -64,15 +81,10 @@ g3d::Mat3F64 checked_intrinsics(const g3d::Mat3F64& k, const char* name) {
 
 TwoViewInputs unpack_two_view_inputs(const py::array& p1, const py::array& p2, const py::array& k1,
                                      py::handle k2) {
-  require_point_arrays_contiguous(p1, p2);
-  const auto s1 = shape_of(p1), s2 = shape_of(p2);
-  if (s1[1] != 2 || s2[1] != 2 || s1[0] != s2[0]) {
-    value_err(format("expected (N, 2) float64 arrays with matching length, got ({}, {}) and ({}, {})", s1[0], s1[1],
-                     s2[0], s2[1]));
-  }
+  PointPair pp = unpack_matching(p1, p2);
   TwoViewInputs in;
-  in.pts1 = to_points(unpack_pts(p1));
-  in.pts2 = to_points(unpack_pts(p2));
+  in.pts1 = std::move(pp.pts1);
+  in.pts2 = std::move(pp.pts2);
   in.k1 = to_native(unpack_mat3(k1));
   in.k2 = k2.is_none() ? in.k1 : to_native(unpack_mat3(k2));
   in.k1 = checked_intrinsics(in.k1, "k1");
@@ -265,20 +277,6 @@ constexpr const char* kRansacHDoc =
     "Homography H mapping pts1 onto pts2 by RANSAC over 4-point homographies (no refit).\n\n"
     "Returns (H, inlier_mask, inlier_count). Raises ValueError on insufficient input or when no model\n"
     "reaches min_inliers inliers.";
-
-struct PointPair {
-  std::vector<g3d::Vec2F64> pts1, pts2;
-};
-
-PointPair unpack_matching(const py::array& p1, const py::array& p2) {
-  require_point_arrays_contiguous(p1, p2);
-  const auto s1 = shape_of(p1), s2 = shape_of(p2);
-  if (s1[1] != 2 || s2[1] != 2 || s1[0] != s2[0]) {
-    value_err(format("expected (N, 2) float64 arrays with matching length, got ({}, {}) and ({}, {})", s1[0], s1[1],
-                     s2[0], s2[1]));
-  }
-  return {to_points(unpack_pts(p1)), to_points(unpack_pts(p2))};
-}
 
 py::object model_and_mask(const g3d::Mat3F64& m, std::span<const std::uint8_t> mask) {
   return py::make_tuple(mat3_to_py(to_py_mat(m)), mask_to_py(mask));
