@@ -46,7 +46,9 @@ TEST(PlanarPose, RecoversAKnownPose) {
       for (int i = 0; i < 3; ++i) EXPECT_NEAR(res->best.rotation(i, c), r(i, c), 1e-7);
     EXPECT_NEAR(res->best.translation.x, t.x, 1e-7);
     EXPECT_NEAR(res->best.translation.z, t.z, 1e-7);
-    if (res->second) EXPECT_TRUE(all_in_front(res->second->rotation, res->second->translation, obj));
+    if (res->second) {
+      EXPECT_TRUE(all_in_front(res->second->rotation, res->second->translation, obj));
+    }
   }
 }
 

@@ -57,7 +57,7 @@ TEST(Enhance, ByteAddWeightedGivesTheFloatPipelinesBytes) {
   const auto ja = image::Image<float, 3>::new_({w, h}, fa).value();
   const auto jb = image::Image<float, 3>::new_({w, h}, fb).value();
   const float nan = std::nanf("");
-  for (const auto [alpha, beta, gamma] : {std::tuple{0.5f, 0.5f, 0.0f}, {0.3f, 0.7f, 12.25f}, {1.7f, -0.4f, -3.0f},
+  for (const auto& [alpha, beta, gamma] : {std::tuple{0.5f, 0.5f, 0.0f}, {0.3f, 0.7f, 12.25f}, {1.7f, -0.4f, -3.0f},
                                           {0.1f, 0.1f, 1e9f}, {nan, 1.0f, 0.0f}, {1.0f / 3, 2.0f / 3, 0.5f}}) {
     auto sum = image::Image<float, 3>::from_size_val({w, h}, 0.0f).value();
     ASSERT_TRUE(add_weighted(ja, alpha, jb, beta, gamma, sum).has_value());
