@@ -85,7 +85,7 @@ def custom_family(**override):
     lambda: fam.SharpeningBuffer.reset(3),
 ])
 def test_methods_refuse_a_foreign_self(call):
-    with pytest.raises(TypeError, match="'int' object is not an instance of"):
+    with pytest.raises(TypeError, match="requires a '.*' object but received a 'int'"):
         call()
 
 

@@ -151,8 +151,19 @@ void def_method(py::handle cls, Signature sig, const char* doc, MethodBody body)
   py::options options;
   options.disable_function_signatures();
   const char* name = sig.name;
+  // Called through the class (Class.method(other, ...)), `self` can be any
+  // object: refuse it as CPython's own method descriptors do, before a body
+  // reads it as an instance. Classes live as long as the process.
+  PyObject* owner = cls.ptr();
   py::cpp_function fn(
-      [sig = std::move(sig), body = std::move(body)](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+      [sig = std::move(sig), body = std::move(body), owner](py::object self, py::args args,
+                                                            py::kwargs kwargs) -> py::object {
+        const int is = PyObject_IsInstance(self.ptr(), owner);
+        if (is < 0) throw py::error_already_set();
+        if (is == 0) {
+          type_err(mivra::core::format("descriptor '{}' requires a '{}' object but received a '{}'", sig.name,
+                                       reinterpret_cast<PyTypeObject*>(owner)->tp_name, type_name(self)));
+        }
         Args bound(sig, args, kwargs);
         return body(self, bound);
       },
