@@ -92,7 +92,7 @@ std::vector<std::uint8_t> encode_rvl_stream(std::span<const std::uint16_t> sampl
                                             std::uint32_t height) {
   std::vector<std::uint8_t> out;
   out.reserve(12 + samples.size());
-  out.insert(out.end(), {'R', 'V', 'L', '1'});
+  for (const char c : {'R', 'V', 'L', '1'}) out.push_back(static_cast<std::uint8_t>(c));
   put_le32(out, width);
   put_le32(out, height);
   NibbleWriter w(out);

@@ -5,8 +5,6 @@
 namespace mivra::io {
 namespace {
 
-std::vector<std::uint8_t> body(const std::vector<std::uint8_t>& stream) { return {stream.begin() + 12, stream.end()}; }
-
 std::vector<std::uint8_t> with_header(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> nibbles) {
   std::vector<std::uint8_t> s = {'R', 'V', 'L', '1'};
   for (std::uint32_t v : {w, h}) {

@@ -106,7 +106,8 @@ IoResult<TiffFileParts> encode_tiff_parts(std::span<const std::uint8_t> sample_b
   TiffFileParts parts;
   {
     LeWriter w(parts.head);
-    parts.head.insert(parts.head.end(), {'I', 'I'});
+    parts.head.push_back('I');
+    parts.head.push_back('I');
     w.u16(42);
     w.u32(static_cast<std::uint32_t>(ifd_at));
     parts.head.resize(kDataAt, 0);

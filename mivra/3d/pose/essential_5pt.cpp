@@ -152,12 +152,15 @@ std::vector<std::pair<double, double>> qr_eigenvalues(Mat10 h) {
 
 std::optional<std::array<std::array<double, 9>, 4>> null_space_5x9(std::span<const Point2, 5> x1,
                                                                    std::span<const Point2, 5> x2) {
-  Eigen::Matrix<double, 5, 9> a;
+  // Dynamic storage: Eigen's SVD of fixed-size wide matrices trips GCC's
+  // uninitialised-read analysis (the fixed-maximum variant really does read
+  // unwritten lanes in EPnP's solves).
+  Eigen::MatrixXd a(5, 9);
   for (int i = 0; i < 5; ++i) {
     const double u1 = x1[i][0], v1 = x1[i][1], u2 = x2[i][0], v2 = x2[i][1];
     a.row(i) << u2 * u1, u2 * v1, u2, v2 * u1, v2 * v1, v2, u1, v1, 1.0;
   }
-  Eigen::JacobiSVD<Eigen::Matrix<double, 5, 9>> svd(a, Eigen::ComputeFullV);
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeFullV);
   const auto& sv = svd.singularValues();
   if (!(sv(4) / std::max(sv(0), 1e-30) >= 1e-8)) return std::nullopt;
   std::array<std::array<double, 9>, 4> basis;

@@ -135,7 +135,8 @@ TEST(Fundamental8point, EightExactAndLeastSquaresBranches) {
     const auto f = fundamental_8point(s.p1, s.p2);
     ASSERT_TRUE(f.has_value());
     const Eigen::Matrix3d fe = to_eigen(*f);
-    Eigen::JacobiSVD<Eigen::Matrix3d> svd(fe);
+    const Eigen::MatrixXd fd = fe;
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(fd);
     EXPECT_LT(svd.singularValues()(2) / svd.singularValues()(0), 1e-10) << n;
     EXPECT_LT(projective_distance(fe, f_true), 0.05) << n;
   }

@@ -63,7 +63,10 @@ TEST(Adjust, SaturationAndHueExamples) {
 TEST(Geometry, QuarterTurnsFlipsCropAndNearest) {
   // 2 x 3 image of 2-byte pixels numbered 0..5.
   Bytes src;
-  for (std::uint8_t p = 0; p < 6; ++p) src.insert(src.end(), {p, static_cast<std::uint8_t>(100 + p)});
+  for (std::uint8_t p = 0; p < 6; ++p) {
+    src.push_back(p);
+    src.push_back(static_cast<std::uint8_t>(100 + p));
+  }
   Bytes dst(src.size());
   rot90_bytes(src, dst, 2, 3, 2, 1);  // counter-clockwise: 3 x 2 result, first row = last column
   EXPECT_EQ((Bytes{dst[0], dst[2], dst[4], dst[6], dst[8], dst[10]}), (Bytes{2, 5, 1, 4, 0, 3}));
