@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 PYTEST = PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest
 
-.PHONY: all deps build test test-cpp test-py demo bench sanitize clean
+.PHONY: all deps build test test-cpp test-py demo bench sanitize fuzz clean
 
 all: build
 
@@ -41,5 +41,11 @@ sanitize: deps
 	  ZORVANE_PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
 	  bash scripts/run-pytest $(PYTHON) python/tests
 
+# libFuzzer targets of the decoders (clang 14, ASan + UBSan), FUZZ_SECONDS each;
+# crashing inputs are kept in fuzz/regressions/ and replayed by `make test`.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	PYTHON=$(PYTHON) JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) python/zorvane/zorvane*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz python/zorvane/zorvane*.so

@@ -9,9 +9,9 @@ from harness import Case
 from zorvane import imgproc
 
 
-def _blurred_noise(h, w, seed):
+def _blurred_noise(h, w, seed, sigma=3.0):
     rng = np.random.default_rng(seed)
-    return cv2.GaussianBlur(rng.integers(0, 256, (h, w), dtype=np.uint8), (0, 0), 3)
+    return cv2.GaussianBlur(rng.integers(0, 256, (h, w), dtype=np.uint8), (0, 0), sigma)
 
 
 def _check(name, ours, peer):
@@ -34,7 +34,9 @@ def cases():
 
         _check(f"erode {k}x{k}", ours(), peer())
         out.append(Case(f"erode {k}x{k} box 1920x1080x3", ours, {"cv2.erode": peer}))
-    edges = _blurred_noise(1080, 1920, 1)
+    # sigma 1.5: about a quarter of the pixels end up on edges, so the
+    # hysteresis does real work (at sigma 3 no gradient reaches 150).
+    edges = _blurred_noise(1080, 1920, 1, sigma=1.5)
     edges3 = edges[..., None]
     for l2 in (False, True):
         def ours(l2=l2):
@@ -51,4 +53,19 @@ def cases():
     _check("equalize_hist", imgproc.equalize_hist(uhd3), cv2.equalizeHist(uhd))
     out.append(Case("equalize_hist 3840x2160", lambda: imgproc.equalize_hist(uhd3),
                     {"cv2.equalizeHist": lambda: cv2.equalizeHist(uhd)}))
+    clahe = cv2.createCLAHE(40.0, (8, 8))
+    diff = np.abs(imgproc.clahe(uhd3, 40.0, (8, 8))[..., 0].astype(int) - clahe.apply(uhd))
+    if diff.max() > 1:
+        raise RuntimeError("clahe: more than 1 away from cv2")
+    out.append(Case("clahe 8x8 clip 40 3840x2160", lambda: imgproc.clahe(uhd3, 40.0, (8, 8)),
+                    {"cv2 CLAHE.apply": lambda: clahe.apply(uhd)}))
+    mask = (_blurred_noise(4096, 4096, 3) > 127).astype(np.uint8)
+    mask3 = mask[..., None]
+    n, labels = imgproc.connected_components(mask3, 8)
+    want_n, want = cv2.connectedComponentsWithAlgorithm(mask, 8, cv2.CV_32S, cv2.CCL_WU)
+    if n != want_n:
+        raise RuntimeError("connected_components: label count differs from cv2")
+    _check("connected_components", labels, want)
+    out.append(Case("connected_components 4096x4096 8-conn", lambda: imgproc.connected_components(mask3, 8),
+                    {"cv2 CCL_WU": lambda: cv2.connectedComponentsWithAlgorithm(mask, 8, cv2.CV_32S, cv2.CCL_WU)}))
     return out

@@ -61,3 +61,31 @@ img = Image(frame)
 print(f"  {img!r}")
 small = imgproc.resize(img, (270, 480), "bicubic")
 print(f"  resize(Image) -> {small!r}")
+
+print("image files (written under build/demo/):")
+import pathlib  # noqa: E402
+
+from zorvane import io as zio  # noqa: E402
+
+out_dir = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo"
+out_dir.mkdir(parents=True, exist_ok=True)
+scene = frame.copy()
+yy, xx = np.mgrid[0:1080, 0:1920]
+for cx, cy, r, colour in ((480, 540, 300, (250, 200, 40)), (1300, 400, 220, (40, 160, 250)),
+                          (1500, 820, 160, (230, 60, 90))):
+    scene[(xx - cx) ** 2 + (yy - cy) ** 2 < r * r] = colour
+written = {
+    "scene.png": (zio.write_image_png_u8, scene, "rgb"),
+    "scene_small_lanczos.png": (zio.write_image_png_u8, imgproc.resize(scene, (270, 480), "lanczos"), "rgb"),
+    "scene_gray.png": (zio.write_image_png_u8, imgproc.gray_from_rgb(scene), "mono"),
+    "scene_jet.jpg": (zio.write_image_jpeg, imgproc.apply_colormap(imgproc.gray_from_rgb(scene), "jet"), "rgb"),
+    "scene_rotated.jpg": (zio.write_image_jpeg, imgproc.warp_affine(scene, m, (1080, 1920), "bilinear"), "rgb"),
+}
+for name, (write, pixels, mode) in written.items():
+    path = out_dir / name
+    if write is zio.write_image_jpeg:
+        write(str(path), pixels, mode, 90)
+    else:
+        write(str(path), pixels, mode)
+    back = zio.read_image_png_u8(str(path), mode) if name.endswith(".png") else zio.read_image_jpeg(str(path), mode)
+    print(f"  {path}  {back.shape[1]}x{back.shape[0]}  {path.stat().st_size // 1024} KiB")

@@ -202,26 +202,34 @@ Variable* Problem::find(const std::string& name) {
   return it == variables_.end() ? nullptr : &it->second;
 }
 
-std::expected<std::vector<std::span<const float>>, ProblemError> Problem::gather(const FactorEntry& e) const {
-  std::vector<std::span<const float>> slices;
-  slices.reserve(e.names.size());
+std::expected<void, ProblemError> Problem::gather_into(const FactorEntry& e,
+                                                       std::vector<std::span<const float>>& out) const {
+  out.clear();
   for (const auto& n : e.names) {
     const Variable* v = find(n);
     if (!v) return std::unexpected(ProblemError::not_found(n));
-    slices.emplace_back(v->values);
+    out.emplace_back(v->values);
   }
+  return {};
+}
+
+std::expected<std::vector<std::span<const float>>, ProblemError> Problem::gather(const FactorEntry& e) const {
+  std::vector<std::span<const float>> slices;
+  slices.reserve(e.names.size());
+  if (auto r = gather_into(e, slices); !r) return std::unexpected(r.error());
   return slices;
 }
 
 std::expected<float, ProblemError> Problem::compute_total_cost() const {
   float cost = 0.0f;
+  std::vector<std::span<const float>> slices;
+  LinearizationResult lin;
   for (const auto& e : factors_) {
-    auto slices = gather(e);
-    if (!slices) return std::unexpected(slices.error());
-    auto lin = e.factor->linearize(*slices, false);
-    if (!lin) return std::unexpected(ProblemError::factor_evaluation(lin.error()));
+    if (auto g = gather_into(e, slices); !g) return std::unexpected(g.error());
+    if (auto r = e.factor->linearize_into(slices, false, lin); !r)
+      return std::unexpected(ProblemError::factor_evaluation(r.error()));
     float s = 0.0f;
-    for (float r : lin->residuals) s += r * r;
+    for (float r : lin.residuals) s += r * r;
     const auto loss = e.factor->get_loss();
     cost += loss ? loss->rho(s) : s;
   }

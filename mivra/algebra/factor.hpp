@@ -164,6 +164,17 @@ class Factor {
     return s;
   }
   virtual std::shared_ptr<const RobustLoss> get_loss() const { return nullptr; }
+
+  // `linearize` into a result whose buffers the caller reuses across factors
+  // (the solver's hot path). The default forwards to `linearize`; a factor may
+  // override it to fill `out` without allocating. Same values either way.
+  virtual std::expected<void, FactorError> linearize_into(std::span<const std::span<const float>> values,
+                                                          bool want_jacobian, LinearizationResult& out) const {
+    auto r = linearize(values, want_jacobian);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+  }
 };
 
 // ----- problem -------------------------------------------------------------
@@ -191,6 +202,9 @@ class Problem {
 
   // The value slices of an entry's variables, in its name order.
   [[nodiscard]] std::expected<std::vector<std::span<const float>>, ProblemError> gather(const FactorEntry& e) const;
+  // The same into a reused vector.
+  [[nodiscard]] std::expected<void, ProblemError> gather_into(const FactorEntry& e,
+                                                              std::vector<std::span<const float>>& out) const;
 
  private:
   std::vector<FactorEntry> factors_;

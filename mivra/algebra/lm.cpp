@@ -53,11 +53,13 @@ std::expected<NormalEquations, OptimizerError> LinearSystemBuilder::build(const 
     std::size_t offset, dim, column;
   };
   std::vector<Block> blocks;
+  std::vector<std::span<const float>> slices;
+  LinearizationResult scratch;
+  LinearizationResult* lin = &scratch;
   for (const auto& e : problem.factors()) {
-    auto slices = problem.gather(e);
-    if (!slices) return std::unexpected(OptimizerError::from(slices.error()));
-    auto lin = e.factor->linearize(*slices, true);
-    if (!lin) return std::unexpected(OptimizerError::from(lin.error()));
+    if (auto g = problem.gather_into(e, slices); !g) return std::unexpected(OptimizerError::from(g.error()));
+    if (auto r = e.factor->linearize_into(slices, true, scratch); !r)
+      return std::unexpected(OptimizerError::from(r.error()));
     if (!lin->jacobian) return std::unexpected(OptimizerError::from(FactorError::jacobian("Jacobian required for optimization")));
     blocks.clear();
     std::size_t expected = 0;

@@ -24,7 +24,7 @@ std::expected<DecodeTagsConfig, AprilTagError> DecodeTagsConfig::create(std::vec
 
 std::expected<void, AprilTagError> DecodeTagsConfig::add(TagFamilyKind kind) {
   if (downscale_factor == 0) {
-    return std::unexpected(AprilTagError::invalid_tag_family("downscale_factor must be non-zero to add a family"));
+    return std::unexpected(AprilTagError::internal("downscale_factor must be non-zero to add a family"));
   }
   std::size_t width = 0;
   bool reversed = false;
@@ -33,7 +33,7 @@ std::expected<void, AprilTagError> DecodeTagsConfig::add(TagFamilyKind kind) {
     reversed = kind.shared_family()->reversed_border;
   } else {
     auto f = to_tag_family_impl(kind);
-    if (!f) return std::unexpected(f.error());
+    if (!f) return std::unexpected(AprilTagError::internal("builtin tag family conversion failed: " + f.error().message()));
     width = f->width_at_border;
     reversed = f->reversed_border;
   }

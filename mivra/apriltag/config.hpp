@@ -40,8 +40,8 @@ struct DecodeTagsConfig {
 
   // Appends a kind, lowering min_tag_width to max(width_at_border /
   // downscale_factor, 3) when that is smaller and widening the border flags.
-  // Fails, leaving the configuration unchanged, when downscale_factor is 0 or
-  // the family cannot be built.
+  // Fails with an internal error, leaving the configuration unchanged, when
+  // downscale_factor is 0 or the family cannot be built.
   [[nodiscard]] std::expected<void, AprilTagError> add(TagFamilyKind kind);
 };
 

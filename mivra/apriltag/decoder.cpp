@@ -24,6 +24,7 @@ inline std::int64_t trunc_i(float v) { return core::saturate_cast<std::int64_t>(
 
 // Refines the quad's corners against the image edges (see decode_tags).
 void refine_edges(const Image8& im, Quad& q, float range) {
+  const auto wf = static_cast<float>(im.w), hf = static_cast<float>(im.h);
   std::array<std::array<float, 4>, 4> lines{};  // Ex, Ey, cos, sin
   for (int j = 0; j < 4; ++j) {
     const Point a = q.corners[j], b = q.corners[(j + 1) % 4];
@@ -41,9 +42,17 @@ void refine_edges(const Image8& im, Quad& q, float range) {
       float mn = 0, mcount = 0;
       for (int l = 0; l <= steps; ++l) {
         const float o = static_cast<float>(l) * 0.25f - range;
-        const std::int64_t x1 = trunc_i(px + (o + 1) * nx), y1 = trunc_i(py + (o + 1) * ny);
-        const std::int64_t x2 = trunc_i(px + (o - 1) * nx), y2 = trunc_i(py + (o - 1) * ny);
-        if (!im.inside(x1, y1) || !im.inside(x2, y2)) continue;
+        const float fx1 = px + (o + 1) * nx, fy1 = py + (o + 1) * ny;
+        const float fx2 = px + (o - 1) * nx, fy2 = py + (o - 1) * ny;
+        // Truncation toward zero keeps (-1, 0) at 0; NaN probes are outside
+        // (they could only meet the same pixel twice, which adds no weight).
+        if (!(fx1 > -1.0f && fy1 > -1.0f && fx2 > -1.0f && fy2 > -1.0f && fx1 < wf && fy1 < hf && fx2 < wf &&
+              fy2 < hf)) {
+          continue;
+        }
+        const auto x1 = static_cast<std::int64_t>(fx1), y1 = static_cast<std::int64_t>(fy1);
+        const auto x2 = static_cast<std::int64_t>(fx2), y2 = static_cast<std::int64_t>(fy2);
+        if (x1 >= im.w || y1 >= im.h || x2 >= im.w || y2 >= im.h) continue;
         const int g1 = im.at(x1, y1), g2 = im.at(x2, y2);
         if (g2 > g1) continue;
         const float wgt = static_cast<float>((g2 - g1) * (g2 - g1));

@@ -1,7 +1,6 @@
 #include "mivra/apriltag/detector.hpp"
 
 #include <chrono>
-#include <new>
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
@@ -20,6 +19,10 @@ std::uint64_t micros_since(Clock::time_point t0) {
 
 }  // namespace
 
+void decimate_row_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::size_t factor) {
+  for (std::size_t x = 0; x < n; ++x) dst[x] = src[x * factor];
+}
+
 void decimate(const GrayImage& src, GrayImage& dst, std::size_t factor) {
   const std::size_t sw = src.width(), dw = dst.width(), dh = dst.height();
   const std::uint8_t* s = src.as_ptr();
@@ -28,12 +31,12 @@ void decimate(const GrayImage& src, GrayImage& dst, std::size_t factor) {
       dh,
       [&](std::size_t b, std::size_t e) {
         for (std::size_t y = b; y < e; ++y) {
-          const std::uint8_t* __restrict in = s + y * factor * sw;
-          std::uint8_t* __restrict out = d + y * dw;
+          const std::uint8_t* in = s + y * factor * sw;
+          std::uint8_t* out = d + y * dw;
           if (factor == 2) {
-            for (std::size_t x = 0; x < dw; ++x) out[x] = in[2 * x];
+            decimate2_row(in, out, dw, sw);
           } else {
-            for (std::size_t x = 0; x < dw; ++x) out[x] = in[x * factor];
+            decimate_row_scalar(in, out, dw, factor);
           }
         }
       },

@@ -58,4 +58,9 @@ class AprilTagDecoder {
 // The pixel (x * factor, y * factor) of `src` for every pixel of `dst`.
 void decimate(const GrayImage& src, GrayImage& dst, std::size_t factor);
 
+// One output row: dst[x] = src[x * factor] for x < n (the scalar rule).
+void decimate_row_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::size_t factor);
+// The same for factor 2 with the vector path; src holds src_len bytes.
+void decimate2_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::size_t src_len);
+
 }  // namespace mivra::apriltag

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "mivra/core/parallel.hpp"
+
 namespace mivra::apriltag {
 namespace {
 
@@ -56,6 +58,19 @@ TEST(AprilTagDecoder, DecimationKeepsTopLeftPixels) {
   EXPECT_EQ(d3->decimated()->as_slice()[1 * 34 + 33], img3.as_slice()[3 * 100 + 99]);
 }
 
+TEST(Decimate, VectorRowEqualsScalar) {
+  std::mt19937 rng(4);
+  for (std::size_t sw : {1, 2, 31, 32, 33, 63, 64, 65, 1001}) {
+    std::vector<std::uint8_t> src(sw);
+    for (auto& v : src) v = static_cast<std::uint8_t>(rng());
+    const std::size_t n = (sw - 1) / 2 + 1;
+    std::vector<std::uint8_t> a(n), b(n);
+    decimate_row_scalar(src.data(), a.data(), n, 2);
+    decimate2_row(src.data(), b.data(), n, sw);
+    EXPECT_EQ(a, b) << sw;
+  }
+}
+
 TEST(AprilTagDecoder, SizeMismatchAndTinyWorkingSizes) {
   auto d2 = AprilTagDecoder::create(config(2), {64, 48});
   auto e = d2->detect(noise(66, 48, 3));
@@ -99,6 +114,54 @@ TEST(AprilTagDecoder, InvalidCustomFamilyIsLeftOut) {
   auto d = AprilTagDecoder::create(c, {64, 64});
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->families().size(), 1u);
+}
+
+TEST(AprilTagDecoder, SameQuadsInTheSameOrderAtAnyThreadCount) {
+  std::mt19937 rng(21);
+  const std::size_t w = 400, h = 300;
+  std::vector<std::uint8_t> px(w * h, 200);
+  for (int i = 0; i < 120; ++i) {
+    const std::size_t x0 = rng() % (w - 30), y0 = rng() % (h - 30), s = 6 + rng() % 24;
+    const auto v = static_cast<std::uint8_t>(rng() % 2 ? 20 : 240);
+    for (std::size_t y = y0; y < y0 + s; ++y)
+      for (std::size_t x = x0; x < x0 + s; ++x) px[y * w + x] = v;
+  }
+  const GrayImage img = *GrayImage::new_({w, h}, std::move(px));
+  const auto quads_at = [&](std::size_t threads) {
+    mivra::core::ScopedThreadLimit limit(threads);
+    auto d = *AprilTagDecoder::create(config(1), {w, h});
+    EXPECT_TRUE(d.detect(img).has_value());
+    return fit_quads(d.thresholded(), d.gradient_clusters(), d.config());
+  };
+  const auto one = quads_at(1);
+  EXPECT_GT(one.size(), 20u);
+  for (std::size_t threads : {2, 7, 64}) EXPECT_EQ(quads_at(threads), one) << threads;
+}
+
+TEST(AprilTagDecoder, ArbitraryImagesNeverFail) {
+  // Blocky random images of many sizes through every family and factor: the
+  // detector must run to completion (the sanitizer build checks the memory).
+  std::mt19937 rng(12);
+  const std::vector<TagFamilyKind> all = {V::Tag16H5,         V::Tag36H11,        V::Tag36H10,
+                                          V::Tag25H9,         V::TagCircle21H7,   V::TagCircle49H12,
+                                          V::TagCustom48H12,  V::TagStandard41H12, V::TagStandard52H13};
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{4, 4}, {5, 9}, {17, 4}, {64, 64}, {97, 61}, {200, 150}}) {
+    for (std::size_t factor : {0, 1, 2, 3}) {
+      auto cfg = *DecodeTagsConfig::create(all);
+      cfg.downscale_factor = factor;
+      cfg.fit_quad_config.min_cluster_pixels = 0;
+      auto d = AprilTagDecoder::create(cfg, {w, h});
+      ASSERT_TRUE(d.has_value());
+      std::vector<std::uint8_t> px(w * h);
+      const std::size_t block = 1 + rng() % 6;
+      for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) px[y * w + x] = ((x / block + y / block + rng() % 3) % 2) ? 230 : 20;
+      const GrayImage img = *GrayImage::new_({w, h}, std::move(px));
+      const auto ws = d->working_size();
+      auto r = d->detect(img);
+      EXPECT_EQ(r.has_value(), ws.width >= 4 && ws.height >= 4) << w << "x" << h << " /" << factor;
+    }
+  }
 }
 
 }  // namespace

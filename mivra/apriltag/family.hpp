@@ -3,6 +3,7 @@
 // value that selects a family.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

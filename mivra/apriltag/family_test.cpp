@@ -169,7 +169,9 @@ TEST(DecodeTagsConfig, DerivedFieldsAndAdd) {
   // A factor of 0 fails before dividing and changes nothing.
   const DecodeTagsConfig before = *c;
   c->downscale_factor = 0;
-  EXPECT_FALSE(c->add(V::Tag16H5).has_value());
+  const auto failed = c->add(V::Tag16H5);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), AprilTagError::Kind::Internal);
   EXPECT_EQ(c->tag_families.size(), before.tag_families.size());
   EXPECT_EQ(c->min_tag_width, before.min_tag_width);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "mivra/core/parallel.hpp"
@@ -367,6 +368,7 @@ std::vector<Quad> fit_quads(const GrayImage& thr, const std::vector<ClusterMap>&
   std::unordered_map<ClusterKey, std::size_t> index;
   for (const ClusterMap& map : clusters) {
     for (const auto& [key, list] : map) {
+      if (list.empty()) continue;
       auto [it, inserted] = index.try_emplace(key, entries.size());
       if (inserted) entries.push_back(Entry{key, 0, {}});
       Entry& e = entries[it->second];
@@ -374,6 +376,16 @@ std::vector<Quad> fit_quads(const GrayImage& thr, const std::vector<ClusterMap>&
       e.parts.push_back(&list);
     }
   }
+  // Clusters in the order of their first boundary sample. Samples are found in
+  // raster order and each doubled point with its direction belongs to one pair
+  // of pixels, so this order, unlike the representative ids, does not depend
+  // on the stripes, and neither do the quads' order and the detections'.
+  const auto first_key = [](const Entry& e) {
+    const GradientInfo& g = e.parts.front()->front();
+    return std::tuple(g.y, g.x, g.gx, g.gy);
+  };
+  std::sort(entries.begin(), entries.end(),
+            [&](const Entry& a, const Entry& b) { return first_key(a) < first_key(b); });
   const std::size_t max_samples = 4 * (thr.width() + thr.height());
   std::vector<std::optional<Quad>> found(entries.size());
   core::parallel_for_items(entries.size(), [&](std::size_t b, std::size_t e) {

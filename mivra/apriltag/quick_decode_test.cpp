@@ -15,6 +15,8 @@ TEST(QuickDecode, Limits) {
   auto e = QuickDecode::create(49, codes, 2);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message(), "Too many codes for u16 IDs: 65536");
+  // The count is checked first.
+  EXPECT_EQ(QuickDecode::create(49, codes, 4).error().message(), "Too many codes for u16 IDs: 65536");
 
   EXPECT_TRUE(QuickDecode::create(16, {}, 3).has_value());
   auto m = QuickDecode::create(16, {}, 4);

@@ -1,7 +1,6 @@
 #include "mivra/apriltag/rle_cc.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"

@@ -97,6 +97,14 @@ TEST(Threshold, Errors) {
   EXPECT_EQ(e.error().message(), "Invalid image size (8, 8) mismatch (8, 7)");
   for (auto v : dst.as_slice()) EXPECT_EQ(v, 1);  // nothing written
 
+  // A size mismatch is reported before a size below one tile.
+  const GrayImage tiny = make(3, 3, std::vector<std::uint8_t>(9, 3));
+  GrayImage td = *GrayImage::from_size_val({4, 4}, 1);
+  TileMinMax ts(4, 4, 4);
+  e = adaptive_threshold_with_split(tiny, td, ts, 5, 0.33f);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "Invalid image size (3, 3) mismatch (4, 4)");
+
   const GrayImage narrow = make(3, 8, std::vector<std::uint8_t>(24, 3));
   GrayImage nd = *GrayImage::from_size_val({3, 8}, 1);
   TileMinMax ns(3, 8, 4);

@@ -1,10 +1,16 @@
 #include "mivra/io/file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 #include <new>
 #include <string>
 
@@ -38,7 +44,23 @@ class Fd {
   int fd_;
 };
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// An uninitialised buffer; large ones are 2 MiB aligned and marked for
+// transparent huge pages, so filling them faults 2 MiB at a time.
+FileBytes::Buffer new_buffer(std::size_t n) {
+  if (n < 2 * kHugePage) return FileBytes::Buffer(static_cast<std::uint8_t*>(std::malloc(n)));
+  const std::size_t rounded = (n + kHugePage - 1) / kHugePage * kHugePage;
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+#ifdef MADV_HUGEPAGE
+  if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  return FileBytes::Buffer(p);
+}
+
 }  // namespace
+
+void FileBytes::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 IoResult<FileBytes> read_file(std::string_view path) {
   std::string p;
@@ -50,13 +72,13 @@ IoResult<FileBytes> read_file(std::string_view path) {
   // A regular file is read in one buffer of its size; anything else (pipes,
   // files that grow) grows the buffer as data arrives.
   std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[cap]);
+  FileBytes::Buffer buf = new_buffer(cap);
   if (!buf) return std::unexpected(IoError::file_error(ENOMEM));
   std::size_t len = 0;
   for (;;) {
     if (len == cap) {
       const std::size_t grown = cap * 2;
-      std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[grown]);
+      FileBytes::Buffer bigger = new_buffer(grown);
       if (!bigger) return std::unexpected(IoError::file_error(ENOMEM));
       std::copy(buf.get(), buf.get() + len, bigger.get());
       buf = std::move(bigger);
@@ -74,18 +96,34 @@ IoResult<FileBytes> read_file(std::string_view path) {
 }
 
 IoResult<> write_file(std::string_view path, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return write_file_parts(path, one);
+}
+
+IoResult<> write_file_parts(std::string_view path, std::span<const std::span<const std::uint8_t>> parts) {
   std::string p;
   if (!c_path(path, p)) return std::unexpected(IoError::file_error_nul_path());
   Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(IoError::file_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+  std::vector<iovec> iov;
+  for (const auto& part : parts) {
+    if (!part.empty()) iov.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd.get(), iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::file_error(errno));
     }
-    done += static_cast<std::size_t>(n);
+    // Skip what was written, possibly part of one piece.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   if (fd.close() != 0) return std::unexpected(IoError::file_error(errno));
   return {};

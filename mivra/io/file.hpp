@@ -16,13 +16,17 @@ namespace mivra::io {
 // The bytes of a file, read once (left uninitialised before the read).
 class FileBytes {
  public:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  using Buffer = std::unique_ptr<std::uint8_t[], Free>;
   FileBytes() = default;
-  FileBytes(std::unique_ptr<std::uint8_t[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  FileBytes(Buffer data, std::size_t size) : data_(std::move(data)), size_(size) {}
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  Buffer data_;
   std::size_t size_ = 0;
 };
 
@@ -33,5 +37,7 @@ IoResult<FileBytes> read_file(std::string_view path);
 // writes `bytes`. Callers encode into memory first, so a failed encode never
 // touches an existing file.
 IoResult<> write_file(std::string_view path, std::span<const std::uint8_t> bytes);
+// The same with the file's bytes given as consecutive pieces.
+IoResult<> write_file_parts(std::string_view path, std::span<const std::span<const std::uint8_t>> parts);
 
 }  // namespace mivra::io

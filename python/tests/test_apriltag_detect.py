@@ -105,11 +105,9 @@ def test_same_detections_at_one_thread_and_all_threads():
         center = (110 + 230 * (k % 4), 150 + 300 * (k // 4))
         al.render(scene, fam, k * 7, _corners(rng, center, 40, rng.uniform(0, 6.3), 6), cell_px=10)
     det = al.Detector(names, 900, 600, decimate=2)
-
-    def key(rows):
-        return rows[np.lexsort(rows.T[::-1])]
-
-    one = key(det.detect_raw(scene, threads=1))
+    # Clusters are fitted in the order of their first boundary sample, so even
+    # the order of the detections is the same.
+    one = det.detect_raw(scene, threads=1)
     for threads in (0, 3, 16):
-        assert np.array_equal(key(det.detect_raw(scene, threads=threads)), one)
+        assert np.array_equal(det.detect_raw(scene, threads=threads), one)
     assert len(one) == 8

@@ -188,6 +188,10 @@ def test_estimator_classes():
         g3d.LmRefiner(anneal_thresholds="ab")
     with pytest.raises(TypeError):
         g3d.TwoViewPose()
+    solver = g3d.Fundamental8ptSolver(threshold=2.0)
+    with pytest.raises(TypeError, match="cannot re-initialise"):
+        solver.__init__(threshold=3.0)
+    assert "threshold=2," in repr(solver)
 
 
 def test_reprs_and_signatures():

@@ -57,7 +57,11 @@ def test_keypoints_and_descriptors_match_opencv(shape, seed, n_features):
                 dists.append(np.linalg.norm(cdesc[j] - desc[i]))
                 break
     assert matched >= 0.9 * len(kps)
-    assert np.median(dists) < 5  # descriptors are whole numbers 0..255 with norm about 512
+    # Descriptors are whole numbers 0..255 with a norm of about 512; the
+    # constants, sample windows and rounding are OpenCV's, so nearly all are
+    # equal outright.
+    assert np.median(dists) < 5
+    assert np.mean(np.array(dists) == 0) >= 0.8
     assert np.all((desc >= 0) & (desc <= 255) & (desc == np.round(desc)))
 
 

@@ -48,6 +48,9 @@ std::pair<Mat3F64, Vec3F64> refine_pose_lm(const Mat3F64& rotation, const Vec3F6
                                            const Mat3F64& k1, const Mat3F64& k2, const LmPoseSettings& settings) {
   const std::size_t n = x1.size();
   if (n < 6 || n != x2.size()) return {rotation, translation};
+  // A zero or non-finite start translation has no direction to refine.
+  const double t_norm = translation.norm();
+  if (!(t_norm > 0.0) || !std::isfinite(t_norm)) return {rotation, translation};
   const Mat3F64 k1i = inverse_adjugate(k1);
   const Mat3F64 k2it = inverse_adjugate(k2).transpose();
   const auto total_cost = [&](const Mat3F64& r, const Vec3F64& t) {

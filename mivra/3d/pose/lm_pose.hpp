@@ -36,7 +36,8 @@ std::pair<Mat3F64, Vec3F64> retract(const Mat3F64& rotation, const Vec3F64& tran
                                     const Vec3F64& b2, const std::array<double, 5>& delta);
 
 // The refined pose (unit translation). Fewer than six or unequal
-// correspondences return the input unchanged; a final cost that is not
+// correspondences, or a zero or non-finite translation, return the input
+// unchanged; a final cost that is not
 // finite or above the start returns the start with a unit translation.
 std::pair<Mat3F64, Vec3F64> refine_pose_lm(const Mat3F64& rotation, const Vec3F64& translation,
                                            std::span<const Vec2F64> x1, std::span<const Vec2F64> x2,

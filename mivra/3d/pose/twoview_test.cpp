@@ -98,6 +98,9 @@ TEST(HomographyDlt, Errors) {
   std::vector<Vec2F64> zeros(4, Vec2F64{0, 0});
   EXPECT_EQ(homography_dlt(four, zeros).error().message(),
             "Homography determinant too small (near-singular matrix)");
+  // Non-finite input never yields a NaN model reported as success.
+  std::vector<Vec2F64> nan_pts{{0, 0}, {1, 0}, {0, 1}, {NAN, 1}};
+  EXPECT_FALSE(homography_dlt(four, nan_pts).has_value());
 }
 
 TEST(DecomposeHomography, PureRotationIsEmptyPlaneContainsTruth) {
@@ -275,6 +278,11 @@ TEST(LmPose, PassThroughCasesAndConvergence) {
   LmPoseSettings st;
   const auto five = refine_pose_lm(r0, t0, std::span(s.p1).first(5), std::span(s.p2).first(5), k, k, st);
   EXPECT_EQ(five.second, t0);
+  for (const Vec3F64 bad : {Vec3F64{0, 0, 0}, Vec3F64{NAN, 0, 1}}) {
+    const auto kept = refine_pose_lm(r0, bad, s.p1, s.p2, k, k, st);
+    EXPECT_EQ(to_eigen(kept.first), to_eigen(r0));
+    EXPECT_TRUE(kept.second.x == bad.x || std::isnan(bad.x));
+  }
   LmPoseSettings none = st;
   none.max_iters = 0;
   const auto zero = refine_pose_lm(r0, t0, s.p1, s.p2, k, k, none);

@@ -17,8 +17,10 @@ constexpr float kEps = std::numeric_limits<float>::epsilon();
 int round_even(float v) { return core::saturate_cast<std::int32_t>(std::nearbyint(v)); }
 }  // namespace
 
-void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w, std::size_t h,
-                        DescriptorScratch& s, float* out) {
+namespace detail {
+
+float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w,
+                                std::size_t h, DescriptorScratch& s, bool whole_rows) {
   const float scale = 1.0f / std::ldexp(1.0f, static_cast<int>(octave));
   const int ptx = round_even(kp.x * scale), pty = round_even(kp.y * scale);
   const float s_h = kp.size * scale * 0.5f;
@@ -44,8 +46,33 @@ void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const fl
     const std::int64_t y = pty + i;
     if (y <= 0 || y >= H - 1) continue;
     const float fi = static_cast<float>(i);
+    // Columns whose bin coordinates can lie in (-1, 4): each is linear in j,
+    // so solve in double precision with a margin far above the rounding of
+    // the float coordinates, widen by a column and clip to the image. Every
+    // sample in the interval still takes the full test below, so the samples
+    // and their order are those of the whole window row.
+    std::int64_t jlo = std::max<std::int64_t>(-radius, 1 - ptx), jhi = std::min<std::int64_t>(radius, W - 2 - ptx);
+    const auto clip = [&](double a, double b) {
+      constexpr double kMargin = 1e-3;
+      const double lo = -1.0 - kMargin - b, hi = 4.0 + kMargin - b;
+      if (a == 0.0) {
+        if (!(lo < 0.0 && 0.0 < hi)) jhi = jlo - 1;
+        return;
+      }
+      double e0 = lo / a, e1 = hi / a;
+      if (e0 > e1) std::swap(e0, e1);
+      jlo = std::max(jlo, core::saturate_cast<std::int64_t>(std::floor(e0)) - 1);
+      jhi = std::min(jhi, core::saturate_cast<std::int64_t>(std::ceil(e1)) + 1);
+    };
+    if (whole_rows) {
+      jlo = -radius;
+      jhi = radius;
+    } else {
+      clip(sin_t, static_cast<double>(fi) * cos_t + 1.5);
+      clip(cos_t, -static_cast<double>(fi) * sin_t + 1.5);
+    }
     const float* row = g + y * W;
-    for (std::int64_t j = -radius; j <= radius; ++j) {
+    for (std::int64_t j = jlo; j <= jhi; ++j) {
       const float fj = static_cast<float>(j);
       const float c_rot = fj * cos_t - fi * sin_t;
       const float r_rot = fj * sin_t + fi * cos_t;
@@ -60,6 +87,14 @@ void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const fl
       }
     }
   }
+  return ori;
+}
+
+}  // namespace detail
+
+void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w, std::size_t h,
+                        DescriptorScratch& s, float* out) {
+  const float ori = detail::gather_descriptor_samples(kp, octave, g, w, h, s, false);
   const std::size_t len = s.dx.size();
   s.mag.resize(len);
   s.ang.resize(len);
@@ -73,7 +108,7 @@ void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const fl
     const float rbin = s.rbin[k], cbin = s.cbin[k];
     const float obin = (s.ang[k] - ori) * bins_per_deg;
     const float rf0 = std::floor(rbin), cf0 = std::floor(cbin), of0 = std::floor(obin);
-    const int r0 = static_cast<int>(rf0), c0 = static_cast<int>(cf0);
+    const int r0 = core::saturate_cast<std::int32_t>(rf0), c0 = core::saturate_cast<std::int32_t>(cf0);
     int o0 = core::saturate_cast<std::int32_t>(of0);
     const float rf = rbin - rf0, cf = cbin - cf0, of = obin - of0;
     if (o0 < 0) o0 += kN;

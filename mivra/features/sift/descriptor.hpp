@@ -22,4 +22,14 @@ struct DescriptorScratch {
 void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w, std::size_t h,
                         DescriptorScratch& scratch, float* out);
 
+namespace detail {
+// Fills the scratch's dx, dy, rbin, cbin and weight-argument buffers with the
+// samples of the descriptor window, rows ascending and columns ascending, and
+// returns the window's rotation (360 - angle, 0 for a full turn). Each row is
+// scanned only over the columns where the bin coordinates can be inside,
+// unless `whole_rows` is set; the samples are the same either way.
+float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w,
+                                std::size_t h, DescriptorScratch& scratch, bool whole_rows);
+}  // namespace detail
+
 }  // namespace mivra::features::sift

@@ -48,11 +48,29 @@ inline void update_best2(Best2& r, float d, std::int32_t j) {
   }
 }
 
-// Best-two scan of queries [q0, q1) against the whole train set, default order.
+// Nearest query of every train descriptor over the queries scanned so far
+// (n_train entries each; d starts at the largest finite float, i at -1). The
+// squared distance is symmetric bit for bit (the squares of q - t and t - q are
+// equal), so this is the best index of the backward scan.
+struct ColumnBest {
+  float* d = nullptr;
+  std::int32_t* i = nullptr;
+};
+
+// Takes distance d of query i for train j; queries arrive in ascending order.
+inline void update_column(const ColumnBest& c, std::size_t j, float d, std::int32_t i) {
+  if (d < c.d[j]) {
+    c.d[j] = d;
+    c.i[j] = i;
+  }
+}
+
+// Best-two scan of queries [q0, q1) against the whole train set, default
+// order; with `cols.d` set it also updates the nearest query of every train.
 void best2_rows(const float* query, const float* train, std::size_t n_train, std::size_t q0, std::size_t q1,
-                Best2* out);
+                Best2* out, ColumnBest cols = {});
 void best2_rows_scalar(const float* query, const float* train, std::size_t n_train, std::size_t q0, std::size_t q1,
-                       Best2* out);
+                       Best2* out, ColumnBest cols = {});
 }  // namespace detail
 
 }  // namespace mivra::features::sift

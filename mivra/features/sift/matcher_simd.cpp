@@ -90,7 +90,7 @@ HWY_INLINE void Block(const float* HWY_RESTRICT q, const float* HWY_RESTRICT t0,
 }
 
 void Best2Rows(const float* HWY_RESTRICT query, const float* HWY_RESTRICT train, std::size_t n_train,
-               std::size_t q0, std::size_t q1, Best2* HWY_RESTRICT out) {
+               std::size_t q0, std::size_t q1, Best2* HWY_RESTRICT out, detail::ColumnBest cols) {
   // Two queries share each train load where the registers allow it.
   constexpr std::size_t kQ = kV == 1 ? 2 : 1;
   constexpr float kFar = std::numeric_limits<float>::max();
@@ -107,23 +107,31 @@ void Best2Rows(const float* HWY_RESTRICT query, const float* HWY_RESTRICT train,
           detail::update_best2(r[k], dist[4 * k + a], static_cast<std::int32_t>(j + a));
         }
       }
+      if (cols.d != nullptr) {
+        for (std::size_t k = 0; k < kQ; ++k) {
+          for (std::size_t a = 0; a < 4; ++a) {
+            detail::update_column(cols, j + a, dist[4 * k + a], static_cast<std::int32_t>(i + k));
+          }
+        }
+      }
     }
     for (std::size_t k = 0; k < kQ; ++k) {
       for (std::size_t j = n4; j < n_train; ++j) {
-        detail::update_best2(r[k], l2sq_default_scalar(query + (i + k) * 128, train + j * 128),
-                             static_cast<std::int32_t>(j));
+        const float dj = l2sq_default_scalar(query + (i + k) * 128, train + j * 128);
+        detail::update_best2(r[k], dj, static_cast<std::int32_t>(j));
+        if (cols.d != nullptr) detail::update_column(cols, j, dj, static_cast<std::int32_t>(i + k));
       }
       out[i + k] = r[k];
     }
   }
-  if (i < q1) detail::best2_rows_scalar(query, train, n_train, i, q1, out);
+  if (i < q1) detail::best2_rows_scalar(query, train, n_train, i, q1, out, cols);
 }
 
 #else
 
 void Best2Rows(const float* query, const float* train, std::size_t n_train, std::size_t q0, std::size_t q1,
-               Best2* out) {
-  detail::best2_rows_scalar(query, train, n_train, q0, q1, out);
+               Best2* out, detail::ColumnBest cols) {
+  detail::best2_rows_scalar(query, train, n_train, q0, q1, out, cols);
 }
 
 #endif
@@ -139,8 +147,8 @@ HWY_EXPORT(Best2Rows);
 
 namespace detail {
 void best2_rows(const float* query, const float* train, std::size_t n_train, std::size_t q0, std::size_t q1,
-                Best2* out) {
-  HWY_DYNAMIC_DISPATCH(Best2Rows)(query, train, n_train, q0, q1, out);
+                Best2* out, ColumnBest cols) {
+  HWY_DYNAMIC_DISPATCH(Best2Rows)(query, train, n_train, q0, q1, out, cols);
 }
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -131,6 +132,23 @@ TEST(SiftMatcher, SameAtOneThread) {
   const Matches all = match_descriptors_impl(set(a), set(b), true, 0.9f, false);
   core::ScopedThreadLimit limit(1);
   EXPECT_EQ(match_descriptors_impl(set(a), set(b), true, 0.9f, false), all);
+}
+
+}  // namespace
+}  // namespace mivra::features::sift
+
+namespace mivra::features::sift {
+namespace {
+
+TEST(SiftMatcher, CrossCheckTiesGoToTheLowestQueryAcrossBlocks) {
+  auto a = descriptors(70, 12);
+  const auto b = descriptors(9, 13);
+  // Queries 5 and 40 (different blocks of the sweep) both equal train 3.
+  for (std::size_t k = 0; k < 128; ++k) a[5 * 128 + k] = a[40 * 128 + k] = b[3 * 128 + k];
+  const Matches fused = match_descriptors_impl(set(a), set(b), true, 1.0f, false);
+  EXPECT_EQ(fused, match_descriptors_impl(set(a), set(b), true, 1.0f, true));
+  EXPECT_NE(std::find(fused.begin(), fused.end(), std::make_pair(5, 3)), fused.end());
+  for (const auto& p : fused) EXPECT_NE(p.first, 40);
 }
 
 }  // namespace

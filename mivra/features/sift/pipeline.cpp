@@ -117,6 +117,54 @@ void prepare_workspace(SiftWorkspace& ws, std::size_t p, std::size_t octaves, st
 
 }  // namespace
 
+namespace detail {
+
+std::vector<std::size_t> remove_duplicates(const std::vector<PackedKeypoint>& packed) {
+  const std::size_t count = packed.size();
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const PackedKeypoint &p1 = packed[a], &p2 = packed[b];
+    std::int32_t ka = total_key(p1.x), kb = total_key(p2.x);
+    if (ka != kb) return ka < kb;
+    ka = total_key(p1.y), kb = total_key(p2.y);
+    if (ka != kb) return ka < kb;
+    ka = total_key(p1.size), kb = total_key(p2.size);
+    if (ka != kb) return ka > kb;
+    ka = total_key(p1.angle), kb = total_key(p2.angle);
+    if (ka != kb) return ka < kb;
+    ka = total_key(p1.response), kb = total_key(p2.response);
+    if (ka != kb) return ka > kb;
+    if (p1.packed_octave != p2.packed_octave) return p1.packed_octave > p2.packed_octave;
+    return a < b;
+  });
+  std::vector<std::size_t> kept;
+  kept.reserve(count);
+  for (std::size_t k : order) {
+    if (!kept.empty()) {
+      const PackedKeypoint &q = packed[kept.back()], &c = packed[k];
+      if (c.x == q.x && c.y == q.y && c.size == q.size && c.angle == q.angle) continue;
+    }
+    kept.push_back(k);
+  }
+  return kept;
+}
+
+void retain_best(const std::vector<PackedKeypoint>& packed, std::vector<std::size_t>& kept, std::size_t n_features) {
+  if (n_features == 0 || kept.size() <= n_features) return;
+  std::vector<std::size_t> best = kept;
+  const auto nth = best.begin() + static_cast<std::ptrdiff_t>(n_features - 1);
+  std::nth_element(best.begin(), nth, best.end(), [&](std::size_t a, std::size_t b) {
+    const std::int32_t ka = total_key(packed[a].response), kb = total_key(packed[b].response);
+    if (ka != kb) return ka > kb;
+    return a < b;
+  });
+  const float threshold = packed[*nth].response;
+  std::erase_if(kept, [&](std::size_t k) { return !(packed[k].response >= threshold); });
+}
+
+}  // namespace detail
+
 std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws, std::span<const float> src,
                                                               std::size_t w, std::size_t h, const SiftConfig& cfg,
                                                               bool no_upsample, std::size_t max_octaves,
@@ -230,46 +278,8 @@ std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws,
     packed[k] = {kp.x * s, kp.y * s, kp.size * s, kp.angle, kp.response, po};
   }
 
-  // Duplicate removal in a total order.
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const PackedKeypoint &p1 = packed[a], &p2 = packed[b];
-    std::int32_t ka = total_key(p1.x), kb = total_key(p2.x);
-    if (ka != kb) return ka < kb;
-    ka = total_key(p1.y), kb = total_key(p2.y);
-    if (ka != kb) return ka < kb;
-    ka = total_key(p1.size), kb = total_key(p2.size);
-    if (ka != kb) return ka > kb;
-    ka = total_key(p1.angle), kb = total_key(p2.angle);
-    if (ka != kb) return ka < kb;
-    ka = total_key(p1.response), kb = total_key(p2.response);
-    if (ka != kb) return ka > kb;
-    if (p1.packed_octave != p2.packed_octave) return p1.packed_octave > p2.packed_octave;
-    return a < b;
-  });
-  std::vector<std::size_t> kept;
-  kept.reserve(count);
-  for (std::size_t k : order) {
-    if (!kept.empty()) {
-      const PackedKeypoint &q = packed[kept.back()], &c = packed[k];
-      if (c.x == q.x && c.y == q.y && c.size == q.size && c.angle == q.angle) continue;
-    }
-    kept.push_back(k);
-  }
-
-  // Best n by response, ties at the threshold kept.
-  if (cfg.n_features > 0 && kept.size() > cfg.n_features) {
-    std::vector<std::size_t> best = kept;
-    const auto nth = best.begin() + static_cast<std::ptrdiff_t>(cfg.n_features - 1);
-    std::nth_element(best.begin(), nth, best.end(), [&](std::size_t a, std::size_t b) {
-      const std::int32_t ka = total_key(packed[a].response), kb = total_key(packed[b].response);
-      if (ka != kb) return ka > kb;
-      return a < b;
-    });
-    const float threshold = packed[*nth].response;
-    std::erase_if(kept, [&](std::size_t k) { return !(packed[k].response >= threshold); });
-  }
+  std::vector<std::size_t> kept = detail::remove_duplicates(packed);
+  detail::retain_best(packed, kept, cfg.n_features);
 
   // Descriptors.
   const auto t_desc0 = Clock::now();

@@ -45,4 +45,15 @@ std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws,
                                                               bool no_upsample, std::size_t max_octaves,
                                                               bool fast_descriptor);
 
+namespace detail {
+// Indices of `packed` sorted by x, y ascending, size descending, angle
+// ascending, response descending (IEEE total order), packed octave descending
+// and index, keeping only the first of each run with equal x, y, size and
+// angle.
+std::vector<std::size_t> remove_duplicates(const std::vector<PackedKeypoint>& packed);
+// When n_features > 0 and more are kept, keeps (in their order) those whose
+// response reaches the n_features-th best response (ties at it included).
+void retain_best(const std::vector<PackedKeypoint>& packed, std::vector<std::size_t>& kept, std::size_t n_features);
+}  // namespace detail
+
 }  // namespace mivra::features::sift

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/features/sift/descriptor.hpp"
 #include "mivra/features/sift/detect.hpp"
+#include "mivra/features/sift/orient.hpp"
 
 namespace mivra::features::sift {
 namespace {
@@ -197,6 +199,119 @@ TEST(SiftDetect, PlateauIsACandidateButNotAKeypoint) {
   EXPECT_TRUE(is_extremum(dog.layer(0), dog.layer(1), dog.layer(2), w, 7, 7, 1.0f));
   EXPECT_FALSE(refine(dog, 1, 7, 7, 0, SiftConfig{}).has_value());
   EXPECT_TRUE(find_extrema(dog, 1, 0, SiftConfig{}, 1.0f).empty());
+}
+
+}  // namespace
+}  // namespace mivra::features::sift
+
+namespace mivra::features::sift {
+namespace {
+
+TEST(SiftDescriptor, ClippedRowsGatherTheWholeWindowsSamples) {
+  const std::size_t w = 64, h = 48;
+  const auto g = scene(w, h, 11);
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> ux(-3.0f, 67.0f), uy(-3.0f, 51.0f), us(1.0f, 30.0f), ua(0.0f, 360.0f);
+  DescriptorScratch a, b;
+  for (int k = 0; k < 400; ++k) {
+    OrientedKeypoint kp{ux(rng), uy(rng), us(rng), 0.01f, 0, k % 8 == 0 ? 90.0f * (k % 5) : ua(rng)};
+    const std::size_t octave = static_cast<std::size_t>(k % 3);
+    kp.x *= std::ldexp(1.0f, static_cast<int>(octave));
+    kp.y *= std::ldexp(1.0f, static_cast<int>(octave));
+    kp.size *= std::ldexp(1.0f, static_cast<int>(octave));
+    const float oa = detail::gather_descriptor_samples(kp, octave, g.data(), w, h, a, false);
+    const float ob = detail::gather_descriptor_samples(kp, octave, g.data(), w, h, b, true);
+    EXPECT_EQ(oa, ob);
+    EXPECT_EQ(a.dx, b.dx) << k;
+    EXPECT_EQ(a.dy, b.dy) << k;
+    EXPECT_EQ(a.rbin, b.rbin) << k;
+    EXPECT_EQ(a.cbin, b.cbin) << k;
+    EXPECT_EQ(a.weight, b.weight) << k;
+  }
+}
+
+TEST(SiftDescriptor, FlatPatchGivesZerosAndValuesAreWholeNumbers) {
+  const std::size_t w = 40, h = 40;
+  const std::vector<float> flat(w * h, 77.0f);
+  DescriptorScratch s;
+  float out[128];
+  compute_descriptor({20, 20, 6, 0.1f, 0, 30}, 0, flat.data(), w, h, s, out);
+  for (float v : out) EXPECT_EQ(v, 0.0f);
+  const auto g = scene(w, h, 13);
+  compute_descriptor({2, 37, 9, 0.1f, 0, 300}, 0, g.data(), w, h, s, out);  // at the border
+  float sum = 0;
+  for (float v : out) {
+    EXPECT_TRUE(v >= 0 && v <= 255 && v == std::nearbyint(v));
+    sum += v * v;
+  }
+  EXPECT_NEAR(std::sqrt(sum), 512.0f, 40.0f);
+}
+
+}  // namespace
+}  // namespace mivra::features::sift
+
+namespace mivra::features::sift {
+namespace {
+
+TEST(SiftOrient, FlatGivesNothingAndRampsGiveTheirDirection) {
+  const std::size_t w = 40, h = 40;
+  RawKeypoint kp{20, 20, 4.0f, 0.1f, 1 * 256, 1, 0.0f, 20, 20};
+  OrientScratch s;
+  std::vector<OrientedKeypoint> out;
+  const std::vector<float> flat(w * h, 12.0f);
+  assign_orientations(kp, flat.data(), w, h, s, out);
+  EXPECT_TRUE(out.empty());
+
+  std::vector<float> ramp_x(w * h), ramp_y(w * h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      ramp_x[y * w + x] = 2.0f * static_cast<float>(x);
+      ramp_y[y * w + x] = 2.0f * static_cast<float>(y);
+    }
+  }
+  assign_orientations(kp, ramp_x.data(), w, h, s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].angle, 0.0f);  // a peak interpolated to bin 0 gives 0, never 360
+  out.clear();
+  assign_orientations(kp, ramp_y.data(), w, h, s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NEAR(out[0].angle, 90.0f, 1e-3f);
+  EXPECT_EQ(out[0].x, kp.x);
+  EXPECT_EQ(out[0].packed_octave, kp.packed_octave);
+}
+
+}  // namespace
+}  // namespace mivra::features::sift
+
+namespace mivra::features::sift {
+namespace {
+
+TEST(SiftPipeline, DuplicateOrderAndBestN) {
+  const float nan = std::nanf("");
+  std::vector<PackedKeypoint> k = {
+      {1, 1, 2, 10, 0.5f, 0x100},  // 0: duplicate of 1, smaller response
+      {1, 1, 2, 10, 0.7f, 0x100},  // 1: kept
+      {0, 5, 2, 10, 0.3f, 0x101},  // 2: x = 0 comes first
+      {-0.0f, 5, 2, 10, 0.3f, 0x1FF},  // 3: -0 before +0, not equal in the total order but == as floats
+      {1, 1, 3, 10, 0.1f, 0x100},  // 4: larger size first
+      {nan, 0, 1, 0, 0.9f, 0},     // 5: NaN sorts last
+      {1, 1, 2, 10, 0.7f, 0x200},  // 6: same response, higher octave word first -> kept over 1
+  };
+  const std::vector<std::size_t> kept = detail::remove_duplicates(k);
+  EXPECT_EQ(kept, (std::vector<std::size_t>{3, 4, 6, 5}));
+
+  std::vector<PackedKeypoint> r;
+  for (float resp : {0.4f, 0.9f, 0.4f, 0.2f, 0.4f, 0.8f}) r.push_back({static_cast<float>(r.size()), 0, 1, 0, resp, 0});
+  std::vector<std::size_t> all = detail::remove_duplicates(r);
+  std::vector<std::size_t> three = all;
+  detail::retain_best(r, three, 3);
+  EXPECT_EQ(three, (std::vector<std::size_t>{0, 1, 2, 4, 5}));  // ties at 0.4 are kept
+  std::vector<std::size_t> two = all;
+  detail::retain_best(r, two, 2);
+  EXPECT_EQ(two, (std::vector<std::size_t>{1, 5}));
+  std::vector<std::size_t> none = all;
+  detail::retain_best(r, none, 0);
+  EXPECT_EQ(none, all);
 }
 
 }  // namespace

@@ -183,16 +183,28 @@ void blur_v_f32(const float* src, float* dst, std::size_t w, std::size_t h, std:
                 const float* prev, float* dog) {
   const std::size_t r = (kernel.size() - 1) / 2;
   const float* kc = kernel.data() + r;
+  // Column strips keep the 16 + 2r source rows of a strip in the first-level
+  // cache while the group's output rows are produced; every output value is
+  // still the same sequence of steps.
+  constexpr std::size_t kStrip = 256;
   core::for_row_groups(h, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    std::vector<const float*> rows(2 * r + (y1 - y0));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const auto yy = static_cast<std::ptrdiff_t>(y0 + k) - static_cast<std::ptrdiff_t>(r);
+      rows[k] = src + reflect101(yy, h) * w;
+    }
     std::vector<const float*> below(r + 1), above(r + 1);
-    for (std::size_t y = y0; y < y1; ++y) {
-      for (std::size_t j = 0; j <= r; ++j) {
-        const auto yy = static_cast<std::ptrdiff_t>(y), jj = static_cast<std::ptrdiff_t>(j);
-        below[j] = src + reflect101(yy + jj, h) * w;
-        above[j] = src + reflect101(yy - jj, h) * w;
+    for (std::size_t x0 = 0; x0 < w; x0 += kStrip) {
+      const std::size_t n = std::min(kStrip, w - x0);
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::size_t c = y - y0 + r;  // index of row y in `rows`
+        for (std::size_t j = 0; j <= r; ++j) {
+          below[j] = rows[c + j] + x0;
+          above[j] = rows[c - j] + x0;
+        }
+        detail::v_row(below.data(), above.data(), kc, r, n, dst + y * w + x0, prev ? prev + y * w + x0 : nullptr,
+                      dog ? dog + y * w + x0 : nullptr);
       }
-      detail::v_row(below.data(), above.data(), kc, r, w, dst + y * w, prev ? prev + y * w : nullptr,
-                    dog ? dog + y * w : nullptr);
     }
   });
 }

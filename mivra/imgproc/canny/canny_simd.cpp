@@ -71,22 +71,56 @@ void MagnitudeRow(const std::int16_t* dx, const std::int16_t* dy, std::size_t w,
   magnitude_row_scalar(dx + x, dy + x, w - x, l2, mag + x);
 }
 
-// Suppression: a vector test skips groups of pixels whose magnitudes are all
-// at most `low` (their cells become kNotEdge); the others take the scalar rule.
+// Suppression of a whole vector of pixels: every direction's test is
+// evaluated for all lanes and the one the gradient angle picks is kept, as
+// the scalar rule picks it per pixel. Strong maxima are then collected from
+// the written cells; groups without any magnitude above `low` skip the rest.
 void SuppressRow(const std::int16_t* dx, const std::int16_t* dy, const std::int32_t* above, const std::int32_t* cur,
                  const std::int32_t* below, std::size_t w, std::int32_t low, std::int32_t high, std::uint8_t* cells,
                  std::size_t base, std::vector<std::size_t>& seeds) {
   const hn::ScalableTag<std::int32_t> d32;
+  const hn::Rebind<std::int16_t, decltype(d32)> d16;
+  const hn::Rebind<std::uint8_t, decltype(d32)> d8;
   const std::size_t n = hn::Lanes(d32);
-  const auto vlow = hn::Set(d32, low);
+  const auto vlow = hn::Set(d32, low), vhigh = hn::Set(d32, high);
+  const auto k13573 = hn::Set(d32, 13573), zero = hn::Zero(d32);
+  const auto one = hn::Set(d32, 1), two = hn::Set(d32, 2);
   std::size_t x = 0;
   for (; x + n <= w; x += n) {
     const auto m = hn::LoadU(d32, cur + x + 1);
-    if (hn::AllFalse(d32, hn::Gt(m, vlow))) {
+    const auto over_low = hn::Gt(m, vlow);
+    if (hn::AllFalse(d32, over_low)) {
       std::memset(cells + x, 1, n);
       continue;
     }
-    suppress_row_scalar(dx + x, dy + x, above + x, cur + x, below + x, n, low, high, cells + x, base + x, seeds);
+    const auto xs = hn::PromoteTo(d32, hn::LoadU(d16, dx + x));
+    const auto ys = hn::PromoteTo(d32, hn::LoadU(d16, dy + x));
+    const auto ax = hn::Abs(xs);
+    const auto ay = hn::ShiftLeft<15>(hn::Abs(ys));
+    const auto tg22 = hn::Mul(ax, k13573);
+    const auto tg67 = hn::Add(tg22, hn::ShiftLeft<16>(ax));
+    const auto horizontal = hn::Lt(ay, tg22);
+    const auto vertical = hn::AndNot(horizontal, hn::Gt(ay, tg67));
+    const auto differ = hn::Lt(hn::Xor(xs, ys), zero);
+
+    const auto max_h = hn::AndNot(hn::Gt(hn::LoadU(d32, cur + x + 2), m), hn::Gt(m, hn::LoadU(d32, cur + x)));
+    const auto max_v =
+        hn::AndNot(hn::Gt(hn::LoadU(d32, below + x + 1), m), hn::Gt(m, hn::LoadU(d32, above + x + 1)));
+    const auto max_d1 = hn::And(hn::Gt(m, hn::LoadU(d32, above + x + 2)), hn::Gt(m, hn::LoadU(d32, below + x)));
+    const auto max_d2 = hn::And(hn::Gt(m, hn::LoadU(d32, above + x)), hn::Gt(m, hn::LoadU(d32, below + x + 2)));
+    const auto max_d = hn::Or(hn::And(differ, max_d1), hn::AndNot(differ, max_d2));
+    const auto is_max =
+        hn::Or(hn::And(horizontal, max_h),
+               hn::Or(hn::And(vertical, max_v), hn::AndNot(hn::Or(horizontal, vertical), max_d)));
+    const auto cand = hn::And(over_low, is_max);
+    const auto strong = hn::And(cand, hn::Gt(m, vhigh));
+    const auto cell = hn::IfThenElse(strong, two, hn::IfThenElseZero(hn::Not(cand), one));
+    hn::StoreU(hn::DemoteTo(d8, cell), d8, cells + x);
+    if (!hn::AllFalse(d32, strong)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (cells[x + i] == 2) seeds.push_back(base + x + i);
+      }
+    }
   }
   suppress_row_scalar(dx + x, dy + x, above + x, cur + x, below + x, w - x, low, high, cells + x, base + x, seeds);
 }

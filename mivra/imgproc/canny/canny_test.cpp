@@ -56,7 +56,7 @@ void serial_flood(std::vector<std::uint8_t>& map, const std::vector<std::size_t>
 }
 
 TEST(CannyHysteresis, TiledFloodReachesTheSerialClosure) {
-  for (const auto [w, h] : {std::pair<std::size_t, std::size_t>{700, 300}, {257, 65}, {1, 200}, {600, 1}}) {
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{700, 300}, {257, 65}, {1, 200}, {600, 1}}) {
     std::mt19937 rng(static_cast<std::uint32_t>(w * h));
     const std::size_t mw = w + 2;
     std::vector<std::uint8_t> map(mw * (h + 2), kNotEdge);
@@ -91,7 +91,7 @@ std::vector<std::uint8_t> run(const Image<std::uint8_t, 1>& src, double lo, doub
 }
 
 TEST(Canny, VectorKernelsAndThreadCountsGiveTheScalarBytes) {
-  for (const auto [w, h] : {std::pair<std::size_t, std::size_t>{517, 301}, {1, 40}, {33, 1}, {2, 2}, {16, 17}}) {
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{517, 301}, {1, 40}, {33, 1}, {2, 2}, {16, 17}}) {
     for (int levels : {256, 8}) {
       const auto src = test_image(w, h, static_cast<std::uint32_t>(w + h), levels);
       for (bool l2 : {false, true}) {

@@ -81,29 +81,56 @@ BilateralTables build_tables(std::int32_t d, double sigma_color, double sigma_sp
 
 namespace detail {
 
-// Rows [y0, y1): columns below W rounded down to 16 visit the offsets in the
-// visiting order, the rest in natural order; the interior columns of that
-// first part go through the vector form when `vector` is set.
+// Rows [y0, y1). Source rows are padded by R reflected columns on each side
+// into a ring (the rows one output row reads are a contiguous run of at most
+// min(2R + 1, H) rows, so they never share a slot); every offset then reads
+// its neighbour row at a fixed shift. Columns below W rounded down to 16
+// visit the offsets in the visiting order (through the vector form when
+// `vector` is set and the target has one), the rest in natural order.
 void bilateral_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
                     const BilateralTables& t, std::size_t y0, std::size_t y1, bool vector) {
-  std::vector<std::uint32_t> natural(t.offsets.size());
-  for (std::size_t i = 0; i < natural.size(); ++i) natural[i] = static_cast<std::uint32_t>(i);
-  const std::size_t limit = w / 16 * 16;
   const auto r = static_cast<std::size_t>(t.radius);
-  const std::size_t a = (r + 15) / 16 * 16;
-  for (std::size_t y = y0; y < y1; ++y) {
-    std::uint8_t* out = dst + y * w;
-    std::size_t v0 = 0, v1 = 0;
-    if (vector && a + 16 <= limit && w >= a + 16 + r) {
-      const std::size_t b = std::min((w - r) / 16 * 16, limit);
-      if (b > a && bilateral_interior_vector(src, out, w, h, y, a, b, t)) v0 = a, v1 = b;
-    }
-    for (std::size_t x = 0; x < w; ++x) {
-      if (x == v0 && v1 > v0) {
-        x = v1 - 1;
-        continue;
+  const std::size_t padded_len = w + 2 * r;
+  const std::size_t ring_rows = std::min(2 * r + 1, h);
+  std::vector<std::uint8_t> ring(ring_rows * padded_len);
+  std::vector<std::ptrdiff_t> held(ring_rows, -1);
+  const auto sw = static_cast<std::ptrdiff_t>(w), sh = static_cast<std::ptrdiff_t>(h);
+  auto padded = [&](std::ptrdiff_t row) -> const std::uint8_t* {
+    const std::size_t slot = static_cast<std::size_t>(row) % ring_rows;
+    std::uint8_t* p = ring.data() + slot * padded_len;
+    if (held[slot] != row) {
+      const std::uint8_t* s = src + row * sw;
+      for (std::size_t i = 0; i < r; ++i) {
+        p[i] = s[reflect101(static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(r), sw)];
+        p[r + w + i] = s[reflect101(sw + static_cast<std::ptrdiff_t>(i), sw)];
       }
-      out[x] = bilateral_pixel(src, w, h, y, x, t, x < limit ? t.order.data() : natural.data());
+      std::memcpy(p + r, s, w);
+      held[slot] = row;
+    }
+    return p + r;
+  };
+  const std::size_t n = t.offsets.size();
+  std::vector<const std::uint8_t*> visit(n), natural(n);
+  std::vector<float> visit_space(n);
+  for (std::size_t i = 0; i < n; ++i) visit_space[i] = t.space[t.order[i]];
+  const std::size_t limit = w / 16 * 16;
+  for (std::size_t y = y0; y < y1; ++y) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto [dy, dx] = t.offsets[k];
+      natural[k] = padded(reflect101(static_cast<std::ptrdiff_t>(y) + dy, sh)) + dx;
+    }
+    for (std::size_t i = 0; i < n; ++i) visit[i] = natural[t.order[i]];
+    const std::uint8_t* centre = padded(static_cast<std::ptrdiff_t>(y));
+    std::uint8_t* out = dst + y * w;
+    std::size_t x = 0;
+    if (vector && bilateral_row_vector(visit.data(), visit_space.data(), t.colour.data(), n, centre, out, limit)) {
+      x = limit;
+    }
+    for (; x < limit; ++x) {
+      out[x] = bilateral_pixel_rows(visit.data(), visit_space.data(), t.colour.data(), n, x, centre[x]);
+    }
+    for (; x < w; ++x) {
+      out[x] = bilateral_pixel_rows(natural.data(), t.space.data(), t.colour.data(), n, x, centre[x]);
     }
   }
 }

@@ -10,11 +10,13 @@
 
 namespace mivra::imgproc::filter::detail {
 
-// Reflect-101 of i into [0, n): -i below, 2n - 2 - i above, repeated.
+// Reflect-101 of i into [0, n): -i below, 2n - 2 - i above, repeated; the
+// repetition has period 2n - 2.
 inline std::ptrdiff_t reflect101(std::ptrdiff_t i, std::ptrdiff_t n) {
   if (n <= 1) return 0;
-  while (i < 0 || i >= n) i = i < 0 ? -i : 2 * n - 2 - i;
-  return i;
+  const std::ptrdiff_t p = 2 * n - 2;
+  const std::ptrdiff_t m = (i < 0 ? -i : i) % p;
+  return m < n ? m : p - m;
 }
 
 // The mean num / sum rounded half to even, at most 255, NaN giving 0.
@@ -43,12 +45,26 @@ inline std::uint8_t bilateral_pixel(const std::uint8_t* src, std::size_t w, std:
   return bilateral_byte(num, sum);
 }
 
-// Vector form over the interior columns [x0, x1) of row y (every x + dx of
-// the disc inside the row, x1 - x0 a multiple of 16), visiting order only.
-// Returns false when this target has no vector form (no fused multiply-add);
-// the caller then computes those columns with bilateral_pixel.
-bool bilateral_interior_vector(const std::uint8_t* src, std::uint8_t* out, std::size_t w, std::size_t h,
-                               std::size_t y, std::size_t x0, std::size_t x1, const BilateralTables& t);
+// One output pixel at column x from prepared neighbour rows: rows[i][x] is
+// the neighbour of offset i of the sequence (rows already shifted by dx and
+// reflected), space[i] its space weight, c the centre value.
+inline std::uint8_t bilateral_pixel_rows(const std::uint8_t* const* rows, const float* space, const float* colour,
+                                         std::size_t n, std::size_t x, int c) {
+  float sum = 0.0f, num = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = rows[i][x];
+    const float wgt = space[i] * colour[std::abs(v - c)];
+    sum = sum + wgt;
+    num = std::fma(static_cast<float>(v), wgt, num);
+  }
+  return bilateral_byte(num, sum);
+}
+
+// Vector form of bilateral_pixel_rows for the columns [0, end), end a
+// multiple of 16. Returns false when this target has no vector form (no
+// fused multiply-add); the caller then computes those columns one by one.
+bool bilateral_row_vector(const std::uint8_t* const* rows, const float* space, const float* colour, std::size_t n,
+                          const std::uint8_t* centre, std::uint8_t* out, std::size_t end);
 
 }  // namespace mivra::imgproc::filter::detail
 

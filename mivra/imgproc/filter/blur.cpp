@@ -52,6 +52,15 @@ void run_stripes(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std:
   });
 }
 
+// Zero taps at the two ends contribute nothing: the number that can be
+// dropped from each end alike, which keeps the centre (wide kernels with a
+// small sigma, boxes of 513 taps and more).
+std::size_t zero_margin(const std::uint8_t* k, std::size_t taps) {
+  std::size_t m = 0;
+  while (2 * m + 1 < taps && k[m] == 0 && k[taps - 1 - m] == 0) ++m;
+  return m;
+}
+
 }  // namespace
 
 void striped_blur(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, std::size_t channels,
@@ -66,6 +75,11 @@ void striped_blur(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std
         [&](const std::uint8_t* padded, std::uint8_t* out) { kernels.hpass_sym7(padded, out, n, channels, kernel_x); },
         [&](const std::uint8_t* const* rows, std::uint8_t* out) { kernels.vpass_sym7(rows, out, n, kernel_y); });
   } else {
+    const std::size_t mx = zero_margin(kernel_x, taps_x), my = zero_margin(kernel_y, taps_y);
+    kernel_x += mx;
+    taps_x -= 2 * mx;
+    kernel_y += my;
+    taps_y -= 2 * my;
     run_stripes(
         src, dst, w, h, channels, taps_x / 2, taps_y, stripe_rows,
         [&](const std::uint8_t* padded, std::uint8_t* out) {

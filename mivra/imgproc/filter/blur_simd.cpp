@@ -59,18 +59,45 @@ HWY_INLINE void StoreSum(V16 sum, std::uint8_t* out) {
   hn::StoreU(hn::DemoteTo(D8h(), hn::BitCast(di, hn::ShiftRight<8>(sum))), D8h(), out);
 }
 
+// Whether w[t] == w[taps - 1 - t] for every t: then mirrored samples are
+// added before the multiplication, which changes nothing mod 2^16.
+HWY_INLINE bool Symmetric(const std::uint8_t* w, std::size_t taps) {
+  for (std::size_t t = 0; t < taps / 2; ++t) {
+    if (w[t] != w[taps - 1 - t]) return false;
+  }
+  return true;
+}
+
 void Hpass(const std::uint8_t* padded, std::uint8_t* out, std::size_t n, std::size_t stride, const std::uint8_t* w,
            std::size_t taps) {
   const D16 d16;
   const std::size_t N = hn::Lanes(d16);
+  const std::size_t r = taps / 2;
+  const bool sym = Symmetric(w, taps);
   std::size_t i = 0;
   for (; i + 2 * N <= n; i += 2 * N) {
-    V16 a = hn::Set(d16, 128), b = a;
     const std::uint8_t* p = padded + i;
-    for (std::size_t t = 0; t < taps; ++t, p += stride) {
-      const V16 wt = hn::Set(d16, w[t]);
-      a = hn::Add(a, hn::Mul(Load16(p), wt));
-      b = hn::Add(b, hn::Mul(Load16(p + N), wt));
+    V16 a, b;
+    if (sym) {
+      const std::uint8_t* q = p + r * stride;
+      const V16 wc = hn::Set(d16, w[r]);
+      a = hn::Add(hn::Set(d16, 128), hn::Mul(Load16(q), wc));
+      b = hn::Add(hn::Set(d16, 128), hn::Mul(Load16(q + N), wc));
+      for (std::size_t t = 0; t < r; ++t) {
+        const V16 wt = hn::Set(d16, w[t]);
+        const std::uint8_t* l = p + t * stride;
+        const std::uint8_t* m = p + (taps - 1 - t) * stride;
+        a = hn::Add(a, hn::Mul(hn::Add(Load16(l), Load16(m)), wt));
+        b = hn::Add(b, hn::Mul(hn::Add(Load16(l + N), Load16(m + N)), wt));
+      }
+    } else {
+      a = hn::Set(d16, 128);
+      b = a;
+      for (std::size_t t = 0; t < taps; ++t, p += stride) {
+        const V16 wt = hn::Set(d16, w[t]);
+        a = hn::Add(a, hn::Mul(Load16(p), wt));
+        b = hn::Add(b, hn::Mul(Load16(p + N), wt));
+      }
     }
     StoreSum(a, out + i);
     StoreSum(b, out + i + N);
@@ -82,13 +109,30 @@ void Vpass(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t n, co
            std::size_t taps) {
   const D16 d16;
   const std::size_t N = hn::Lanes(d16);
+  const std::size_t r = taps / 2;
+  const bool sym = Symmetric(w, taps);
   std::size_t i = 0;
   for (; i + 2 * N <= n; i += 2 * N) {
-    V16 a = hn::Set(d16, 128), b = a;
-    for (std::size_t j = 0; j < taps; ++j) {
-      const V16 wt = hn::Set(d16, w[j]);
-      a = hn::Add(a, hn::Mul(Load16(rows[j] + i), wt));
-      b = hn::Add(b, hn::Mul(Load16(rows[j] + i + N), wt));
+    V16 a, b;
+    if (sym) {
+      const V16 wc = hn::Set(d16, w[r]);
+      a = hn::Add(hn::Set(d16, 128), hn::Mul(Load16(rows[r] + i), wc));
+      b = hn::Add(hn::Set(d16, 128), hn::Mul(Load16(rows[r] + i + N), wc));
+      for (std::size_t j = 0; j < r; ++j) {
+        const V16 wt = hn::Set(d16, w[j]);
+        const std::uint8_t* l = rows[j] + i;
+        const std::uint8_t* m = rows[taps - 1 - j] + i;
+        a = hn::Add(a, hn::Mul(hn::Add(Load16(l), Load16(m)), wt));
+        b = hn::Add(b, hn::Mul(hn::Add(Load16(l + N), Load16(m + N)), wt));
+      }
+    } else {
+      a = hn::Set(d16, 128);
+      b = a;
+      for (std::size_t j = 0; j < taps; ++j) {
+        const V16 wt = hn::Set(d16, w[j]);
+        a = hn::Add(a, hn::Mul(Load16(rows[j] + i), wt));
+        b = hn::Add(b, hn::Mul(Load16(rows[j] + i + N), wt));
+      }
     }
     StoreSum(a, out + i);
     StoreSum(b, out + i + N);

@@ -63,7 +63,8 @@ Bytes q(std::size_t n, float sigma) { return quantize_kernel_256(gaussian_kernel
 template <std::size_t C>
 void check_separable_against_reference() {
   const Bytes box3 = quantize_kernel_256(box_blur_kernel_1d(3));
-  const Bytes wild = {200, 255, 3, 255, 17};  // weights whose sums wrap
+  const Bytes wild = {200, 255, 3, 255, 17};         // weights whose sums wrap
+  const Bytes wild_sym = {250, 255, 255, 255, 250};  // the same, symmetric
   struct Case {
     std::size_t w, h;
     Bytes kx, ky;
@@ -71,7 +72,8 @@ void check_separable_against_reference() {
   const Case cases[] = {
       {1, 1, q(5, 1.0f), q(5, 1.0f)},    {37, 1, q(9, 1.5f), q(3, 1.0f)}, {1, 29, q(3, 1.0f), q(15, 3.0f)},
       {65, 23, q(15, 3.0f), q(15, 3.0f)}, {19, 4, q(31, 4.0f), q(31, 4.0f)}, {33, 40, box3, q(1, 1.0f)},
-      {50, 9, wild, wild},                {70, 3, q(7, 2.0f), q(7, 2.0f)},
+      {50, 9, wild, wild},                {70, 3, q(7, 2.0f), q(7, 2.0f)}, {81, 6, wild_sym, wild_sym},
+      {7, 5, q(41, 1.0f), q(61, 1.5f)},    {40, 12, q(9, 1.0f), q(3, 0.25f)},
   };
   for (const auto& c : cases) {
     const auto src = random_image<C>(c.w, c.h, static_cast<std::uint32_t>(c.w * 131 + c.h));

@@ -140,12 +140,25 @@ class PaddedRows {
   std::vector<std::size_t> left_, right_;
 };
 
-// Scratch of one task, kept per thread between bands and calls.
-std::uint8_t* band_buffer(std::size_t bytes) {
-  thread_local std::vector<std::uint8_t> buf;
-  if (buf.size() < bytes) buf.resize(bytes);
-  return buf.data();
-}
+// Scratch of one band. Up to 4 MiB it is a per-thread buffer kept between
+// bands and calls; larger bands (tall elements) get their own buffer, freed
+// when the band ends, so that no thread holds on to it after the call.
+class BandScratch {
+ public:
+  std::uint8_t* get(std::size_t bytes) {
+    constexpr std::size_t kKeep = std::size_t{4} << 20;
+    if (bytes > kKeep) {
+      own_.resize(bytes);
+      return own_.data();
+    }
+    thread_local std::vector<std::uint8_t> kept;
+    if (kept.size() < bytes) kept.resize(bytes);
+    return kept.data();
+  }
+
+ private:
+  std::vector<std::uint8_t> own_;
+};
 
 template <std::size_t C>
 void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
@@ -153,13 +166,72 @@ void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::s
   const std::size_t prow = padded.row_len(), out_len = dst.row_stride();
   core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
     const std::size_t rows_in = y1 - y0 + kh - 1;
-    std::uint8_t* buf = band_buffer(rows_in * prow);
+    BandScratch scratch;
+    std::uint8_t* buf = scratch.get(rows_in * prow);
     padded.fill(y0, rows_in, buf);
     window_reduce(buf, buf, rows_in * prow, prow, kh, op);
     for (std::size_t r = 0; r < y1 - y0; ++r) {
       std::uint8_t* row = buf + r * prow;
       window_reduce(row, row, prow, C, kw, op);
       std::memcpy(dst.row_mut(y0 + r), row, out_len);
+    }
+  });
+}
+
+// Boxes up to 4 x 4 straight from the source rows: per output row, the
+// minimum of the kh source rows under it (mapped, or the constant row) into
+// the middle of a padded row, whose side columns are then filled by the mode
+// (the column mapping does not depend on the row, so the side pixels of the
+// reduced row are the reduced side pixels), then the minimum of kw shifted
+// copies straight into the destination.
+constexpr std::size_t kSmallBox = 4;
+
+template <std::size_t C>
+void reduce_small_box(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
+                      padding::PaddingMode mode, const std::array<std::uint8_t, C>& constant, detail::RowOp op) {
+  const std::size_t w = src.width(), h = src.height(), side = kw / 2, n = w * C;
+  const bool is_constant = mode == padding::PaddingMode::Constant;
+  std::vector<std::uint8_t> constant_row(is_constant ? n : 0);
+  for (std::size_t i = 0; i < constant_row.size(); ++i) constant_row[i] = constant[i % C];
+  std::vector<std::size_t> side_from(2 * side);
+  for (std::size_t j = 0; j < side && !is_constant; ++j) {
+    side_from[j] = padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(side), w);
+    side_from[side + j] = padding::map_coordinate(mode, static_cast<std::ptrdiff_t>(w + j), w);
+  }
+  core::for_row_groups(h, kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    BandScratch scratch;
+    std::uint8_t* row = scratch.get((w + 2 * side) * C);
+    std::uint8_t* mid = row + side * C;
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* rows[kSmallBox];
+      for (std::size_t ky = 0; ky < kh; ++ky) {
+        const auto sy = static_cast<std::ptrdiff_t>(y + ky) - static_cast<std::ptrdiff_t>(kh / 2);
+        const bool inside = sy >= 0 && sy < static_cast<std::ptrdiff_t>(h);
+        rows[ky] = inside ? src.row(static_cast<std::size_t>(sy))
+                          : (is_constant ? constant_row.data() : src.row(padding::map_coordinate(mode, sy, h)));
+      }
+      if (kh == 1) {
+        std::memcpy(mid, rows[0], n);
+      } else {
+        op(mid, rows[0], rows[1], n);
+        for (std::size_t ky = 2; ky < kh; ++ky) op(mid, mid, rows[ky], n);
+      }
+      for (std::size_t j = 0; j < side; ++j) {
+        if (is_constant) {
+          std::memcpy(row + j * C, constant.data(), C);
+          std::memcpy(mid + (w + j) * C, constant.data(), C);
+        } else {
+          std::memcpy(row + j * C, mid + side_from[j] * C, C);
+          std::memcpy(mid + (w + j) * C, mid + side_from[side + j] * C, C);
+        }
+      }
+      std::uint8_t* out = dst.row_mut(y);
+      if (kw == 1) {
+        std::memcpy(out, row, n);
+      } else {
+        op(out, row, row + C, n);
+        for (std::size_t kx = 2; kx < kw; ++kx) op(out, out, row + kx * C, n);
+      }
     }
   });
 }
@@ -176,7 +248,8 @@ void reduce_runs(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, const
   core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
     const std::size_t rows = y1 - y0, rows_in = rows + kh - 1;
     // Padded rows of the band, then one row of window results per padded row.
-    std::uint8_t* src_rows = band_buffer(2 * rows_in * prow);
+    BandScratch scratch;
+    std::uint8_t* src_rows = scratch.get(2 * rows_in * prow);
     std::uint8_t* reduced = src_rows + rows_in * prow;
     padded.fill(y0, rows_in, src_rows);
     std::vector<bool> started(rows, false);
@@ -244,7 +317,9 @@ std::expected<void, ImageError> morph(const Image<std::uint8_t, C>& src, Image<s
   const PaddedRows<C> padded(src, kh / 2, kw / 2, mode, constant);
 
   const bool box = std::all_of(element.mask.begin(), element.mask.end(), [](std::uint8_t m) { return m != 0; });
-  if (box) {
+  if (box && kh <= kSmallBox && kw <= kSmallBox) {
+    reduce_small_box(src, dst, kh, kw, mode, constant, op);
+  } else if (box) {
     reduce_box(padded, dst, kh, kw, op);
   } else {
     reduce_runs(padded, dst, runs, kh, op);

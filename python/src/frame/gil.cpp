@@ -1,6 +1,5 @@
 #include "frame/gil.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +22,13 @@ bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 }  // namespace
 
+// The only unwind that can leave these C calls is the thread's forced
+// unwind (abi::__forced_unwind, which carries no C++ object: hence the
+// catch-all rather than a reference to it).
 void restore_thread(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     // The interpreter is ending this thread. Stay here: the unwind would
     // otherwise pass through noexcept frames (std::terminate) or run
     // destructors that touch Python objects without the lock.
@@ -38,7 +40,7 @@ GilFromAnyThread::GilFromAnyThread() {
   if (!interpreter_alive()) return;
   try {
     state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_forever();
   }
   held_ = true;

@@ -68,7 +68,46 @@ PyObject* call_getter(PyObject* self, void* closure) {
   return call_guarded([&] { return (*static_cast<const Getter*>(closure))(self); });
 }
 
+struct Accessors {
+  Getter get;
+  Setter set;
+};
+
+PyObject* call_property_getter(PyObject* self, void* closure) {
+  return call_guarded([&] { return static_cast<const Accessors*>(closure)->get(self); });
+}
+
+int call_property_setter(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
+    return -1;
+  }
+  PyObject* r = call_guarded([&] {
+    static_cast<const Accessors*>(closure)->set(self, value);
+    return py::none();
+  });
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+void set_descriptor(py::handle cls, const char* name, PyGetSetDef* def) {
+  PyObject* descr = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+  if (descr == nullptr) throw py::error_already_set();
+  const int rc = PyObject_SetAttrString(cls.ptr(), name, descr);
+  Py_DECREF(descr);
+  if (rc != 0) throw py::error_already_set();
+}
+
 }  // namespace
+
+void def_property(py::handle cls, const char* name, const char* doc, Getter getter, Setter setter) {
+  static std::deque<Accessors> accessors;
+  static std::deque<PyGetSetDef> defs;
+  accessors.push_back({std::move(getter), std::move(setter)});
+  defs.push_back(PyGetSetDef{name, &call_property_getter, &call_property_setter, doc, &accessors.back()});
+  set_descriptor(cls, name, &defs.back());
+}
 
 void def_getter(py::handle cls, const char* name, const char* doc, Getter getter) {
   // Descriptors refer to their definition for the life of the class, which
@@ -77,11 +116,7 @@ void def_getter(py::handle cls, const char* name, const char* doc, Getter getter
   static std::deque<PyGetSetDef> defs;
   getters.push_back(std::move(getter));
   defs.push_back(PyGetSetDef{name, &call_getter, nullptr, doc, &getters.back()});
-  PyObject* descr = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &defs.back());
-  if (descr == nullptr) throw py::error_already_set();
-  const int rc = PyObject_SetAttrString(cls.ptr(), name, descr);
-  Py_DECREF(descr);
-  if (rc != 0) throw py::error_already_set();
+  set_descriptor(cls, name, &defs.back());
 }
 
 }  // namespace zorvane

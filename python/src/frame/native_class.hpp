@@ -142,6 +142,27 @@ class NativeClass {
 using Getter = std::function<py::object(py::handle self)>;
 void def_getter(py::handle cls, const char* name, const char* doc, Getter getter);
 
+// A read-write attribute: setter(self, value) replaces the value (deleting
+// the attribute raises TypeError). Convert the value with `setter_value<T>`
+// so that a conversion error names the attribute (or `param`).
+using Setter = std::function<void(py::handle self, py::handle value)>;
+void def_property(py::handle cls, const char* name, const char* doc, Getter getter, Setter setter);
+
+// `value` converted to T; a TypeError reads "argument '<param>': ...".
+template <typename T>
+T setter_value(py::handle value, const char* param) {
+  const Signature sig{"setter", {param}, 1};
+  const Args a(sig, py::make_tuple(py::reinterpret_borrow<py::object>(value)), py::kwargs());
+  return a.get<T>(0);
+}
+
+// A tp_repr / tp_str slot rendering an instance's value with
+// `std::string Render(const T&)`: {Py_tp_repr, text_slot<Class, render>}.
+template <typename Class, auto Render>
+PyObject* text_slot(PyObject* self) {
+  return call_guarded([&] { return py::str(Render(Class::get(self))); });
+}
+
 // pybind11 classes, for families that still define one with py::class_:
 // `guard_pybind11_base` (once, at module initialisation) turns the C++
 // exceptions of pybind11's instance allocation into TypeError, and

@@ -296,6 +296,18 @@ void attach_testing_hooks(py::module_ root) {
        [](const Args& a) -> py::object {
          return py::int_(static_cast<int>(dtype_from_numpy_str(a.get<std::string>(0))));
        }},
+      {{"require_u8", {"image", "name"}, 2},
+       [](const Args& a) -> py::object {
+         require_u8(image_state(a[0]).dtype, a.get<std::string>(1));
+         return py::none();
+       }},
+      {{"u16_imgproc_unsupported", {"name"}, 1},
+       [](const Args& a) -> py::object { u16_imgproc_unsupported(a.get<std::string>(0)); }},
+      {{"u8_elems", {"image"}, 1},
+       [](const Args& a) -> py::object {
+         const auto s = u8_elems(image_state(a[0]));
+         return py::bytes(reinterpret_cast<const char*>(s.data()), s.size());
+       }},
       {{"wrap_result_like", {"input", "result"}, 2},
        [](const Args& a) -> py::object { return wrap_result_like(a[0], py::reinterpret_borrow<py::object>(a[1])); }},
   };

@@ -141,7 +141,7 @@ py::object result_to_py(const g3d::TwoViewResult& r) {
   pose.inlier_indices = idx;
   pose.points3d = pts;
   pose.points = m;
-  return py::cast(std::move(pose));
+  return NativeClass<PyTwoViewPose>::wrap(std::move(pose));
 }
 
 py::object run_estimate(std::shared_ptr<const g3d::TwoViewEstimator> est, const TwoViewInputs& in) {
@@ -353,155 +353,160 @@ py::object ransac_homography(const Args& a) {
 
 // ---- Classes -------------------------------------------------------------------
 
-void define_classes(Entries& g3d_entries) {
-  py::module_ scope = g3d_entries.module();
-  ClassModuleName module_name(scope, "zorvane.g3d");
-  py::options options;
-  options.disable_function_signatures();
+using F8Class = NativeClass<PyFundamental8ptSolver>;
+using E5Class = NativeClass<PyEssentialNister5ptSolver>;
+using LmClass = NativeClass<PyLmRefiner>;
+using NoopClass = NativeClass<PyNoopRefiner>;
+using PoseClass = NativeClass<PyTwoViewPose>;
+using EstimatorClass = NativeClass<PyTwoViewEstimator>;
 
-  py::class_<PyFundamental8ptSolver> f8(
-      scope, "Fundamental8ptSolver",
-      "Fundamental8ptSolver(max_iterations=2000, threshold=1.0, min_inliers=15, seed=None, refit=True)\n--\n\n"
-      "Eight-point epipolar solver: F by the normalised DLT inside RANSAC (Sampson distance, threshold in\n"
-      "pixels), lifted to E = K2^T F K1 and projected onto the essential manifold. The faster path with the\n"
-      "better rotation; the default of TwoViewEstimator. seed None draws from the OS-seeded generator; refit\n"
-      "runs the local optimisation and the plane check after the main loop.");
-  f8.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-           Args a(kSolverSig, args, kwargs);
-           return PyFundamental8ptSolver{{solver_settings(a), false}};
-         }),
-         "__init__(self, max_iterations=2000, threshold=1.0, min_inliers=15, seed=None, refit=True)\n--\n\n");
-  f8.def("__repr__", [](const PyFundamental8ptSolver& s) { return solver_repr("Fundamental8ptSolver", s.settings); });
+std::string f8_repr(const PyFundamental8ptSolver& s) { return solver_repr("Fundamental8ptSolver", s.settings); }
+std::string e5_repr(const PyEssentialNister5ptSolver& s) { return solver_repr("EssentialNister5ptSolver", s.settings); }
+std::string noop_repr(const PyNoopRefiner&) { return "NoopRefiner()"; }
+std::string lm_repr(const PyLmRefiner& r) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < r.refiner.anneal_thresholds.size(); ++i) {
+    if (i) list += ", ";
+    list += mivra::core::debug_double(r.refiner.anneal_thresholds[i]);
+  }
+  list += "]";
+  return format("LmRefiner(max_iters={}, anneal_thresholds={}, anneal_min_inliers={})", r.refiner.lm.max_iters,
+                mivra::core::FmtArg::raw(list), r.refiner.anneal_min_inliers);
+}
+std::string pose_repr(const PyTwoViewPose& p) {
+  return format("TwoViewPose(model_type='{}', inlier_count={}, points3d={})", p.model_type, p.inlier_count, p.points);
+}
 
-  py::class_<PyEssentialNister5ptSolver> e5(
-      scope, "EssentialNister5ptSolver",
-      "EssentialNister5ptSolver(max_iterations=2000, threshold=1.0, min_inliers=15, seed=None, refit=True)\n--\n\n"
-      "Five-point epipolar solver: E from the minimal five-point problem on calibrated rays inside RANSAC,\n"
-      "scored in pixels. On the essential manifold by construction; the better translation direction at the\n"
-      "cost of the degree-10 solve.");
-  e5.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-           Signature sig = kSolverSig;
-           sig.name = "EssentialNister5ptSolver";
-           Args a(sig, args, kwargs);
-           return PyEssentialNister5ptSolver{{solver_settings(a), true}};
-         }),
-         "__init__(self, max_iterations=2000, threshold=1.0, min_inliers=15, seed=None, refit=True)\n--\n\n");
-  e5.def("__repr__",
-         [](const PyEssentialNister5ptSolver& s) { return solver_repr("EssentialNister5ptSolver", s.settings); });
+template <typename Class, auto Render>
+std::vector<PyType_Slot> repr_slots() {
+  return {{Py_tp_repr, reinterpret_cast<void*>(&text_slot<Class, Render>)},
+          {Py_tp_str, reinterpret_cast<void*>(&text_slot<Class, Render>)}};
+}
 
-  py::class_<PyLmRefiner> lm(
-      scope, "LmRefiner",
-      "LmRefiner(max_iters=10, initial_lambda=1e-3, lambda_up=10.0, lambda_down=0.5, gradient_tol=1e-9, "
-      "step_tol=1e-9, cost_tol=1e-12, anneal_thresholds=..., anneal_min_inliers=30)\n--\n\n"
-      "Levenberg-Marquardt pose refiner on Sampson distances over the inliers, followed by one annealed pass\n"
-      "per multiplier of anneal_thresholds (default [0.5, 0.25]) over the inliers within the tightened threshold.");
-  lm.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-           Args a(kLmSig, args, kwargs);
-           PyLmRefiner r;
-           r.refiner.lm.max_iters = a.get_or<std::uint64_t>(0, 10);
-           r.refiner.lm.initial_lambda = a.get_or<double>(1, 1e-3);
-           r.refiner.lm.lambda_up = a.get_or<double>(2, 10.0);
-           r.refiner.lm.lambda_down = a.get_or<double>(3, 0.5);
-           r.refiner.lm.gradient_tol = a.get_or<double>(4, 1e-9);
-           r.refiner.lm.step_tol = a.get_or<double>(5, 1e-9);
-           r.refiner.lm.cost_tol = a.get_or<double>(6, 1e-12);
-           if (a.passed(7)) r.refiner.anneal_thresholds = a.get<std::vector<double>>(7);
-           r.refiner.anneal_min_inliers = a.get_or<std::uint64_t>(8, 30);
-           return r;
-         }),
-         "__init__(self, max_iters=10, initial_lambda=1e-3, lambda_up=10.0, lambda_down=0.5, gradient_tol=1e-9, "
-         "step_tol=1e-9, cost_tol=1e-12, anneal_thresholds=..., anneal_min_inliers=30)\n--\n\n");
-  lm.def("__repr__", [](const PyLmRefiner& r) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < r.refiner.anneal_thresholds.size(); ++i) {
-      if (i) list += ", ";
-      list += mivra::core::debug_double(r.refiner.anneal_thresholds[i]);
+const Signature kE5Sig{"EssentialNister5ptSolver", {"max_iterations", "threshold", "min_inliers", "seed", "refit"}, 0};
+const Signature kNoopSig{"NoopRefiner", {}, 0};
+
+PyTwoViewEstimator make_estimator(const Args& a) {
+  const auto max_it = a.get_or<std::uint64_t>(2, 2000);
+  const double thr = a.get_or<double>(3, 1.0);
+  const auto min_in = a.get_or<std::uint64_t>(4, 8);
+  const double ratio = a.get_or<double>(5, 0.8);
+  const double parallax = a.get_or<double>(6, 1.0);
+  const auto seed = a.get_or<std::optional<std::uint64_t>>(7, std::nullopt);
+  g3d::TwoViewEstimatorBuilder b;
+  b.homography = {seed, max_it, thr, min_in, true};
+  b.homography_inlier_ratio = ratio;
+  b.min_parallax_deg = parallax;
+  if (a.given(0)) {
+    py::handle s = a[0];
+    if (F8Class::check(s)) {
+      b = std::move(b).epipolar_solver(std::make_unique<g3d::Fundamental8ptSolver>(F8Class::get(s).settings));
+    } else if (E5Class::check(s)) {
+      b = std::move(b).epipolar_solver(std::make_unique<g3d::EssentialNister5ptSolver>(E5Class::get(s).settings));
+    } else {
+      type_err("solver must be a Fundamental8ptSolver or EssentialNister5ptSolver instance");
     }
-    list += "]";
-    return format("LmRefiner(max_iters={}, anneal_thresholds={}, anneal_min_inliers={})", r.refiner.lm.max_iters,
-                  mivra::core::FmtArg::raw(list), r.refiner.anneal_min_inliers);
-  });
+  }
+  if (a.given(1)) {
+    py::handle r = a[1];
+    if (LmClass::check(r)) {
+      b = std::move(b).refiner(std::make_unique<g3d::LmRefiner>(LmClass::get(r).refiner));
+    } else if (NoopClass::check(r)) {
+      b = std::move(b).refiner(std::make_unique<g3d::NoopRefiner>());
+    } else {
+      type_err("refiner must be an LmRefiner or NoopRefiner instance");
+    }
+  }
+  return PyTwoViewEstimator{std::make_shared<g3d::TwoViewEstimator>(std::move(b).build())};
+}
 
-  py::class_<PyNoopRefiner> noop(scope, "NoopRefiner",
-                                 "NoopRefiner()\n--\n\nPasses the pose of the cheirality vote through unchanged.");
-  noop.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-             Args a(Signature{"NoopRefiner", {}, 0}, args, kwargs);
-             return PyNoopRefiner{};
-           }),
-           "__init__(self)\n--\n\n");
-  noop.def("__repr__", [](const PyNoopRefiner&) { return std::string("NoopRefiner()"); });
+PyLmRefiner make_lm_refiner(const Args& a) {
+  PyLmRefiner r;
+  r.refiner.lm.max_iters = a.get_or<std::uint64_t>(0, 10);
+  r.refiner.lm.initial_lambda = a.get_or<double>(1, 1e-3);
+  r.refiner.lm.lambda_up = a.get_or<double>(2, 10.0);
+  r.refiner.lm.lambda_down = a.get_or<double>(3, 0.5);
+  r.refiner.lm.gradient_tol = a.get_or<double>(4, 1e-9);
+  r.refiner.lm.step_tol = a.get_or<double>(5, 1e-9);
+  r.refiner.lm.cost_tol = a.get_or<double>(6, 1e-12);
+  if (a.passed(7)) r.refiner.anneal_thresholds = a.get<std::vector<double>>(7);
+  r.refiner.anneal_min_inliers = a.get_or<std::uint64_t>(8, 30);
+  return r;
+}
 
-  py::class_<PyTwoViewPose> pose(scope, "TwoViewPose",
-                                 "Relative pose of two views; the fields mirror the library's TwoViewResult. All "
-                                 "matrices are row-major float64.");
-  pose.def_property_readonly("rotation", [](const PyTwoViewPose& p) { return p.rotation; },
-                             "(3, 3) float64 rotation from view 1 to view 2, row-major.");
-  pose.def_property_readonly("translation", [](const PyTwoViewPose& p) { return p.translation; },
-                             "(3,) float64 unit-length translation direction from view 1 to view 2 (scale is "
-                             "unobservable).");
-  pose.def_property_readonly("model_type", [](const PyTwoViewPose& p) { return p.model_type; },
-                             "\"fundamental\", \"essential\" or \"homography\": which model won the inlier selection.");
-  pose.def_property_readonly("model", [](const PyTwoViewPose& p) { return p.model; },
-                             "(3, 3) float64 winning model matrix (F, E or H), row-major.");
-  pose.def_property_readonly("inliers", [](const PyTwoViewPose& p) { return p.inliers; },
-                             "(N,) uint8 inlier mask over the input correspondences (1 = inlier).");
-  pose.def_property_readonly("inlier_count", [](const PyTwoViewPose& p) { return p.inlier_count; },
-                             "int, the number of ones in inliers.");
-  pose.def_property_readonly("inlier_indices", [](const PyTwoViewPose& p) { return p.inlier_indices; },
-                             "(M,) int64 indices into pts1/pts2 of the triangulated points, M <= inlier_count "
-                             "(cheirality and the parallax gate drop points).");
-  pose.def_property_readonly("points3d", [](const PyTwoViewPose& p) { return p.points3d; },
-                             "(M, 3) float64 triangulated points in the view-1 camera frame.");
-  pose.def("__repr__", [](const PyTwoViewPose& p) {
-    return format("TwoViewPose(model_type='{}', inlier_count={}, points3d={})", p.model_type, p.inlier_count,
-                  p.points);
-  });
+void define_pose_class(Entries& entries) {
+  py::object pose = PoseClass::define({"zorvane.g3d.TwoViewPose",
+                                       "Relative pose of two views; the fields mirror the library's TwoViewResult. "
+                                       "All matrices are row-major float64.",
+                                       false, repr_slots<PoseClass, pose_repr>()});
+  const auto field = [&](const char* name, const char* doc, py::object PyTwoViewPose::*member) {
+    def_getter(pose, name, doc, [member](py::handle self) { return PoseClass::get(self).*member; });
+  };
+  field("rotation", "(3, 3) float64 rotation from view 1 to view 2, row-major.", &PyTwoViewPose::rotation);
+  field("translation",
+        "(3,) float64 unit-length translation direction from view 1 to view 2 (scale is unobservable).",
+        &PyTwoViewPose::translation);
+  def_getter(pose, "model_type",
+             "\"fundamental\", \"essential\" or \"homography\": which model won the inlier selection.",
+             [](py::handle self) -> py::object { return py::str(PoseClass::get(self).model_type); });
+  field("model", "(3, 3) float64 winning model matrix (F, E or H), row-major.", &PyTwoViewPose::model);
+  field("inliers", "(N,) uint8 inlier mask over the input correspondences (1 = inlier).", &PyTwoViewPose::inliers);
+  def_getter(pose, "inlier_count", "int, the number of ones in inliers.",
+             [](py::handle self) -> py::object { return py::int_(PoseClass::get(self).inlier_count); });
+  field("inlier_indices",
+        "(M,) int64 indices into pts1/pts2 of the triangulated points, M <= inlier_count (cheirality and the "
+        "parallax gate drop points).",
+        &PyTwoViewPose::inlier_indices);
+  field("points3d", "(M, 3) float64 triangulated points in the view-1 camera frame.", &PyTwoViewPose::points3d);
+  entries.add("TwoViewPose", pose);
+}
 
-  py::class_<PyTwoViewEstimator> est(
-      scope, "TwoViewEstimator",
-      "TwoViewEstimator(solver=None, refiner=None, homography_max_iterations=2000, homography_threshold=1.0, "
-      "homography_min_inliers=8, homography_inlier_ratio=0.8, min_parallax_deg=1.0, seed=None)\n--\n\n"
-      "A reusable two-view pose estimator. solver: a Fundamental8ptSolver or EssentialNister5ptSolver (None:\n"
-      "the library default, an 8-point solver with seed 0 and no refit); refiner: an LmRefiner or NoopRefiner\n"
-      "(None: LmRefiner defaults). The homography arm always refits; seed seeds it (None: OS-seeded).");
-  est.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-            Args a(kEstimatorSig, args, kwargs);
-            const auto max_it = a.get_or<std::uint64_t>(2, 2000);
-            const double thr = a.get_or<double>(3, 1.0);
-            const auto min_in = a.get_or<std::uint64_t>(4, 8);
-            const double ratio = a.get_or<double>(5, 0.8);
-            const double parallax = a.get_or<double>(6, 1.0);
-            const auto seed = a.get_or<std::optional<std::uint64_t>>(7, std::nullopt);
-            g3d::TwoViewEstimatorBuilder b;
-            b.homography = {seed, max_it, thr, min_in, true};
-            b.homography_inlier_ratio = ratio;
-            b.min_parallax_deg = parallax;
-            if (a.given(0)) {
-              py::handle s = a[0];
-              if (py::isinstance<PyFundamental8ptSolver>(s)) {
-                b = std::move(b).epipolar_solver(
-                    std::make_unique<g3d::Fundamental8ptSolver>(s.cast<const PyFundamental8ptSolver&>().settings));
-              } else if (py::isinstance<PyEssentialNister5ptSolver>(s)) {
-                b = std::move(b).epipolar_solver(std::make_unique<g3d::EssentialNister5ptSolver>(
-                    s.cast<const PyEssentialNister5ptSolver&>().settings));
-              } else {
-                type_err("solver must be a Fundamental8ptSolver or EssentialNister5ptSolver instance");
-              }
-            }
-            if (a.given(1)) {
-              py::handle r = a[1];
-              if (py::isinstance<PyLmRefiner>(r)) {
-                b = std::move(b).refiner(std::make_unique<g3d::LmRefiner>(r.cast<const PyLmRefiner&>().refiner));
-              } else if (py::isinstance<PyNoopRefiner>(r)) {
-                b = std::move(b).refiner(std::make_unique<g3d::NoopRefiner>());
-              } else {
-                type_err("refiner must be an LmRefiner or NoopRefiner instance");
-              }
-            }
-            return PyTwoViewEstimator{std::make_shared<g3d::TwoViewEstimator>(std::move(b).build())};
-          }),
-          "__init__(self, solver=None, refiner=None, homography_max_iterations=2000, homography_threshold=1.0, "
-          "homography_min_inliers=8, homography_inlier_ratio=0.8, min_parallax_deg=1.0, seed=None)\n--\n\n");
+void define_classes(Entries& entries) {
+  define_pose_class(entries);
+  entries.add("Fundamental8ptSolver",
+              F8Class::define(
+                  {"zorvane.g3d.Fundamental8ptSolver",
+                   "Fundamental8ptSolver(max_iterations=2000, threshold=1.0, min_inliers=15, seed=None, refit=True)"
+                   "\n--\n\n"
+                   "Eight-point epipolar solver: F by the normalised DLT inside RANSAC (Sampson distance, threshold "
+                   "in\npixels), lifted to E = K2^T F K1 and projected onto the essential manifold. The faster path "
+                   "with the\nbetter rotation; the default of TwoViewEstimator. seed None draws from the OS-seeded "
+                   "generator; refit\nruns the local optimisation and the plane check after the main loop.",
+                   false, repr_slots<F8Class, f8_repr>()},
+                  &kSolverSig, [](const Args& a) { return PyFundamental8ptSolver{{solver_settings(a), false}}; }));
+  entries.add("EssentialNister5ptSolver",
+              E5Class::define(
+                  {"zorvane.g3d.EssentialNister5ptSolver",
+                   "EssentialNister5ptSolver(max_iterations=2000, threshold=1.0, min_inliers=15, seed=None, "
+                   "refit=True)\n--\n\n"
+                   "Five-point epipolar solver: E from the minimal five-point problem on calibrated rays inside "
+                   "RANSAC,\nscored in pixels. On the essential manifold by construction; the better translation "
+                   "direction at the\ncost of the degree-10 solve.",
+                   false, repr_slots<E5Class, e5_repr>()},
+                  &kE5Sig, [](const Args& a) { return PyEssentialNister5ptSolver{{solver_settings(a), true}}; }));
+  entries.add("LmRefiner",
+              LmClass::define(
+                  {"zorvane.g3d.LmRefiner",
+                   "LmRefiner(max_iters=10, initial_lambda=1e-3, lambda_up=10.0, lambda_down=0.5, gradient_tol=1e-9, "
+                   "step_tol=1e-9, cost_tol=1e-12, anneal_thresholds=..., anneal_min_inliers=30)\n--\n\n"
+                   "Levenberg-Marquardt pose refiner on Sampson distances over the inliers, followed by one annealed "
+                   "pass\nper multiplier of anneal_thresholds (default [0.5, 0.25]) over the inliers within the "
+                   "tightened threshold.",
+                   false, repr_slots<LmClass, lm_repr>()},
+                  &kLmSig, &make_lm_refiner));
+  entries.add("NoopRefiner",
+              NoopClass::define({"zorvane.g3d.NoopRefiner",
+                                 "NoopRefiner()\n--\n\nPasses the pose of the cheirality vote through unchanged.", false,
+                                 repr_slots<NoopClass, noop_repr>()},
+                                &kNoopSig, [](const Args&) { return PyNoopRefiner{}; }));
+  py::object est = EstimatorClass::define(
+      {"zorvane.g3d.TwoViewEstimator",
+       "TwoViewEstimator(solver=None, refiner=None, homography_max_iterations=2000, homography_threshold=1.0, "
+       "homography_min_inliers=8, homography_inlier_ratio=0.8, min_parallax_deg=1.0, seed=None)\n--\n\n"
+       "A reusable two-view pose estimator. solver: a Fundamental8ptSolver or EssentialNister5ptSolver (None:\n"
+       "the library default, an 8-point solver with seed 0 and no refit); refiner: an LmRefiner or NoopRefiner\n"
+       "(None: LmRefiner defaults). The homography arm always refits; seed seeds it (None: OS-seeded)."},
+      &kEstimatorSig, &make_estimator);
   def_method(est, kEstimateSig,
              "estimate($self, pts1, pts2, k1, k2=None)\n--\n\n"
              "Relative pose from (N, 2) float64 pixel points and (3, 3) intrinsics (k2 defaults to k1); returns a "
@@ -512,15 +517,9 @@ void define_classes(Entries& g3d_entries) {
                py::array k1 = a.array(2, NPY_DOUBLE, 2);
                py::object k2 = a.given(3) ? py::object(a.array(3, NPY_DOUBLE, 2)) : py::object(py::none());
                const TwoViewInputs in = unpack_two_view_inputs(p1, p2, k1, k2);
-               return run_estimate(self.cast<const PyTwoViewEstimator&>().estimator, in);
+               return run_estimate(EstimatorClass::cast(self, "TwoViewEstimator").estimator, in);
              });
-
-  g3d_entries.add("TwoViewPose", pose);
-  g3d_entries.add("Fundamental8ptSolver", f8);
-  g3d_entries.add("EssentialNister5ptSolver", e5);
-  g3d_entries.add("LmRefiner", lm);
-  g3d_entries.add("NoopRefiner", noop);
-  g3d_entries.add("TwoViewEstimator", est);
+  entries.add("TwoViewEstimator", est);
 }
 
 }  // namespace

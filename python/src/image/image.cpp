@@ -1,5 +1,6 @@
 #include "image/image.hpp"
 
+#include "frame/gil.hpp"
 #include "frame/numpy_api.hpp"
 #include "frame/numpy_view.hpp"
 
@@ -81,22 +82,84 @@ bool read_readonly(py::handle arr) {
 
 }  // namespace
 
-AlignedBytes copy_into_aligned(py::handle arr, std::size_t height, std::size_t width, std::size_t channels,
-                               Dtype dtype) {
-  const std::size_t n = byte_len(height, width, channels, dtype);
-  if (is_c_contiguous(arr)) return AlignedBytes::from_slice(array_data(arr), n);
+AlignedBytes copy_into_aligned(py::handle arr, std::size_t nbytes) {
+  if (is_c_contiguous(arr)) return AlignedBytes::from_slice(array_data(arr), nbytes);
   // Any strides (negative, misaligned) in one pass: NumPy's strided copy
-  // into an array over the new buffer, which owns nothing and goes at once.
-  AlignedBytes bytes = AlignedBytes::uninitialized(n);
-  const std::size_t shape[3] = {height, width, channels};
-  py::object dst = view_typed(numpy_typenum(dtype), bytes.data(), shape, nullptr, false);
-  if (PyArray_CopyInto(as_pyarray(dst.ptr()), as_pyarray(arr.ptr())) != 0) throw py::error_already_set();
+  // into an array of the same shape over the new buffer, which owns nothing
+  // and goes at once.
+  AlignedBytes bytes = AlignedBytes::uninitialized(nbytes);
+  PyArrayObject* src = as_pyarray(arr.ptr());
+  PyArray_Descr* descr = PyArray_DESCR(src);
+  Py_INCREF(descr);
+  PyObject* dst = PyArray_NewFromDescr(&PyArray_Type, descr, PyArray_NDIM(src), PyArray_DIMS(src), nullptr,
+                                       bytes.data(), NPY_ARRAY_WRITEABLE, nullptr);
+  if (dst == nullptr) throw py::error_already_set();
+  const int rc = PyArray_CopyInto(as_pyarray(dst), src);
+  Py_DECREF(dst);
+  if (rc != 0) throw py::error_already_set();
   return bytes;
 }
+
+namespace {
+
+// The element type of a NumPy array in native byte order, when an Image can
+// hold it.
+std::optional<Dtype> native_dtype(PyArrayObject* a) {
+  const PyArray_Descr* d = PyArray_DESCR(a);
+  if (!PyArray_ISNBO(d->byteorder)) return std::nullopt;
+  switch (d->type_num) {
+    case NPY_UBYTE: return Dtype::U8;
+    case NPY_USHORT: return Dtype::U16;
+    case NPY_FLOAT: return Dtype::F32;
+    case NPY_INT: return Dtype::I32;
+    default: return std::nullopt;
+  }
+}
+
+// Steps 6 to 8 of from_numpy_borrow on a 3-D array of `dtype`.
+PyImageApi state_over_array(py::object arr, Dtype dtype, bool readonly, std::optional<std::string> mode,
+                            std::optional<mi::ColorSpace> color_space, bool copy) {
+  PyArrayObject* a = as_pyarray(arr.ptr());
+  const auto h = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  const auto w = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  const auto c = static_cast<std::size_t>(PyArray_DIM(a, 2));
+  std::string mode_text = mode ? std::move(*mode) : mode_for_dtype(dtype, c);
+  const mi::ColorSpace cs = color_space ? *color_space : default_color_space(c);
+  void* data = PyArray_DATA(a);
+  const bool aligned = reinterpret_cast<std::uintptr_t>(data) % item_size(dtype) == 0;
+  if (copy || !aligned || !PyArray_IS_C_CONTIGUOUS(a)) {
+    return PyImageApi(Backing(copy_into_aligned(arr, byte_len(h, w, c, dtype))), std::move(mode_text), h, w, c,
+                      nullptr, dtype, cs);
+  }
+  if (data == nullptr) value_err("numpy array has null data pointer");
+  ForeignPixels foreign;
+  foreign.data = data;
+  foreign.readonly = readonly;
+  foreign.owner = arr.release().ptr();
+  return PyImageApi(Backing(std::move(foreign)), std::move(mode_text), h, w, c, nullptr, dtype, cs);
+}
+
+}  // namespace
 
 PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode, std::optional<mi::ColorSpace> color_space,
                              bool copy) {
   ensure_numpy();
+  // A plain ndarray of an element type the image holds: read it directly.
+  if (PyArray_CheckExact(obj.ptr())) {
+    PyArrayObject* a = as_pyarray(obj.ptr());
+    const int nd = PyArray_NDIM(a);
+    const auto dtype = native_dtype(a);
+    if (dtype && (nd == 2 || nd == 3)) {
+      py::object arr = py::reinterpret_borrow<py::object>(obj);
+      if (nd == 2) {
+        npy_intp dims[3] = {PyArray_DIM(a, 0), PyArray_DIM(a, 1), 1};
+        PyArray_Dims shape{dims, 3};
+        arr = py::reinterpret_steal<py::object>(PyArray_Newshape(a, &shape, NPY_CORDER));
+        if (!arr) throw py::error_already_set();
+      }
+      return state_over_array(std::move(arr), *dtype, !PyArray_ISWRITEABLE(a), std::move(mode), color_space, copy);
+    }
+  }
   const auto shape = read_shape(obj);
   if (!shape) type_err("Image requires a numpy array or array-like object with .shape");
   py::object arr;
@@ -117,27 +180,8 @@ PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode, st
   }
   const Dtype dtype = dtype_from_numpy_str(dtype_name);
   const bool readonly = read_readonly(arr);
-  const int typenum = numpy_typenum(dtype);
-  py::array typed = typed_array(arr, typenum, 3);
-
-  const auto dims = array_shape(typed);
-  const std::size_t h = dims[0], w = dims[1], c = dims[2];
-  std::string mode_text = mode ? std::move(*mode) : mode_for_dtype(dtype, c);
-  const mi::ColorSpace cs = color_space ? *color_space : default_color_space(c);
-  void* data = array_data(typed);
-  const bool aligned = reinterpret_cast<std::uintptr_t>(data) % item_size(dtype) == 0;
-  const bool contiguous = is_c_contiguous(typed);
-
-  if (copy || !aligned || !contiguous) {
-    return PyImageApi(Backing(copy_into_aligned(typed, h, w, c, dtype)), std::move(mode_text), h, w, c, nullptr, dtype,
-                      cs);
-  }
-  if (data == nullptr) value_err("numpy array has null data pointer");
-  ForeignPixels foreign;
-  foreign.owner = typed.inc_ref().ptr();
-  foreign.data = data;
-  foreign.readonly = readonly;
-  return PyImageApi(Backing(std::move(foreign)), std::move(mode_text), h, w, c, nullptr, dtype, cs);
+  py::object typed = typed_array(arr, numpy_typenum(dtype), 3);
+  return state_over_array(std::move(typed), dtype, readonly, std::move(mode), color_space, copy);
 }
 
 py::object numpy_view_of(py::handle image_obj) {
@@ -198,5 +242,119 @@ mi::InterpolationMode parse_interpolation(const std::string& text) {
 }
 
 mi::InterpolationMode parse_interpolation(py::handle text) { return parse_interpolation(from_py<std::string>(text)); }
+
+}  // namespace zorvane
+
+namespace zorvane {
+
+namespace mi = mivra::image;
+using mivra::core::format;
+
+std::span<const std::uint8_t> raw_bytes(const PyImageApi& img) {
+  img.backing.ensure_host();
+  return {static_cast<const std::uint8_t*>(img.backing.data()), img.nbytes()};
+}
+
+std::span<const std::uint8_t> u8_elems(const PyImageApi& img) {
+  if (img.dtype != Dtype::U8) value_err(format("expected a uint8 image, got {}", numpy_name(img.dtype)));
+  return raw_bytes(img);
+}
+
+PyImageApi clone_handle(const PyImageApi& img) {
+  const auto bytes = raw_bytes(img);
+  return PyImageApi(Backing(AlignedBytes::from_slice(bytes.data(), bytes.size())), img.mode, img.height, img.width,
+                    img.channels, img.format, img.dtype, img.color_space);
+}
+
+namespace {
+
+template <typename T>
+constexpr Dtype dtype_of() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return Dtype::U8;
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return Dtype::U16;
+  else return Dtype::F32;
+}
+
+}  // namespace
+
+template <typename T>
+PyImageApi copy_numpy_into_owned(py::handle obj, mi::ColorSpace color_space, std::string mode) {
+  constexpr Dtype dtype = dtype_of<T>();
+  ensure_numpy();
+  if (!PyArray_Check(obj.ptr()) || PyArray_NDIM(as_pyarray(obj.ptr())) < 3) {
+    internal_failure("copy_numpy_into_owned needs an array of at least three dimensions");
+  }
+  PyArrayObject* a = as_pyarray(obj.ptr());
+  const auto h = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  const auto w = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  const auto c = static_cast<std::size_t>(PyArray_DIM(a, 2));
+  const std::size_t n = byte_len(h, w, c, dtype);
+  if (n / item_size(dtype) != static_cast<std::size_t>(PyArray_SIZE(a)) || (n == 0 && PyArray_SIZE(a) != 0)) {
+    value_err("array dtype does not match the image dtype");
+  }
+  py::object arr = typed_array(obj, numpy_typenum(dtype), PyArray_NDIM(a));
+  check_buffer_len(n);
+  return PyImageApi(Backing(copy_into_aligned(arr, n)), std::move(mode), h, w, c, nullptr, dtype, color_space);
+}
+
+template PyImageApi copy_numpy_into_owned<std::uint8_t>(py::handle, mi::ColorSpace, std::string);
+template PyImageApi copy_numpy_into_owned<std::uint16_t>(py::handle, mi::ColorSpace, std::string);
+template PyImageApi copy_numpy_into_owned<float>(py::handle, mi::ColorSpace, std::string);
+
+PyImageApi owned_from_numpy_u8(py::object arr, std::optional<std::string> mode, mi::ColorSpace color_space) {
+  ensure_numpy();
+  const std::size_t c =
+      PyArray_Check(arr.ptr()) && PyArray_NDIM(as_pyarray(arr.ptr())) >= 3 ? PyArray_DIM(as_pyarray(arr.ptr()), 2) : 0;
+  std::string text = mode ? std::move(*mode) : mode_from_channels(c, false);
+  PyImageApi state = copy_numpy_into_owned<std::uint8_t>(arr, color_space, std::move(text));
+  drop_later(arr.release().ptr());
+  return state;
+}
+
+PyImageApi wrap_array(py::object arr, std::optional<std::string> mode) {
+  ensure_numpy();
+  if (!PyArray_Check(arr.ptr()) || PyArray_NDIM(as_pyarray(arr.ptr())) < 3) {
+    internal_failure("wrap_array needs an array of at least three dimensions");
+  }
+  const std::size_t c = PyArray_DIM(as_pyarray(arr.ptr()), 2);
+  const bool u16 = PyArray_TYPE(as_pyarray(arr.ptr())) == NPY_USHORT;
+  std::string text = mode ? std::move(*mode) : mode_from_channels(c, u16);
+  if (u16) return copy_numpy_into_owned<std::uint16_t>(arr, default_color_space(c), std::move(text));
+  return copy_numpy_into_owned<std::uint8_t>(arr, default_color_space(c), std::move(text));
+}
+
+PyImageApi wrap_vec(const PyImageApi& source, std::span<const std::uint8_t> bytes, std::size_t height,
+                    std::size_t width, std::size_t channels) {
+  const std::size_t n = byte_len(height, width, channels, Dtype::U8);
+  if (bytes.size() != n) value_err("internal error: result buffer does not match its shape");
+  return PyImageApi(Backing(AlignedBytes::from_slice(bytes.data(), n)), source.mode, height, width, channels, nullptr,
+                    Dtype::U8, source.color_space);
+}
+
+PyImageApi wrap_u8_result(const PyImageApi& source, py::object arr) {
+  return owned_from_numpy_u8(std::move(arr), source.mode, source.color_space);
+}
+
+void require_u8(Dtype dtype, std::string_view name) {
+  switch (dtype) {
+    case Dtype::U8: return;
+    case Dtype::U16: u16_imgproc_unsupported(name);
+    case Dtype::F32:
+      raise(PyExc_NotImplementedError,
+            format("Image.{}() is not yet implemented for float32 images. Use img.convert(\"L\"/\"RGB\"/\"RGBA\") to "
+                   "scale to uint8, or operate on img.data with numpy. flip_horizontal/flip_vertical/crop work on "
+                   "float32 already.",
+                   name));
+    case Dtype::I32:
+      raise(PyExc_NotImplementedError, format("{}: int32 images (label maps) are not supported by this op", name));
+  }
+}
+
+void u16_imgproc_unsupported(std::string_view name) {
+  raise(PyExc_NotImplementedError,
+        format("Image.{}() is not yet implemented for uint16 images. Convert to uint8 first via `img.convert(\"L\")` "
+               "(or \"RGB\" / \"RGBA\" for 3/4 channels). flip_horizontal/flip_vertical/crop already work on uint16.",
+               name));
+}
 
 }  // namespace zorvane

@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -69,6 +71,56 @@ class ExclusiveBorrow {
   PyImageApi* img_;
 };
 
+// The host-required check of every host-only Image operation (ValueError
+// "operation requires a host (CPU) image; ...").
+inline void ensure_host(const PyImageApi& img) { img.backing.ensure_host(); }
+
+// Pixel bytes of a host image (host-required ValueError otherwise).
+std::span<const std::uint8_t> raw_bytes(const PyImageApi& img);
+// Samples of a uint8 host image: ValueError "expected a uint8 image, got {}"
+// for another element type (tested first), then the host check.
+std::span<const std::uint8_t> u8_elems(const PyImageApi& img);
+// A deep copy of a host image into a new owned 64-byte-aligned buffer, with
+// the same metadata (format included).
+PyImageApi clone_handle(const PyImageApi& img);
+
+// A typed view of the image's host pixels with C channels (the channel
+// mismatch ImageError "Data length ({}) does not match the image size ({})"
+// otherwise); read-only unless `writable`.
+template <typename T, std::size_t C>
+std::expected<mivra::image::Image<T, C>, mivra::image::ImageError> borrow_self(const PyImageApi& img,
+                                                                                bool writable = false) {
+  return borrow_image<T, C>(img.backing, img.height, img.width, img.channels, writable);
+}
+
+// Owned copy of an (H, W, C, ...) NumPy array of T (uint8, uint16, float32):
+// OverflowError "array dimensions [H, W, C] are too large", ValueError "array
+// dtype does not match the image dtype" when further dimensions are not 1,
+// the AlignedBytes MemoryErrors; any strides. Mode and colour space as given.
+template <typename T>
+PyImageApi copy_numpy_into_owned(py::handle arr, mivra::image::ColorSpace color_space, std::string mode);
+// copy_numpy_into_owned for uint8 with the mode defaulting to
+// mode_from_channels(C, false); releases `arr` (deferred without the lock).
+PyImageApi owned_from_numpy_u8(py::object arr, std::optional<std::string> mode,
+                               mivra::image::ColorSpace color_space);
+// A uint8 or uint16 (H, W, C) result array as a new owned state with the
+// given mode or the default one (mode_from_channels), default colour space.
+PyImageApi wrap_array(py::object arr, std::optional<std::string> mode);
+// An owned byte list holding a uint8 (height, width, channels) result, with
+// the source's mode and colour space; ValueError "internal error: result
+// buffer does not match its shape" when the length differs.
+PyImageApi wrap_vec(const PyImageApi& source, std::span<const std::uint8_t> bytes, std::size_t height,
+                    std::size_t width, std::size_t channels);
+// owned_from_numpy_u8 with the source's colour space and mode text.
+PyImageApi wrap_u8_result(const PyImageApi& source, py::object arr);
+
+// The sample-type gates of 8-bit-only operations, named by the Python method
+// (`convert`, `resize`, ...): NotImplementedError for uint16, float32 and
+// int32 images with the library's texts.
+void require_u8(Dtype dtype, std::string_view name);
+// The uint16 text of require_u8 as an error to raise.
+[[noreturn]] void u16_imgproc_unsupported(std::string_view name);
+
 // Default mode text: "L", "RGB", "RGBA", "I;16", ..., "5ch", "2chf".
 std::string mode_for_dtype(Dtype dtype, std::size_t channels);
 // "L"/"RGB"/"RGBA" or "{n}ch", with ";16" appended when `sixteen_bit`.
@@ -84,12 +136,10 @@ mivra::image::ColorSpace default_color_space(std::size_t channels);
 PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode,
                              std::optional<mivra::image::ColorSpace> color_space, bool copy);
 
-// A new 64-byte-aligned owned copy of the (height, width, channels) NumPy
-// array `arr` of `dtype` elements, in C order, read in one pass whatever its
-// strides (negative and unaligned ones included). OverflowError / MemoryError
-// as byte_len and AlignedBytes.
-AlignedBytes copy_into_aligned(py::handle arr, std::size_t height, std::size_t width, std::size_t channels,
-                               Dtype dtype);
+// A new 64-byte-aligned owned copy of the `nbytes` bytes of the NumPy array
+// `arr`, in C order, read in one pass whatever its strides (negative and
+// unaligned ones included). MemoryError as AlignedBytes.
+AlignedBytes copy_into_aligned(py::handle arr, std::size_t nbytes);
 
 // The class object zorvane.image.Image (created with the image submodule).
 py::handle image_type();

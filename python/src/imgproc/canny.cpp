@@ -18,10 +18,8 @@ py::object canny(const Args& a) {
   const double low = a.get_or<double>(1, 50.0);
   const double high = a.get_or<double>(2, 150.0);
   const bool l2 = a.get_or<bool>(3, false);
-  py::object view = host_view(a[0]);
-  py::array arr = typed_array(view, NPY_UBYTE, 3);
-  require_c_contig(arr, "numpy array");
-  const auto src = wrap_validated<1>(arr);
+  py::object keep;
+  const auto src = gray_input(a[0], keep);
   py::object out = run_into_new_output<std::uint8_t, 1>(
       src.width(), src.height(), [&](auto& dst) { return mivra::imgproc::canny::canny(src, dst, low, high, l2); });
   return wrap_result_like(a[0], std::move(out));

@@ -13,16 +13,15 @@ namespace zorvane {
 using mivra::image::Image;
 using mivra::image::ImageError;
 
-namespace {
-
-// The one-channel view of an Image's array or of a 3-D uint8 array.
-Image<std::uint8_t, 1> gray_view(py::handle image, py::object& keep) {
+Image<std::uint8_t, 1> gray_input(py::handle image, py::object& keep) {
   keep = host_view(image);
   py::array arr = typed_array(keep, NPY_UBYTE, 3);
   require_c_contig(arr, "numpy array");
   keep = arr;
   return wrap_validated<1>(arr);
 }
+
+namespace {
 
 const Signature kHistSig{"compute_histogram", {"image", "num_bins"}, 2};
 constexpr const char* kHistDoc =
@@ -37,7 +36,7 @@ constexpr const char* kEqualizeDoc =
 
 py::object equalize_hist(const Args& a) {
   py::object keep;
-  const auto src = gray_view(a[0], keep);
+  const auto src = gray_input(a[0], keep);
   py::object out = run_into_new_output<std::uint8_t, 1>(
       src.width(), src.height(), [&](auto& dst) { return mivra::imgproc::histogram::equalize_hist(src, dst); });
   return wrap_result_like(a[0], std::move(out));
@@ -48,7 +47,7 @@ py::object equalize_hist(const Args& a) {
 py::object compute_histogram_body(py::handle image, py::handle num_bins_obj) {
   const auto num_bins = from_py<std::uint64_t>(num_bins_obj);
   py::object keep;
-  const auto src = gray_view(image, keep);
+  const auto src = gray_input(image, keep);
   if (num_bins == 0 || num_bins > 256) to_pyerr(ImageError::invalid_histogram_bins(num_bins));
   std::vector<std::uint64_t> hist(num_bins, 0);
   std::expected<void, ImageError> result;
@@ -75,6 +74,5 @@ void add_histogram(Entries& imgproc) {
   add_clahe(imgproc);
 }
 
-[[gnu::weak]] void add_clahe(Entries&) {}
 
 }  // namespace zorvane

@@ -104,11 +104,6 @@ void add_morphology_ops(Entries& imgproc) {
   imgproc.def(kDilateSig, kDilateDoc, &morphology<true>);
 }
 
-[[gnu::weak]] void add_canny(Entries&) {}
-[[gnu::weak]] void add_histogram(Entries&) {}
-[[gnu::weak]] void add_ccl(Entries&) {}
-[[gnu::weak]] void add_enhance(Entries&) {}
-
 void register_morphology(Entries& imgproc) {
   add_morphology_ops(imgproc);
   add_canny(imgproc);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/binding.hpp"
+#include "frame/native_class.hpp"
 #include "mivra/features/sift/descriptor.hpp"
 #include "mivra/features/sift/matcher.hpp"
 #include "mivra/features/sift/pipeline.hpp"
@@ -58,6 +59,9 @@ class SiftBorrow {
   bool exclusive_;
 };
 
+using SiftClass = NativeClass<PySift>;
+using KeypointClass = NativeClass<PySiftKeypoint>;
+
 std::size_t effective_max_octaves(std::size_t v) { return v == 0 ? std::numeric_limits<std::size_t>::max() : v; }
 
 const Signature kInitSig{"Sift",
@@ -76,8 +80,7 @@ constexpr const char* kSiftDoc =
     "blur. max_keypoints is stored only. The object keeps its scale-space planes between calls and\n"
     "may only be used from the thread that created it.";
 
-PySift construct(const py::args& args, const py::kwargs& kwargs) {
-  Args a(kInitSig, args, kwargs);
+PySift construct(const Args& a) {
   PySift s;
   s.cfg.n_features = a.get_or<std::size_t>(0, 0);
   s.cfg.n_octave_layers = a.get_or<std::size_t>(1, 3);
@@ -155,7 +158,7 @@ py::object image_array(py::handle image) {
 }
 
 py::object detect_and_compute(py::handle self, const Args& a) {
-  PySift& s = self.cast<PySift&>();
+  PySift& s = SiftClass::get(self);
   SiftBorrow borrow(s, true);
   py::object arr = image_array(a[0]);
   const std::vector<std::size_t> shape = array_shape(arr);
@@ -182,7 +185,7 @@ py::object detect_and_compute(py::handle self, const Args& a) {
                       static_cast<std::int32_t>((p >> 8) & 0xFFu),
                       static_cast<float>((p >> 16) & 0xFFu) / 255.0f - 0.5f,
                       k.packed_octave};
-    keypoints.append(py::cast(kp));
+    keypoints.append(KeypointClass::wrap(kp));
   }
   const std::size_t n = result->keypoints.size();
   auto owned = std::make_unique<std::vector<float>>(std::move(result->descriptors));
@@ -213,7 +216,7 @@ sift::DescriptorSet descriptor_set(py::handle arr) {
 }
 
 py::object match(py::handle self, const Args& a) {
-  PySift& s = self.cast<PySift&>();
+  PySift& s = SiftClass::get(self);
   SiftBorrow borrow(s, true);
   const float ratio = static_cast<float>(a.get_or<double>(2, 0.8));
   const bool cross_check = a.get_or<bool>(3, true);
@@ -243,18 +246,29 @@ py::object match(py::handle self, const Args& a) {
   return out;
 }
 
+PyObject* sift_repr_slot(PyObject* self) {
+  return call_guarded([&]() -> py::object {
+    PySift& s = SiftClass::get(self);
+    SiftBorrow borrow(s, false);
+    return py::str(sift_repr(s));
+  });
+}
+
+PyObject* keypoint_repr_slot(PyObject* self) {
+  return call_guarded([&]() -> py::object {
+    const PySiftKeypoint& k = KeypointClass::get(self);
+    return py::str(format(
+        "SiftKeypoint(x={:.3}, y={:.3}, size={:.3}, angle={:.2}, response={:.6}, octave={}, layer={}, xi={:.4})", k.x,
+        k.y, k.size, k.angle, k.response, k.octave, k.layer, k.xi));
+  });
+}
+
 }  // namespace
 
 void register_sift(Entries& imgproc) {
-  py::module_ scope = imgproc.module();
-  ClassModuleName module_name(scope, "zorvane.imgproc");
-  py::options options;
-  options.disable_function_signatures();
-
-  py::class_<PySift> cls(scope, "Sift", kSiftDoc);
-  cls.def(py::init(&construct),
-          "__init__(self, n_features=0, n_octave_layers=3, contrast_threshold=0.04, edge_threshold=10.0, "
-          "sigma=1.6, max_keypoints=8192, upsample=True, max_octaves=0, fast_descriptor=False)\n--\n\n");
+  py::object cls = SiftClass::define(
+      {"zorvane.imgproc.Sift", kSiftDoc, false, {{Py_tp_repr, reinterpret_cast<void*>(&sift_repr_slot)}}}, &kInitSig,
+      &construct);
   def_method(cls, {"detect_and_compute", {"image"}, 1},
              "detect_and_compute($self, image)\n--\n\n"
              "Detects keypoints and computes their descriptors on an Image or a float32 (H, W, 1) array with\n"
@@ -267,29 +281,31 @@ void register_sift(Entries& imgproc) {
              "(disabled for ratio >= 1) and, with cross_check, a mutual nearest check. Returns an int32\n"
              "(M, 2) array of (index into descriptors_a, index into descriptors_b), by ascending first index.",
              &match);
-  cls.def("__repr__", [](PySift& s) {
-    SiftBorrow borrow(s, false);
-    return sift_repr(s);
-  });
 
-  py::class_<PySiftKeypoint> kp(scope, "SiftKeypoint",
-                                "A SIFT keypoint: position, size (diameter) and angle (degrees) in input-image\n"
-                                "pixels, response, OpenCV's octave and layer, the sub-layer offset xi and the\n"
-                                "packed octave word of cv2.KeyPoint.octave.");
-  kp.def_property_readonly("x", [](const PySiftKeypoint& k) { return k.x; });
-  kp.def_property_readonly("y", [](const PySiftKeypoint& k) { return k.y; });
-  kp.def_property_readonly("size", [](const PySiftKeypoint& k) { return k.size; });
-  kp.def_property_readonly("angle", [](const PySiftKeypoint& k) { return k.angle; });
-  kp.def_property_readonly("response", [](const PySiftKeypoint& k) { return k.response; });
-  kp.def_property_readonly("octave", [](const PySiftKeypoint& k) { return k.octave; });
-  kp.def_property_readonly("layer", [](const PySiftKeypoint& k) { return k.layer; });
-  kp.def_property_readonly("xi", [](const PySiftKeypoint& k) { return k.xi; });
-  kp.def_property_readonly("packed_octave", [](const PySiftKeypoint& k) { return k.packed_octave; });
-  kp.def("__repr__", [](const PySiftKeypoint& k) {
-    return format(
-        "SiftKeypoint(x={:.3}, y={:.3}, size={:.3}, angle={:.2}, response={:.6}, octave={}, layer={}, xi={:.4})", k.x,
-        k.y, k.size, k.angle, k.response, k.octave, k.layer, k.xi);
-  });
+  py::object kp = KeypointClass::define(
+      {"zorvane.imgproc.SiftKeypoint",
+       "A SIFT keypoint made by Sift.detect_and_compute: position, size (diameter) and angle (degrees) in\n"
+       "input-image pixels, response, OpenCV's octave and layer, the sub-layer offset xi and the packed\n"
+       "octave word of cv2.KeyPoint.octave.",
+       false,
+       {{Py_tp_repr, reinterpret_cast<void*>(&keypoint_repr_slot)}}});
+  const auto f32 = [&](const char* name, float PySiftKeypoint::*member) {
+    def_getter(kp, name, nullptr,
+               [member](py::handle self) -> py::object { return py::float_(KeypointClass::get(self).*member); });
+  };
+  const auto i32 = [&](const char* name, std::int32_t PySiftKeypoint::*member) {
+    def_getter(kp, name, nullptr,
+               [member](py::handle self) -> py::object { return py::int_(KeypointClass::get(self).*member); });
+  };
+  f32("x", &PySiftKeypoint::x);
+  f32("y", &PySiftKeypoint::y);
+  f32("size", &PySiftKeypoint::size);
+  f32("angle", &PySiftKeypoint::angle);
+  f32("response", &PySiftKeypoint::response);
+  i32("octave", &PySiftKeypoint::octave);
+  i32("layer", &PySiftKeypoint::layer);
+  f32("xi", &PySiftKeypoint::xi);
+  i32("packed_octave", &PySiftKeypoint::packed_octave);
 
   imgproc.add("Sift", cls);
   imgproc.add("SiftKeypoint", kp);

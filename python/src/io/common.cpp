@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "io/io.hpp"
@@ -23,6 +26,19 @@ mivra::io::FileBytes read_file_bytes(std::string_view path) {
 
 void write_file_bytes(std::string_view path, std::span<const std::uint8_t> bytes) {
   if (auto r = mivra::io::write_file(path, bytes); !r) raise_io(r.error());
+}
+
+void advise_huge_pages(void* data, std::size_t len) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (len < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + len) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)len;
+#endif
 }
 
 py::object to_bytes(std::span<const std::uint8_t> data) {

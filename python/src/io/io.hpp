@@ -38,9 +38,23 @@ namespace io {
 
 // The whole file; OSError "<system text> (os error N)" on failure.
 mivra::io::FileBytes read_file_bytes(std::string_view path);
+// Asks for transparent huge pages over the whole 2 MiB pages inside
+// [data, data + len) (nothing below 4 MiB, or where the system has none).
+void advise_huge_pages(void* data, std::size_t len);
 // Writes an encoded stream; Exception with the system's text on failure.
 void write_file_bytes(std::string_view path, std::span<const std::uint8_t> bytes);
 py::object to_bytes(std::span<const std::uint8_t> data);
+
+// A new zero-filled (H, W, C) output array for a decoder. Its memory is
+// calloc-backed and committed only as it is written; large arrays are marked
+// for transparent huge pages, so the decoder's first writes fault 2 MiB at a
+// time instead of 4 KiB.
+template <typename T, std::size_t C>
+OutputArray<T, C> alloc_decoded(std::size_t width, std::size_t height) {
+  auto out = alloc_output_pyarray_t<T, C, true>(width, height);
+  advise_huge_pages(array_data(out.array), array_nbytes(out.array));
+  return out;
+}
 
 // PNG: decode into a new array of the given size in mode "rgb", "rgba" or
 // "mono" (ValueError for other modes, before anything is allocated).
@@ -64,8 +78,18 @@ std::vector<std::uint8_t> encode_image_jpeg(py::handle image, std::uint8_t quali
 py::object decode_image_jpegturbo(std::span<const std::uint8_t> jpeg_data, const std::string& mode);
 py::object encode_image_jpegturbo(py::handle image, std::int32_t quality, const std::optional<std::string>& subsampling);
 
+// "PNG", "JPEG", "TIFF" or "WEBP" from the extension of the path's file name
+// (any letter case), or nothing.
+std::optional<std::string> format_from_path(std::string_view path);
+
+// zorvane.io.read_image: the file's own layout by its extension; JPEG tries
+// TurboJPEG first and falls back to the own engine silently.
+py::object read_image(py::handle file_path);
+
 // Entries of the TurboJPEG functions and classes (called by the PNG/JPEG hook).
 void add_jpegturbo(Entries& io);
+// Entry of read_image (called by the TIFF/RVL hook).
+void add_read_image(Entries& io);
 
 }  // namespace io
 }  // namespace zorvane

@@ -23,7 +23,7 @@ mio::JpegTurboEncoder new_encoder() { return unwrap(mio::JpegTurboEncoder::creat
 template <std::size_t C>
 py::object decode_new(const mio::JpegTurboDecoder& decoder, std::span<const std::uint8_t> data,
                       const mivra::image::ImageSize& size) {
-  auto out = alloc_output_pyarray_t<std::uint8_t, C, true>(size.width, size.height);
+  auto out = alloc_decoded<std::uint8_t, C>(size.width, size.height);
   if constexpr (C == 1) {
     unwrap(decoder.decode_gray8_into(data, out.view));
   } else {

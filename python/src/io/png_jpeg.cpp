@@ -31,7 +31,7 @@ int png_channels(const std::string& mode) {
 
 template <typename T, std::size_t C, typename Decode>
 py::object decode_new(std::size_t width, std::size_t height, Decode decode) {
-  auto out = alloc_output_pyarray_t<T, C, true>(width, height);
+  auto out = alloc_decoded<T, C>(width, height);
   if (auto r = decode(out.view); !r) raise_io(r.error());
   return std::move(out.array);
 }

@@ -66,7 +66,7 @@ py::object run(const Args& a, double default_threshold) {
     r.model = rows;
     r.inliers.assign(out.inliers.begin(), out.inliers.end());
   }
-  return py::cast(std::move(r));
+  return NativeClass<PyRansacTwoViewResult>::wrap(std::move(r));
 }
 
 const Signature kHomographySig{"homography", {"matches", "threshold", "max_iters", "confidence", "seed"}, 1};
@@ -76,32 +76,26 @@ const Signature kEssentialSig{"essential", {"matches", "threshold", "max_iters",
 }  // namespace
 
 void register_ransac(Entries& ransac) {
-  py::module_ scope = ransac.module();
-  py::options options;
-  options.disable_function_signatures();
-  py::class_<PyRansacTwoViewResult> cls(scope, "RansacTwoViewResult",
-                                        "A 3\u00d73 model (F / E / H) returned from a RANSAC run, plus its inlier mask.");
-  cls.def_property_readonly(
-      "model",
-      [](const PyRansacTwoViewResult& r) -> py::object {
-        if (!r.model) return py::none();
-        py::list l;
-        for (double v : *r.model) l.append(v);
-        return l;
-      },
-      "Best-scoring 3\u00d73 model (row-major, 9 floats).");
-  cls.def_property_readonly(
-      "inliers",
-      [](const PyRansacTwoViewResult& r) {
-        py::list l;
-        for (bool b : r.inliers) l.append(py::bool_(b));
-        return l;
-      },
-      "Inlier mask aligned to the input rows.");
-  cls.def_property_readonly("num_iters", [](const PyRansacTwoViewResult& r) { return r.num_iters; },
-                            "Number of hypotheses evaluated.");
-  cls.def_property_readonly("score", [](const PyRansacTwoViewResult& r) { return r.score; },
-                            "Best consensus score (higher is better).");
+  using ResultClass = NativeClass<PyRansacTwoViewResult>;
+  py::object cls = ResultClass::define(
+      {"ransac.RansacTwoViewResult",
+       "A 3\u00d73 model (F / E / H) returned from a RANSAC run, plus its inlier mask."});
+  def_getter(cls, "model", "Best-scoring 3\u00d73 model (row-major, 9 floats).", [](py::handle self) -> py::object {
+    const auto& r = ResultClass::get(self);
+    if (!r.model) return py::none();
+    py::list l;
+    for (double v : *r.model) l.append(v);
+    return l;
+  });
+  def_getter(cls, "inliers", "Inlier mask aligned to the input rows.", [](py::handle self) -> py::object {
+    py::list l;
+    for (bool b : ResultClass::get(self).inliers) l.append(py::bool_(b));
+    return l;
+  });
+  def_getter(cls, "num_iters", "Number of hypotheses evaluated.",
+             [](py::handle self) -> py::object { return py::int_(ResultClass::get(self).num_iters); });
+  def_getter(cls, "score", "Best consensus score (higher is better).",
+             [](py::handle self) -> py::object { return py::float_(ResultClass::get(self).score); });
   ransac.add("RansacTwoViewResult", cls);
   ransac.def(kFundamentalSig,
              "fundamental(matches, threshold=1.0, max_iters=1000, confidence=0.999, seed=None)\n--\n\n"

@@ -1,0 +1,181 @@
+// zorvane.g3d.solve_pnp_ransac and PnPSolverMethod: robust camera pose from
+// 3-D to 2-D correspondences through the native PnP RANSAC. The interpreter
+// lock is held for the whole call.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <optional>
+
+#include "frame/binding.hpp"
+#include "mivra/3d/pnp/pnp_ransac.hpp"
+
+namespace zorvane {
+namespace {
+
+namespace g3d = mivra::g3d;
+using g3d::PnPSolverMethod;
+
+struct PyPnPSolverMethod {
+  PnPSolverMethod value;
+};
+
+}  // namespace
+
+template <>
+struct From<PyPnPSolverMethod> {
+  static PyPnPSolverMethod convert(py::handle obj) {
+    if (!py::isinstance<PyPnPSolverMethod>(obj)) type_err(cast_text(obj, "PnPSolverMethod"));
+    return obj.cast<const PyPnPSolverMethod&>();
+  }
+};
+
+namespace {
+
+// The two shared instances (never released).
+PyObject* g_methods[2] = {nullptr, nullptr};
+
+const char* method_name(PnPSolverMethod m) { return m == PnPSolverMethod::EPnP ? "EPnP" : "AP3P"; }
+
+// `other` compared as an integer with `value`; nothing when it has no __index__.
+std::optional<bool> equals_as_int(py::handle other, int value) {
+  PyObject* index = PyNumber_Index(other.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const py::object idx = py::reinterpret_steal<py::object>(index);
+  return idx.equal(py::int_(value));
+}
+
+std::optional<bool> method_equals(const PyPnPSolverMethod& self, py::handle other) {
+  if (py::isinstance<PyPnPSolverMethod>(other)) return other.cast<const PyPnPSolverMethod&>().value == self.value;
+  return equals_as_int(other, static_cast<int>(self.value));
+}
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// Element (i, j) of a float64 2-D array read through its strides.
+double at(const py::array& a, py::ssize_t i, py::ssize_t j) {
+  const auto* base = static_cast<const char*>(a.data());
+  double v;
+  std::memcpy(&v, base + i * a.strides(0) + j * a.strides(1), sizeof v);
+  return v;
+}
+
+const Signature kSig{"solve_pnp_ransac",
+                     {"world", "image", "k", "method", "threshold", "max_iterations", "confidence", "lo_every", "seed",
+                      "use_sprt", "sprt_epsilon", "sprt_delta"},
+                     3};
+
+constexpr const char* kDoc =
+    "solve_pnp_ransac(world, image, k, method=..., threshold=4.0, max_iterations=1000, confidence=0.999, "
+    "lo_every=0, seed=None, use_sprt=False, sprt_epsilon=0.5, sprt_delta=0.01)\n--\n\n"
+    "`cv2.solvePnPRansac` analog: robust camera pose from 3-D to 2-D correspondences.\n"
+    "\n"
+    "`world` is (N, 3) float64, `image` (N, 2) float64 pixels, `k` the (3, 3) float64\n"
+    "intrinsic matrix. RANSAC runs over the EPnP or AP3P minimal solver (`method`,\n"
+    "a PnPSolverMethod) with the squared reprojection threshold `threshold`**2, and\n"
+    "the winning pose is polished by Levenberg-Marquardt on its inliers. `seed`\n"
+    "(default 0) makes runs reproducible; `use_sprt` enables Wald's sequential\n"
+    "probability ratio test for early rejection of hypotheses.\n"
+    "\n"
+    "Returns (R, t, inlier_mask, inlier_count): the world-to-camera rotation (3, 3),\n"
+    "the translation (3,), a uint8 mask (N,) and the number of inliers.";
+
+bool finite_unit_open(double v) { return std::isfinite(v) && v > 0.0 && v < 1.0; }
+
+py::object solve_pnp_ransac(const Args& a) {
+  const py::array world = a.array(0, NPY_DOUBLE, 2);
+  const py::array image = a.array(1, NPY_DOUBLE, 2);
+  const py::array k = a.array(2, NPY_DOUBLE, 2);
+  PnPSolverMethod method = PnPSolverMethod::EPnP;
+  if (a.passed(3)) method = a.get<PyPnPSolverMethod>(3).value;
+  const double threshold = a.get_or<double>(4, 4.0);
+  const double threshold_sq = threshold * threshold;
+  const auto max_iterations = a.get_or<std::uint32_t>(5, 1000);
+  const double confidence = a.get_or<double>(6, 0.999);
+  const auto lo_every = a.get_or<std::uint32_t>(7, 0);
+  const auto seed = a.get_or<std::optional<std::uint64_t>>(8, std::nullopt);
+  const bool use_sprt = a.get_or<bool>(9, false);
+  const double sprt_epsilon = a.get_or<double>(10, 0.5);
+  const double sprt_delta = a.get_or<double>(11, 0.01);
+
+  if (world.shape(1) != 3) value_err("world must be (N, 3) float64");
+  if (image.shape(1) != 2) value_err("image must be (N, 2) float64");
+  if (world.shape(0) != image.shape(0)) value_err("world and image must have matching N");
+  if (k.shape(0) != 3 || k.shape(1) != 3) value_err("k must be (3, 3) float64");
+  if (!finite_unit_open(sprt_epsilon)) value_err("sprt_epsilon must be a finite number in (0, 1)");
+  if (!finite_unit_open(sprt_delta)) value_err("sprt_delta must be a finite number in (0, 1)");
+  const auto n = static_cast<std::size_t>(world.shape(0));
+  if (method == PnPSolverMethod::EPnP && n < 4) value_err("EPnP requires N >= 4 correspondences");
+  if (method == PnPSolverMethod::AP3P && n < 3) value_err("AP3P requires N >= 3 correspondences");
+  require_ptr_aligned(world.data(), 8, "world");
+  require_ptr_aligned(image.data(), 8, "image");
+  require_ptr_aligned(k.data(), 8, "k");
+
+  std::vector<g3d::Match2d3d> data(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = static_cast<py::ssize_t>(i);
+    data[i] = {{at(world, r, 0), at(world, r, 1), at(world, r, 2)}, {at(image, r, 0), at(image, r, 1)}};
+  }
+  g3d::Mat3AF32 kf;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) kf(r, c) = static_cast<float>(at(k, r, c));
+
+  g3d::RansacConfig config;
+  config.use_sprt = use_sprt;
+  config.sprt_epsilon = sprt_epsilon;
+  config.sprt_delta = sprt_delta;
+  config.sprt_scale_a = 1.0;
+  config.sprt_scale_b = 1.0;
+  config.confidence = confidence;
+  config.threshold_sq = threshold_sq;
+  config.max_iterations = max_iterations;
+  config.lo_every = lo_every;
+
+  const auto result = g3d::solve_pnp_ransac(data, kf, method, config, seed.value_or(0));
+  if (!result) {
+    value_err(mivra::core::format("solve_pnp_ransac ({}): no model recovered (check threshold + iter budget)",
+                                  method_name(method)));
+  }
+  py::array_t<double> rot({3, 3});
+  auto rv = rot.mutable_unchecked<2>();
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) rv(r, c) = static_cast<double>(result->rotation(r, c));
+  py::array_t<double> t(3);
+  auto tv = t.mutable_unchecked<1>();
+  for (int i = 0; i < 3; ++i) tv(i) = static_cast<double>(result->translation[i]);
+  return py::make_tuple(rot, t, mask_to_py(result->inliers), result->inlier_count);
+}
+
+py::object make_method_class(const py::module_& scope) {
+  ClassModuleName module_name(scope, "zorvane.g3d");
+  py::class_<PyPnPSolverMethod> cls(scope, "PnPSolverMethod",
+                                    "Defines the underlying algebraic kernel used by the PnP RANSAC estimator.");
+  cls.def("__int__", [](const PyPnPSolverMethod& m) { return static_cast<int>(m.value); });
+  cls.def("__repr__", [](const PyPnPSolverMethod& m) { return std::string("PnPSolverMethod.") + method_name(m.value); });
+  cls.def("__eq__", [](const PyPnPSolverMethod& self, py::object other) -> py::object {
+    const auto r = method_equals(self, other);
+    return r ? py::bool_(*r) : not_implemented();
+  });
+  cls.def("__ne__", [](const PyPnPSolverMethod& self, py::object other) -> py::object {
+    const auto r = method_equals(self, other);
+    return r ? py::bool_(!*r) : not_implemented();
+  });
+  cls.def("__hash__", [](const PyPnPSolverMethod& m) { return py::hash(py::int_(static_cast<int>(m.value))); });
+  for (auto m : {PnPSolverMethod::EPnP, PnPSolverMethod::AP3P}) {
+    PyObject*& slot = g_methods[static_cast<int>(m)];
+    if (slot == nullptr) slot = py::cast(PyPnPSolverMethod{m}).release().ptr();
+    cls.attr(method_name(m)) = py::reinterpret_borrow<py::object>(slot);
+  }
+  return cls;
+}
+
+}  // namespace
+
+void register_g3d_pnp(Entries& g3d) {
+  g3d.add("PnPSolverMethod", make_method_class(g3d.module()));
+  g3d.def(kSig, kDoc, &solve_pnp_ransac);
+}
+
+}  // namespace zorvane

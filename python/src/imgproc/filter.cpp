@@ -1,0 +1,241 @@
+// zorvane.imgproc.gaussian_blur, box_blur, sobel, median_blur and
+// bilateral_filter: NumPy arrays or Images (an Image in gives an Image out),
+// kernels run with the interpreter lock released.
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "frame/binding.hpp"
+#include "mivra/imgproc/filter/bilateral.hpp"
+#include "mivra/imgproc/filter/gaussian_blur.hpp"
+#include "mivra/imgproc/filter/kernels.hpp"
+#include "mivra/imgproc/filter/median.hpp"
+#include "mivra/imgproc/filter/separable_filter.hpp"
+
+namespace zorvane {
+namespace {
+
+namespace flt = mivra::imgproc::filter;
+using mivra::image::Image;
+using mivra::image::ImageError;
+using KernelSize = std::pair<std::size_t, std::size_t>;
+
+const Signature kGaussianSig{"gaussian_blur", {"image", "kernel_size", "sigma"}, 3};
+constexpr const char* kGaussianDoc =
+    "gaussian_blur(image, kernel_size, sigma)\n--\n\n"
+    "Gaussian blur.\n"
+    "\n"
+    "`image` is a uint8 (H, W, C) array (C = 1, 3 or 4) or an Image; `kernel_size`\n"
+    "is (kx, ky) and `sigma` (sx, sy), the first of each along rows. A zero size\n"
+    "is derived from its sigma, a zero sigma from its size.";
+const Signature kBoxSig{"box_blur", {"image", "kernel_size"}, 2};
+constexpr const char* kBoxDoc =
+    "box_blur(image, kernel_size)\n--\n\n"
+    "Box blur.\n"
+    "\n"
+    "`image` is a uint8 (H, W, C) array (C = 1, 3 or 4) or an Image; `kernel_size`\n"
+    "is (kx, ky), both odd.";
+const Signature kSobelSig{"sobel", {"image", "kernel_size"}, 1};
+constexpr const char* kSobelDoc =
+    "sobel(image, kernel_size=3)\n--\n\n"
+    "Sobel gradient magnitude (f32).\n"
+    "\n"
+    "`image` is a float32 (H, W, C) array (C = 1 or 3) or an Image; `kernel_size`\n"
+    "is 3 or 5. Samples outside the image count as 0.";
+const Signature kMedianSig{"median_blur", {"image", "kernel_size", "out"}, 1};
+constexpr const char* kMedianDoc =
+    "median_blur(image, kernel_size=3, out=None)\n--\n\n"
+    "Median filter.\n"
+    "\n"
+    "`image` is a uint8 (H, W, C) array (C = 1 or 3) or an Image; `kernel_size` is 3\n"
+    "or 5; borders replicate. Byte-for-byte equal to `cv2.medianBlur`. With `out=`\n"
+    "the result is written into that array, which is returned.";
+const Signature kBilateralSig{"bilateral_filter", {"image", "d", "sigma_color", "sigma_space", "out"}, 1};
+constexpr const char* kBilateralDoc =
+    "bilateral_filter(image, d=5, sigma_color=50.0, sigma_space=50.0, out=None)\n--\n\n"
+    "Bilateral filter.\n"
+    "\n"
+    "`image` is a uint8 (H, W, 1) array or an Image. `d` is the diameter of the disc\n"
+    "of neighbours (below 1: derived from `sigma_space`); borders reflect\n"
+    "(reflect-101). Follows `cv2.bilateralFilter` for 8-bit single-channel images.\n"
+    "With `out=` the result is written into that array, which is returned.";
+
+// The 3-D array of `typenum` behind `image`: an Image's numpy() view, or the
+// array argument itself (TypeError naming "image" otherwise).
+py::array image_array(const Args& a, int typenum) {
+  if (is_image(a[0])) return typed_array(host_view(a[0]), typenum, 3);
+  return a.array(0, typenum, 3);
+}
+
+// ---- gaussian_blur, box_blur -------------------------------------------------
+
+template <std::size_t C, typename Kernel>
+py::object blur_channels(const py::array& arr, Kernel&& kernel) {
+  require_c_contig(arr, "numpy array");
+  const auto src = wrap_validated<C>(arr);
+  return run_into_new_output<std::uint8_t, C>(src.width(), src.height(),
+                                              [&](Image<std::uint8_t, C>& dst) { return kernel(src, dst); });
+}
+
+// Dispatch on the channel count; `run` is a generic lambda (src, dst).
+template <typename Run>
+py::object blur_body(const py::array& arr, const char* name, Run&& run) {
+  const std::size_t channels = array_shape(arr)[2];
+  switch (channels) {
+    case 1: return blur_channels<1>(arr, run);
+    case 3: return blur_channels<3>(arr, run);
+    case 4: return blur_channels<4>(arr, run);
+    default:
+      value_err(mivra::core::format("{}: host path supports 1, 3, or 4 channels (u8); got {}", name, channels));
+  }
+}
+
+py::object gaussian_blur(const Args& a) {
+  const auto k = a.get<TupleOf<std::size_t, 2>>(1);
+  const auto s = a.get<TupleOf<float, 2>>(2);
+  const py::array arr = image_array(a, NPY_UBYTE);
+  return wrap_result_like(a[0], blur_body(arr, "gaussian_blur", [&](const auto& src, auto& dst) {
+                            return flt::gaussian_blur_u8(src, dst, KernelSize{k[0], k[1]}, std::pair{s[0], s[1]});
+                          }));
+}
+
+py::object box_blur(const Args& a) {
+  const auto k = a.get<TupleOf<std::size_t, 2>>(1);
+  const py::array arr = image_array(a, NPY_UBYTE);
+  return wrap_result_like(a[0], blur_body(arr, "box_blur", [&](const auto& src, auto& dst) {
+                            return flt::box_blur_u8(src, dst, KernelSize{k[0], k[1]});
+                          }));
+}
+
+// ---- sobel ---------------------------------------------------------------------
+
+template <std::size_t C>
+std::expected<void, ImageError> sobel_kernel(const Image<float, C>& src, Image<float, C>& dst,
+                                             std::size_t kernel_size) {
+  const auto taps = flt::sobel_kernel_1d(kernel_size);
+  if (!taps) return std::unexpected(taps.error());
+  const auto& [deriv, smooth] = *taps;
+  auto gx = Image<float, C>::from_size_val(src.size(), 0.0f);
+  if (!gx) return std::unexpected(gx.error());
+  auto gy = Image<float, C>::from_size_val(src.size(), 0.0f);
+  if (!gy) return std::unexpected(gy.error());
+  if (auto ok = flt::separable_filter(src, *gx, deriv, smooth); !ok) return ok;
+  if (auto ok = flt::separable_filter(src, *gy, smooth, deriv); !ok) return ok;
+  const auto x = gx->as_slice(), y = gy->as_slice();
+  const auto out = dst.as_slice_mut();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float xx = x[i] * x[i];
+    const float yy = y[i] * y[i];
+    out[i] = std::sqrt(xx + yy);
+  }
+  return {};
+}
+
+template <std::size_t C>
+py::object sobel_channels(const py::array& arr, std::size_t kernel_size) {
+  const auto src = numpy_as_image_t<float, C>(arr);
+  return run_into_new_output<float, C>(src.width(), src.height(),
+                                       [&](Image<float, C>& dst) { return sobel_kernel(src, dst, kernel_size); });
+}
+
+py::object sobel(const Args& a) {
+  const auto kernel_size = a.get_or<std::uint64_t>(1, 3);
+  const py::array arr = image_array(a, NPY_FLOAT);
+  const std::size_t channels = array_shape(arr)[2];
+  py::object result;
+  switch (channels) {
+    case 1: result = sobel_channels<1>(arr, kernel_size); break;
+    case 3: result = sobel_channels<3>(arr, kernel_size); break;
+    default: value_err(mivra::core::format("sobel supports 1 or 3 channels; got {}", channels));
+  }
+  return wrap_result_like(a[0], std::move(result));
+}
+
+// ---- median_blur, bilateral_filter ---------------------------------------------
+
+// The destination of a function with `out=`: a new (H, W, C) array, or the
+// caller's array after validate_out under `name`.
+template <std::size_t C>
+struct Destination {
+  py::object array;
+  std::optional<Image<std::uint8_t, C>> view;
+};
+
+template <std::size_t C>
+Destination<C> resolve_out(const char* name, const py::array& src_arr, const Image<std::uint8_t, C>& src,
+                           py::handle out) {
+  Destination<C> d;
+  if (out.is_none()) {
+    auto output = alloc_output_pyarray_t<std::uint8_t, C>(src.width(), src.height());
+    d.array = std::move(output.array);
+    d.view.emplace(std::move(output.view));
+  } else {
+    validate_out(out, {src.height(), src.width(), C}, array_data(src_arr), array_nbytes(src_arr), name);
+    d.array = py::reinterpret_borrow<py::object>(out);
+    d.view.emplace(out_view<std::uint8_t, C>(out));
+  }
+  return d;
+}
+
+// Runs kernel(src, dst) with the lock released; the output array or the
+// kernel's error as Exception.
+template <std::size_t C, typename Kernel>
+py::object run_into(Destination<C>& d, const Image<std::uint8_t, C>& src, Kernel&& kernel) {
+  std::expected<void, ImageError> result;
+  {
+    ReleaseGil nogil;
+    result = kernel(src, *d.view);
+  }
+  if (!result) to_pyerr(result.error());
+  return std::move(d.array);
+}
+
+template <std::size_t C>
+py::object median_channels(const py::array& arr, std::size_t kernel_size, py::handle out) {
+  const auto src = wrap_validated<C>(arr);
+  auto d = resolve_out<C>("median_blur", arr, src, out);
+  return run_into<C>(d, src, [&](const auto& s, auto& dst) { return flt::median_blur(s, dst, kernel_size); });
+}
+
+py::object median_blur(const Args& a) {
+  const auto kernel_size = a.get_or<std::uint64_t>(1, 3);
+  const py::handle out = a.given(2) ? py::handle(a.array(2, NPY_UBYTE, 3)) : py::handle(Py_None);
+  const py::array arr = image_array(a, NPY_UBYTE);
+  const std::size_t channels = array_shape(arr)[2];
+  if (channels != 1 && channels != 3) {
+    value_err(mivra::core::format("median_blur supports 1 or 3 channels; got {}", channels));
+  }
+  require_c_contig(arr, "numpy array");
+  py::object result =
+      channels == 1 ? median_channels<1>(arr, kernel_size, out) : median_channels<3>(arr, kernel_size, out);
+  return wrap_result_like(a[0], std::move(result));
+}
+
+py::object bilateral_filter(const Args& a) {
+  const auto d = a.get_or<std::int32_t>(1, 5);
+  const auto sigma_color = a.get_or<double>(2, 50.0);
+  const auto sigma_space = a.get_or<double>(3, 50.0);
+  const py::handle out = a.given(4) ? py::handle(a.array(4, NPY_UBYTE, 3)) : py::handle(Py_None);
+  const py::array arr = image_array(a, NPY_UBYTE);
+  require_c_contig(arr, "numpy array");
+  const auto src = wrap_validated<1>(arr);
+  auto dst = resolve_out<1>("bilateral_filter", arr, src, out);
+  py::object result = run_into<1>(dst, src, [&](const auto& s, auto& o) {
+    return flt::bilateral_filter(s, o, d, sigma_color, sigma_space);
+  });
+  return wrap_result_like(a[0], std::move(result));
+}
+
+}  // namespace
+
+void register_filter(Entries& imgproc) {
+  imgproc.def(kGaussianSig, kGaussianDoc, &gaussian_blur);
+  imgproc.def(kBoxSig, kBoxDoc, &box_blur);
+  imgproc.def(kSobelSig, kSobelDoc, &sobel);
+  imgproc.def(kMedianSig, kMedianDoc, &median_blur);
+  imgproc.def(kBilateralSig, kBilateralDoc, &bilateral_filter);
+}
+
+}  // namespace zorvane
