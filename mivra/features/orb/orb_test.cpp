@@ -187,6 +187,21 @@ TEST(Orb, QuadtreeBookkeeping) {
   }
 }
 
+// Isolated bright pixels are corners; those on row or column 19 are dropped
+// by the descriptor border, those on row or column H - 20 or W - 20 stay.
+TEST(Orb, DescriptorBorderFilter) {
+  std::vector<std::uint8_t> px(100 * 100, 60);
+  const std::size_t spots[4][2] = {{19, 30}, {30, 80}, {60, 19}, {80, 60}};
+  for (const auto& s : spots) px[s[0] * 100 + s[1]] = 220;
+  const Gray img = *Gray::new_({100, 100}, px);
+  const std::vector<std::size_t> budget = {50};
+  const auto r = OrbDetector{}.process_octave_u8(0, img, budget, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->keypoints_xy, (std::vector<std::array<float, 2>>{{80, 30}, {60, 80}}));
+  EXPECT_EQ(r->octaves, (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_THROW((void)OrbDetector{}.process_octave_u8(1, img, budget, false), core::InternalFailure);
+}
+
 TEST(Orb, RetryKeepsCornersMoreThanThreePixelsAway) {
   fast::CornerList list = {{50, 50, 0.5f}};
   const fast::CornerList extra = {{53, 53, 0.1f}, {54, 50, 0.1f}, {50, 46, 0.1f}, {56, 51, 0.1f}, {47, 47, 0.1f}};
