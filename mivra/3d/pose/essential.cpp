@@ -3,24 +3,9 @@
 #include <Eigen/Dense>
 #include <cmath>
 
+#include "mivra/3d/pose/eigen_mat3.hpp"
+
 namespace mivra::g3d {
-namespace {
-
-Eigen::Matrix3d to_eigen(const Mat3F64& m) {
-  Eigen::Matrix3d e;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) e(r, c) = m(r, c);
-  return e;
-}
-
-Mat3F64 from_eigen(const Eigen::Matrix3d& e) {
-  Mat3F64 m;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) m(r, c) = e(r, c);
-  return m;
-}
-
-}  // namespace
 
 std::optional<Svd3Robust> svd3_robust(const Mat3F64& m) {
   const Eigen::Matrix3d e = to_eigen(m);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "mivra/3d/pose/eigen_mat3.hpp"
 #include "mivra/3d/pose/fundamental.hpp"
 #include "mivra/3d/pose/homography.hpp"
 #include "mivra/3d/pose/twoview.hpp"
@@ -11,20 +12,6 @@
 
 namespace mivra::g3d {
 namespace {
-
-Eigen::Matrix3d to_eigen(const Mat3F64& m) {
-  Eigen::Matrix3d e;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) e(r, c) = m(r, c);
-  return e;
-}
-
-Mat3F64 from_eigen(const Eigen::Matrix3d& e) {
-  Mat3F64 m;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) m(r, c) = e(r, c);
-  return m;
-}
 
 Vec2F64 apply_h(const Eigen::Matrix3d& h, const Vec2F64& p) {
   const Eigen::Vector3d q = h * Eigen::Vector3d(p.x, p.y, 1.0);

@@ -49,12 +49,6 @@ struct ClassObjects {
 };
 ClassObjects* g_classes = nullptr;
 
-// A slot function returning text built by `render(value)`.
-template <typename Class, auto Render>
-PyObject* text_slot(PyObject* self) {
-  return call_guarded([&] { return py::str(Render(Class::get(self))); });
-}
-
 }  // namespace
 
 template <>
