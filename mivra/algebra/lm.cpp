@@ -267,11 +267,30 @@ std::expected<void, OptimizerError> LevenbergMarquardt::revert_step(Problem& pro
 
 namespace {
 
-float norm(const std::vector<float>& v) {
-  float s = 0.0f;
-  for (float x : v) s += x * x;
-  return std::sqrt(s);
-}
+// A Problem as the system of LevenbergMarquardt::iterate: every variable of
+// the layout stepped through its manifold's plus, the total cost re-evaluated.
+class ProblemSystem {
+ public:
+  ProblemSystem(Problem& problem, const VariableLayout& layout) : problem_(problem), layout_(layout) {}
+
+  std::expected<NormalEquations, OptimizerError> normal_equations() {
+    return LinearSystemBuilder::build(problem_, layout_);
+  }
+  std::expected<float, OptimizerError> try_step(const std::vector<float>& delta) {
+    auto step = LevenbergMarquardt::apply_step(problem_, layout_.names, delta, layout_);
+    if (!step) return std::unexpected(step.error());
+    backup_ = std::move(step->second);
+    return step->first;
+  }
+  std::expected<void, OptimizerError> undo_step() {
+    return LevenbergMarquardt::revert_step(problem_, layout_.names, std::move(backup_));
+  }
+
+ private:
+  Problem& problem_;
+  const VariableLayout& layout_;
+  std::vector<std::vector<float>> backup_;
+};
 
 }  // namespace
 
@@ -284,36 +303,8 @@ std::expected<OptimizerResult, OptimizerError> LevenbergMarquardt::optimize(Prob
   auto initial = problem.compute_total_cost();
   if (!initial) return std::unexpected(OptimizerError::from(initial.error()));
   float cost = *initial;
-  if (max_iterations == 0) return OptimizerResult{0, cost, TerminationReason::MaxIterations};
-
-  float lambda = initial_lambda;
-  std::size_t i = 0;
-  while (i < max_iterations) {
-    auto ne = LinearSystemBuilder::build(problem, layout);
-    if (!ne) return std::unexpected(ne.error());
-    if (norm(ne->g) < gradient_tolerance) return OptimizerResult{i, cost, TerminationReason::GradientTolerance};
-    auto delta = solve_damped_system(std::move(ne->h), ne->g, layout.total_dim, lambda);
-    if (!delta) return std::unexpected(delta.error());
-    if (norm(*delta) < 1e-6f) return OptimizerResult{i, cost, TerminationReason::Converged};
-    auto step = apply_step(problem, layout.names, *delta, layout);
-    if (!step) return std::unexpected(step.error());
-    const float new_cost = step->first;
-    const float change = std::fabs(cost - new_cost);
-    const float rel = cost > 0.0f ? change / cost : change;
-    if (rel < cost_tolerance) return OptimizerResult{i + 1, new_cost, TerminationReason::Converged};
-    if (!(cost - new_cost > 0.0f)) {
-      auto rv = revert_step(problem, layout.names, std::move(step->second));
-      if (!rv) return std::unexpected(rv.error());
-      lambda *= lambda_factor;
-      ++i;
-      if (lambda > max_lambda) return OptimizerResult{i, cost, TerminationReason::LambdaExceeded};
-    } else {
-      lambda = std::max(lambda / lambda_factor, 1e-10f);
-      cost = new_cost;
-      ++i;
-    }
-  }
-  return OptimizerResult{max_iterations, cost, TerminationReason::MaxIterations};
+  ProblemSystem system(problem, layout);
+  return iterate(system, layout.total_dim, cost);
 }
 
 }  // namespace mivra::algebra

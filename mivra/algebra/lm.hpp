@@ -9,11 +9,14 @@
 // total cost decreases. Rejected steps count as iterations.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,59 @@ struct LevenbergMarquardt {
                                                          std::vector<std::vector<float>> backup);
 
   std::expected<OptimizerResult, OptimizerError> optimize(Problem& problem) const;
+
+  // The damped iteration of `optimize` from the current state of `system`,
+  // whose total cost is `cost` and whose update has `dim` coordinates. The
+  // system provides
+  //   std::expected<NormalEquations, OptimizerError> normal_equations();
+  //   std::expected<float, OptimizerError> try_step(const std::vector<float>& delta);
+  //       applies delta and returns the new total cost (+inf when the cost
+  //       cannot be evaluated there);
+  //   std::expected<void, OptimizerError> undo_step();  // back to before try_step
+  // `optimize` runs it over a Problem; a caller with a fixed problem shape can
+  // run it over its own evaluation of the same sums.
+  template <class System>
+  std::expected<OptimizerResult, OptimizerError> iterate(System& system, std::size_t dim, float cost) const;
+
+ private:
+  static float norm(std::span<const float> v) {
+    float s = 0.0f;
+    for (float x : v) s += x * x;
+    return std::sqrt(s);
+  }
 };
+
+template <class System>
+std::expected<OptimizerResult, OptimizerError> LevenbergMarquardt::iterate(System& system, std::size_t dim,
+                                                                           float cost) const {
+  if (max_iterations == 0) return OptimizerResult{0, cost, TerminationReason::MaxIterations};
+  float lambda = initial_lambda;
+  std::size_t i = 0;
+  while (i < max_iterations) {
+    auto ne = system.normal_equations();
+    if (!ne) return std::unexpected(ne.error());
+    if (norm(ne->g) < gradient_tolerance) return OptimizerResult{i, cost, TerminationReason::GradientTolerance};
+    auto delta = solve_damped_system(std::move(ne->h), ne->g, dim, lambda);
+    if (!delta) return std::unexpected(delta.error());
+    if (norm(*delta) < 1e-6f) return OptimizerResult{i, cost, TerminationReason::Converged};
+    auto step = system.try_step(*delta);
+    if (!step) return std::unexpected(step.error());
+    const float new_cost = *step;
+    const float change = std::fabs(cost - new_cost);
+    const float rel = cost > 0.0f ? change / cost : change;
+    if (rel < cost_tolerance) return OptimizerResult{i + 1, new_cost, TerminationReason::Converged};
+    if (!(cost - new_cost > 0.0f)) {
+      if (auto undone = system.undo_step(); !undone) return std::unexpected(undone.error());
+      lambda *= lambda_factor;
+      ++i;
+      if (lambda > max_lambda) return OptimizerResult{i, cost, TerminationReason::LambdaExceeded};
+    } else {
+      lambda = std::max(lambda / lambda_factor, 1e-10f);
+      cost = new_cost;
+      ++i;
+    }
+  }
+  return OptimizerResult{max_iterations, cost, TerminationReason::MaxIterations};
+}
 
 }  // namespace mivra::algebra

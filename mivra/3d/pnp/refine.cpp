@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 
+#include "mivra/3d/pnp/reprojection_batch.hpp"
 #include "mivra/algebra/lie.hpp"
 #include "mivra/algebra/lm.hpp"
 #include "mivra/core/fmt.hpp"
@@ -92,35 +93,6 @@ PoseLanes PoseLanes::of(std::span<const float> values) {
   return l;
 }
 
-namespace {
-
-// Bit-wise equality of a cached parameter block.
-bool same_block(bool valid, const std::array<float, 7>& key, std::span<const float> values) {
-  bool same = valid;
-  for (int i = 0; i < 7 && same; ++i) same = std::bit_cast<std::uint32_t>(key[i]) == std::bit_cast<std::uint32_t>(values[i]);
-  return same;
-}
-
-}  // namespace
-
-const UnitPose& PerturbedPoses::center(std::span<const float> values) {
-  if (!same_block(center_valid_, center_key_, values)) {
-    center_ = UnitPose::from_values(values);
-    for (int i = 0; i < 7; ++i) center_key_[i] = values[i];
-    center_valid_ = true;
-  }
-  return center_;
-}
-
-const PoseLanes& PerturbedPoses::get(std::span<const float> values) {
-  if (!same_block(valid_, key_, values)) {
-    lanes_ = PoseLanes::of(values);
-    for (int i = 0; i < 7; ++i) key_[i] = values[i];
-    valid_ = true;
-  }
-  return lanes_;
-}
-
 std::expected<std::pair<Vec2F32, float>, FactorError> ReprojectionFactor::project_unit(const UnitPose& pose) const {
   const float w = pose.w;
   const Vec3AF32& u = pose.u;
@@ -148,7 +120,7 @@ std::expected<void, FactorError> ReprojectionFactor::linearize_into(std::span<co
   const auto v = values[0];
   if (v.size() < 7) return std::unexpected(FactorError::dimension_mismatch(7, v.size()));
   if (!want_jacobian) {
-    const auto p = cache_ ? project_unit(cache_->center(v)) : project(v);
+    const auto p = project(v);
     if (!p) return std::unexpected(p.error());
     if (p->second <= 0.0f) return std::unexpected(FactorError::invalid_parameters("Point behind camera"));
     out.residuals.resize(2);
@@ -158,20 +130,13 @@ std::expected<void, FactorError> ReprojectionFactor::linearize_into(std::span<co
     out.jacobian.reset();
     return {};
   }
-  PoseLanes local;
-  const PoseLanes* lanes = nullptr;
-  if (cache_) {
-    lanes = &cache_->get(v);
-  } else {
-    local = PoseLanes::of(v);
-    lanes = &local;
-  }
+  const PoseLanes lanes = PoseLanes::of(v);
   // The point in all thirteen cameras at once (the operations of project_unit,
   // lane by lane).
   constexpr int kLanes = PoseLanes::kLanes;
   float xc[kLanes], yc[kLanes], zc[kLanes];
   const Vec3AF32& x = world_point_;
-  const PoseLanes& q = *lanes;
+  const PoseLanes& q = lanes;
   for (int p = 0; p < kLanes; ++p) {
     const float ud = 2.0f * (q.ux[p] * x.x + q.uy[p] * x.y + q.uz[p] * x.z);
     const float s = q.w[p] * q.w[p] - (q.ux[p] * q.ux[p] + q.uy[p] * q.uy[p] + q.uz[p] * q.uz[p]);
@@ -221,12 +186,6 @@ std::expected<PnPResult, PnPError> refine_pose_lm(std::span<const Vec3AF32> worl
   if (world.size() != image.size()) return std::unexpected(PnPError::length_mismatch(world.size(), image.size()));
   if (world.size() < 3) return std::unexpected(PnPError::count(3, world.size()));
   const auto q = quaternion_wxyz(rotation);
-  algebra::Problem problem;
-  if (auto r = problem.add_variable({algebra::VariableType::se3(), "pose", {}},
-                                    {q[0], q[1], q[2], q[3], translation.x, translation.y, translation.z});
-      !r)
-    return std::unexpected(PnPError::solver("Failed to add variable: " + r.error().message()));
-
   std::shared_ptr<const algebra::RobustLoss> loss;
   if (params.robust_kernel != RobustKernel::None && std::isfinite(params.robust_scale_sq)) {
     const float delta = std::sqrt(params.robust_scale_sq);
@@ -247,22 +206,19 @@ std::expected<PnPResult, PnPError> refine_pose_lm(std::span<const Vec3AF32> worl
         return std::unexpected(PnPError::solver("Tukey robust kernel is not supported for LM pose refinement"));
     }
   }
-  const PinholeF32 pin = PinholeF32::from(k);
-  const auto cache = std::make_shared<PerturbedPoses>();
-  for (std::size_t i = 0; i < world.size(); ++i) {
-    if (auto r = problem.add_factor(
-            std::make_unique<ReprojectionFactor>(world[i], image[i], pin, distortion, loss, cache),
-                                    {"pose"});
-        !r)
-      return std::unexpected(PnPError::solver("Failed to add factor: " + r.error().message()));
-  }
+  const ReprojectionBatch batch(world, image, PinholeF32::from(k), distortion, loss);
+  const std::vector<float> start{q[0], q[1], q[2], q[3], translation.x, translation.y, translation.z};
   const algebra::LevenbergMarquardt lm{params.max_iterations, params.initial_lambda, 1e10f, 10.0f, params.cost_tol,
                                        params.gradient_tol};
-  const auto result = lm.optimize(problem);
+  const auto initial = batch.cost(start);
+  if (!initial)
+    return std::unexpected(PnPError::solver(
+        "Optimization failed: " +
+        algebra::OptimizerError::from(algebra::ProblemError::factor_evaluation(initial.error())).message()));
+  ReprojectionSystem system(batch, start);
+  const auto result = lm.iterate(system, 6, *initial);
   if (!result) return std::unexpected(PnPError::solver("Optimization failed: " + result.error().message()));
-  const algebra::Variable* pose = problem.find("pose");
-  if (!pose) return std::unexpected(PnPError::solver("Pose variable not found in result"));
-  const auto& v = pose->values;
+  const auto& v = system.pose();
   const float nrm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
   const auto so3 = algebra::SO3F32::from_xyzw(v[1] / nrm, v[2] / nrm, v[3] / nrm, v[0] / nrm);
   PnPResult out;

@@ -45,32 +45,14 @@ struct PoseLanes {
   static PoseLanes of(std::span<const float> values);
 };
 
-// Every factor of one refinement sees the same pose, so one cache shared by
-// them computes the neighbours once per distinct parameter block instead of
-// once per factor. Not thread-safe: one refinement owns it.
-class PerturbedPoses {
- public:
-  const PoseLanes& get(std::span<const float> values);
-  // The pose alone (what a cost evaluation needs).
-  const UnitPose& center(std::span<const float> values);
-
- private:
-  bool valid_ = false, center_valid_ = false;
-  std::array<float, 7> key_{}, center_key_{};
-  PoseLanes lanes_{};
-  UnitPose center_{};
-};
-
 // One reprojection residual over the SE3 variable "pose" [qw, qx, qy, qz, tx,
 // ty, tz]; the 2x6 Jacobian by central differences along the retract
 // directions (h = 1e-6).
 class ReprojectionFactor final : public algebra::Factor {
  public:
   ReprojectionFactor(Vec3AF32 world_point, Vec2F32 observed, PinholeF32 k,
-                     std::optional<PolynomialDistortion> distortion, std::shared_ptr<const algebra::RobustLoss> loss,
-                     std::shared_ptr<PerturbedPoses> cache = nullptr)
-      : world_point_(world_point), observed_(observed), k_(k), distortion_(distortion), loss_(std::move(loss)),
-        cache_(std::move(cache)) {}
+                     std::optional<PolynomialDistortion> distortion, std::shared_ptr<const algebra::RobustLoss> loss)
+      : world_point_(world_point), observed_(observed), k_(k), distortion_(distortion), loss_(std::move(loss)) {}
 
   // (pixel, depth) of the pose given as seven values; |z| < 1e-10 fails.
   std::expected<std::pair<Vec2F32, float>, algebra::FactorError> project(std::span<const float> values) const;
@@ -91,12 +73,13 @@ class ReprojectionFactor final : public algebra::Factor {
   PinholeF32 k_;
   std::optional<PolynomialDistortion> distortion_;
   std::shared_ptr<const algebra::RobustLoss> loss_;
-  std::shared_ptr<PerturbedPoses> cache_;
 
   std::expected<std::pair<Vec2F32, float>, algebra::FactorError> project_unit(const UnitPose& pose) const;
 };
 
-// Refines the start pose (rotation, translation) on all correspondences.
+// Refines the start pose (rotation, translation) on all correspondences: the
+// Levenberg-Marquardt iteration over one ReprojectionFactor per
+// correspondence, evaluated as a ReprojectionBatch (the same steps).
 // Errors: length mismatch, fewer than 3 correspondences, invalid or
 // unsupported robust loss, solver failure ("Optimization failed: ..."), RMSE
 // failure.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/warp/internal/each_target.hpp"
+#include "mivra/core/each_vector_target.hpp"
 
 namespace mivra::imgproc::flip {
 namespace {

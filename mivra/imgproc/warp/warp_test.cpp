@@ -11,7 +11,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
-#include "mivra/imgproc/warp/internal/each_target.hpp"
+#include "mivra/core/each_vector_target.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
 #include "mivra/imgproc/warp/span.hpp"
 

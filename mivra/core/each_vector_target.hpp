@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace mivra::imgproc {
+namespace mivra {
 
 template <typename F>
 void for_each_vector_target(F&& check) {
@@ -22,4 +22,4 @@ void for_each_vector_target(F&& check) {
   hwy::GetChosenTarget().DeInit();
 }
 
-}  // namespace mivra::imgproc
+}  // namespace mivra
