@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "mivra/3d/pnp/refine.hpp"
 #include "mivra/3d/ransac/pnp_estimators.hpp"
 #include "mivra/algebra/lie.hpp"
+#include "mivra/core/each_vector_target.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -297,6 +299,29 @@ TEST(PnpEstimators, FitRefitAndResidualRules) {
   EXPECT_TRUE(std::isinf(epnp.residual(id, Match2d3d{{1, 1, 5e-7}, {0, 0}})));
   const double expected = std::pow(800.0 * 0.2 + 320 - 1, 2) + std::pow(780.0 * 0.2 + 240 - 2, 2);
   EXPECT_NEAR(epnp.residual(id, Match2d3d{{1, 1, 5}, {1, 2}}), expected, 1e-3);
+}
+
+// The batch residual equals the per-correspondence one on every vector target,
+// for counts around the block size and with points at and behind the camera.
+TEST(PnpEstimators, ResidualBatchEqualsResidual) {
+  std::vector<Match2d3d> m;
+  for (int i = 0; i < 37; ++i)
+    m.push_back({{0.37 * i - 5.0, 0.11 * i - 2.0, 3.0 + 0.29 * i}, {300.0 + 3.1 * i, 250.0 - 1.7 * i}});
+  m[5].world[2] = -5.0;        // behind: projected like any other
+  m[9].world[2] = 5e-7;        // at the camera plane: +inf
+  m[20].world[2] = -3e-7;
+  const AP3PModel model{Mat3AF32::from_rows(kTrueR), kTrueT};
+  const PinholeResidual residual(kK);
+  for_each_vector_target([&] {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                                m.size()}) {
+      std::vector<double> out(n, -1.0);
+      residual.residual_batch(model, std::span(m).first(n), out);
+      for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(residual.residual(model, m[i])))
+            << "n " << n << " at " << i;
+    }
+  });
 }
 
 }  // namespace

@@ -45,11 +45,6 @@ double pnp_residual(const AP3PModel& m, float fx, float fy, float cx, float cy, 
   return du * du + dv * dv;
 }
 
-void pnp_residual_batch(const AP3PModel& m, float fx, float fy, float cx, float cy, std::span<const Match2d3d> data,
-                        std::span<double> out) {
-  for (std::size_t i = 0; i < data.size(); ++i) out[i] = pnp_residual(m, fx, fy, cx, cy, data[i]);
-}
-
 void EPnPEstimator::fit(std::span<const Match2d3d> data, std::vector<AP3PModel>& out) const {
   if (data.size() < 4) return;
   if (data.size() == 4) {
