@@ -1,0 +1,17 @@
+#include "mivra/3d/ba/types.hpp"
+
+namespace mivra::g3d {
+
+std::string BaError::message() const {
+  switch (kind) {
+    case Kind::ProblemSetup:
+      return "Problem setup error: " + std::get<algebra::ProblemError>(inner).message();
+    case Kind::Optimization:
+      return "Optimization error: " + std::get<algebra::OptimizerError>(inner).message();
+    case Kind::InvalidInput:
+      return "Invalid input: " + text;
+  }
+  return {};
+}
+
+}  // namespace mivra::g3d
