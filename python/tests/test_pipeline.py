@@ -37,21 +37,25 @@ def axis_taps(src_len, dst_len):
     return i0, i1, (p - i0.astype(F)).astype(F)
 
 
-def model(src, h, w, mean, std):
-    """The pipeline's result: box path for exact 2x reductions, else bilinear."""
-    scale, bias = scale_bias(mean, std)
+def resampled(src, h, w):
+    """The (h, w, 3) float32 samples of the fused kernel: the 2x2 box mean for
+    exact 2x reductions (scaling the sum by 1/4 is exact), else bilinear."""
     sh, sw = src.shape[:2]
     s = src.astype(F)
     if sh == 2 * h and sw == 2 * w:
-        total = s[0::2, 0::2] + s[0::2, 1::2] + s[1::2, 0::2] + s[1::2, 1::2]
-        return (bias + (scale * F(0.25)) * total).transpose(2, 0, 1)
+        return (s[0::2, 0::2] + s[0::2, 1::2] + s[1::2, 0::2] + s[1::2, 1::2]) * F(0.25)
     x0, x1, fx = axis_taps(sw, w)
     y0, y1, fy = axis_taps(sh, h)
     fx, fy = fx[None, :, None], fy[:, None, None]
     top = s[y0][:, x0] + fx * (s[y0][:, x1] - s[y0][:, x0])
     bottom = s[y1][:, x0] + fx * (s[y1][:, x1] - s[y1][:, x0])
-    v = top + fy * (bottom - top)
-    return (bias + scale * v).transpose(2, 0, 1)
+    return top + fy * (bottom - top)
+
+
+def model(src, h, w, mean, std):
+    """The pipeline's result: bias + scale * sample, planar."""
+    scale, bias = scale_bias(mean, std)
+    return (bias + scale * resampled(src, h, w)).transpose(2, 0, 1)
 
 
 SIZES = [
