@@ -1,6 +1,9 @@
 #include "mivra/imgproc/preprocess/half.hpp"
 
+#include <algorithm>
 #include <bit>
+
+#include "mivra/core/parallel.hpp"
 
 namespace mivra::imgproc::preprocess {
 
@@ -42,6 +45,14 @@ float float_from_half(std::uint16_t h) {
 
 void half_from_float_scalar(const float* src, std::uint16_t* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = half_from_float(src[i]);
+}
+
+void half_from_float_parallel(const float* src, std::uint16_t* dst, std::size_t n) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  core::parallel_for_items((n + kBlock - 1) / kBlock, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t begin = b0 * kBlock, end = std::min(n, b1 * kBlock);
+    half_from_float_n(src + begin, dst + begin, end - begin);
+  });
 }
 
 void float_from_half_n(const std::uint16_t* src, float* dst, std::size_t n) {

@@ -19,6 +19,9 @@ float float_from_half(std::uint16_t h);
 void half_from_float_scalar(const float* src, std::uint16_t* dst, std::size_t n);
 void half_from_float_n(const float* src, std::uint16_t* dst, std::size_t n);
 
+// half_from_float_n split over the thread pool in blocks of 64 Ki values.
+void half_from_float_parallel(const float* src, std::uint16_t* dst, std::size_t n);
+
 // dst[i] = float_from_half(src[i]) for i < n.
 void float_from_half_n(const std::uint16_t* src, float* dst, std::size_t n);
 

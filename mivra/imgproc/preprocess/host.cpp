@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "mivra/core/checked.hpp"
+#include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/image/image.hpp"
 #include "mivra/imgproc/resize/bilinear.hpp"
@@ -27,8 +29,29 @@ float* plane(std::span<float> out, std::size_t c, std::size_t out_w, std::size_t
   return out.data() + c * out_w * out_h;
 }
 
-void fill_planes(std::span<float> out, std::size_t out_w, std::size_t out_h, const std::array<float, 3>& pad) {
-  for (std::size_t c = 0; c < 3; ++c) std::fill_n(plane(out, c, out_w, out_h), out_w * out_h, pad[c]);
+// Rows per task of the padding, copy and normalisation loops.
+constexpr std::size_t kRowsPerItem = 16;
+
+// Output rows outside the placed window hold the pad value, and so do the
+// columns beside it in the window's rows; `window_row(c, y, row)` fills the
+// placed part of output row pad_y + y of plane c.
+template <typename WindowRow>
+void write_planes(std::span<float> out, std::size_t out_w, std::size_t out_h, const Placement& at,
+                  const std::array<float, 3>& pad, WindowRow&& window_row) {
+  core::for_row_groups(out_h, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        float* row = plane(out, c, out_w, out_h) + y * out_w;
+        if (y < at.pad_y || y >= at.pad_y + at.height) {
+          std::fill_n(row, out_w, pad[c]);
+          continue;
+        }
+        std::fill_n(row, at.pad_x, pad[c]);
+        window_row(c, y - at.pad_y, row + at.pad_x);
+        std::fill(row + at.pad_x + at.width, row + out_w, pad[c]);
+      }
+    }
+  });
 }
 
 Result check_frame_len(std::size_t len, std::size_t w, std::size_t h, std::size_t channels) {
@@ -63,15 +86,13 @@ Result run_rgb(const PreprocessConfig& config, const NormConstants& k, const Pla
     if (!r) return std::unexpected(PreprocessError::image(r.error()));
     return {};
   }
-  std::vector<float> scratch(at.width * at.height * 3, 0.0f);
-  auto r = fused(config.sampling, frame, width, height, scratch, at.width, at.height, params);
+  const std::size_t n = at.width * at.height * 3;
+  const std::unique_ptr<float[]> scratch(new float[n]);  // the kernel writes every value
+  auto r = fused(config.sampling, frame, width, height, {scratch.get(), n}, at.width, at.height, params);
   if (!r) return std::unexpected(PreprocessError::image(r.error()));
-  fill_planes(out, out_w, out_h, k.pad);
-  for (std::size_t c = 0; c < 3; ++c) {
-    const float* src = scratch.data() + c * at.width * at.height;
-    float* dst = plane(out, c, out_w, out_h) + at.pad_y * out_w + at.pad_x;
-    for (std::size_t y = 0; y < at.height; ++y) std::memcpy(dst + y * out_w, src + y * at.width, at.width * 4);
-  }
+  write_planes(out, out_w, out_h, at, k.pad, [&](std::size_t c, std::size_t y, float* row) {
+    std::memcpy(row, scratch.get() + (c * at.height + y) * at.width, at.width * sizeof(float));
+  });
   return {};
 }
 
@@ -98,15 +119,10 @@ Result run_rgba(const PreprocessConfig& config, const NormConstants& k, const Pl
         break;
     }
   }
-  if (at.letterboxed) fill_planes(out, out_w, out_h, k.pad);
-  for (std::size_t c = 0; c < 3; ++c) {
-    float* p = plane(out, c, out_w, out_h);
-    for (std::size_t y = 0; y < at.height; ++y) {
-      const std::uint8_t* s = scratch.data() + y * at.width * 4 + c;
-      float* o = p + (at.pad_y + y) * out_w + at.pad_x;
-      for (std::size_t x = 0; x < at.width; ++x) o[x] = k.bias[c] + k.scale[c] * static_cast<float>(s[4 * x]);
-    }
-  }
+  write_planes(out, out_w, out_h, at, k.pad, [&](std::size_t c, std::size_t y, float* row) {
+    const std::uint8_t* s = scratch.data() + y * at.width * 4 + c;
+    for (std::size_t x = 0; x < at.width; ++x) row[x] = k.bias[c] + k.scale[c] * static_cast<float>(s[4 * x]);
+  });
   return {};
 }
 

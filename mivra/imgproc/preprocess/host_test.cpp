@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/resize/fused.hpp"
 
 namespace mivra::imgproc::preprocess {
@@ -85,6 +86,24 @@ TEST(RunHost, LetterboxWindowAndFourChannels) {
         const float want = inside ? window[(c * at.height + y - at.pad_y) * at.width + x - at.pad_x] : k.pad[c];
         ASSERT_EQ(out3[(c * oh + y) * ow + x], want) << c << " " << y << " " << x;
       }
+    }
+  }
+}
+
+TEST(RunHost, SameResultOnOneThread) {
+  const std::size_t w = 301, h = 203, ow = 160, oh = 128;
+  for (SourceFormat format : {SourceFormat::Rgb8, SourceFormat::Rgba8}) {
+    const auto frame = noise(w * h * host_channels(format), 3);
+    for (InterpolationMode sampling :
+         {InterpolationMode::Bilinear, InterpolationMode::Nearest, InterpolationMode::Lanczos}) {
+      const auto c = config(format, sampling, FitMode::Letterbox);
+      std::vector<float> many(3 * ow * oh), one(3 * ow * oh);
+      ASSERT_TRUE(run_host(c, frame, w, h, many, ow, oh));
+      {
+        core::ScopedThreadLimit limit(1);
+        ASSERT_TRUE(run_host(c, frame, w, h, one, ow, oh));
+      }
+      EXPECT_EQ(many, one) << static_cast<int>(format) << " " << static_cast<int>(sampling);
     }
   }
 }

@@ -4,6 +4,8 @@
 // request of the device build (streams, batches, out=) is refused.
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +103,23 @@ PyPreprocessor make_preprocessor(const Args& a) {
 
 // ---- the host path -------------------------------------------------------------------
 
+// A tensor over a new uninitialised host block, for outputs that the host
+// path overwrites completely (a zero fill would be a wasted pass over them).
+// The byte count was checked by the caller.
+template <typename T>
+mivra::tensor::Tensor<T, 4> uninitialised(const std::array<std::size_t, 4>& shape) {
+  const std::size_t bytes = shape[0] * shape[1] * shape[2] * shape[3] * sizeof(T);
+  void* block = reinterpret_cast<void*>(alignof(T));  // never read or freed when empty
+  if (bytes != 0) {
+    block = std::malloc(bytes);
+    if (block == nullptr) throw std::bad_alloc();
+  }
+  auto resource = std::make_unique<mivra::tensor::HostResource>(alignof(T), bytes, block);
+  auto tensor = mivra::tensor::Tensor<T, 4>::from_resource(shape, std::move(resource), mivra::tensor::host_alloc());
+  if (!tensor) internal_failure(tensor.error().message());
+  return std::move(*tensor);
+}
+
 constexpr const char* kZeroExtent = "source/destination shape has zero extent";
 
 struct RunSize {
@@ -135,15 +154,15 @@ py::object run_cpu(const PyPreprocessor& p, const std::uint8_t* bytes, std::size
   std::optional<pp::PreprocessError> error;
   {
     ReleaseGil nogil;
-    auto out = HostTensorF32::zeros_in(shape, mivra::tensor::host_alloc());
+    auto out = uninitialised<float>(shape);
     auto r = pp::run_host(p.config, frame, size.width, size.height, out.storage().as_mut_slice(), size.out_width,
                           size.out_height);
     if (!r) {
       error = std::move(r.error());
     } else if (p.f16) {
-      auto half = HostTensorF16::zeros_in(shape, mivra::tensor::host_alloc());
+      auto half = uninitialised<std::uint16_t>(shape);
       if (out.numel() != 0) {
-        pp::half_from_float_n(out.storage().as_ptr(), half.storage().as_mut_ptr(), out.numel());
+        pp::half_from_float_parallel(out.storage().as_ptr(), half.storage().as_mut_ptr(), out.numel());
       }
       result = std::make_shared<TensorInner>(std::move(half));
     } else {
