@@ -407,6 +407,8 @@ def a_tensor():
     (lambda: RGB.run(FRAME, -1, 4, 4, 4), OverflowError, None),
     (lambda: RGB.run(FRAME, 6, 4, 4, "4"), TypeError, "argument 'out_width': "),
     (lambda: RGB.run(FRAME, HUGE, HUGE, 4, 4), OverflowError, f"array dimensions [{HUGE}, {HUGE}, 3] are too large"),
+    (lambda: RGB.run(FRAME, 2**62, 2, 4, 4), OverflowError, f"array dimensions [2, {2**62}, 3] are too large"),
+    (lambda: RGB.run(FRAME, 2**64 - 1, 0, 4, 4), ValueError, ZERO),
     (lambda: RGB.run(FRAME, 6, 4, HUGE, HUGE), OverflowError, f"array dimensions [1, 3, {HUGE}, {HUGE}] are too large"),
     (lambda: RGB.run(FRAME, 6, 4, 2**61, 1), OverflowError, f"array dimensions [1, 3, {2**61}, 1] are too large"),
     (lambda: RGB.run(FRAME, 6, 4, 2**40, 2**10), MemoryError, None),

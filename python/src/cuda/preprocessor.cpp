@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "cuda/tensor.hpp"
 #include "frame/binding.hpp"
 #include "image/image.hpp"
+#include "mivra/core/checked.hpp"
 #include "mivra/imgproc/preprocess/half.hpp"
 #include "mivra/imgproc/preprocess/host.hpp"
 #include "mivra/imgproc/preprocess/preprocess.hpp"
@@ -135,7 +137,11 @@ py::object run_cpu(const PyPreprocessor& p, const std::uint8_t* bytes, std::size
                      "stream=<Stream> for GPU, or an rgb/bgr/rgba/bgra format",
                      format_name(p.config.format)));
   }
-  const std::size_t needed = checked_numel({size.height, size.width, channels}, 1);
+  const auto product = mivra::core::checked_product({size.height, size.width, channels});
+  if (!product || *product > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    dims_too_large({size.height, size.width, channels});
+  }
+  const std::size_t needed = *product;
   if (length < needed) {
     value_err(format("run: frame too small: got {} bytes, need >= {} ({}x{}x{})", length, needed, size.height,
                      size.width, channels));
