@@ -477,6 +477,21 @@ def test_image_frame_errors(fmt, image, exc, text):
     assert str(info.value).startswith(text)
 
 
+def test_device_image_frames_are_refused():
+    from test_dlpack import HandMade
+
+    producer = HandMade(noise(30, 40), device=(2, 1))
+    img = Image.from_dlpack(producer)
+    with pytest.raises(ValueError) as info:
+        RGB.run(img, 40, 30, 8, 8)
+    assert str(info.value) == (
+        "operation requires a host (CPU) image; this image is on device (device_type=2); move it to the host first "
+        "by calling .cpu() on this image before this operation")
+    # The shape is checked first.
+    with pytest.raises(ValueError, match="^run: Image is 30x40x3 but run"):
+        RGB.run(img, 41, 30, 8, 8)
+
+
 # ---- threads and the package -----------------------------------------------------------
 
 def test_one_preprocessor_serves_many_threads():
