@@ -97,7 +97,7 @@ def test_stretch_fills_every_row():
 
 @pytest.mark.parametrize("src_size, out_size, window", [
     ((1, 2), (3, 3), (0, 2, 0, 3)),          # s = 1.5: two rows, the extra pad row last
-    ((5, 4), (4, 9), (0, 4, 3, 6)),          # pillarbox: 3 columns of pad left, 3 right... 9 - 3 = 6 -> 3, 3
+    ((5, 4), (4, 9), (0, 4, 3, 6)),          # pillarbox: s = 0.8, 3 columns with 3 of pad on each side
     ((3, 7), (8, 8), (2, 5, 0, 8)),          # round(8/7 * 3) = 3 rows, pad 2 above and 3 below
 ])
 def test_letterbox_placement(src_size, out_size, window):
