@@ -62,7 +62,8 @@ void saturate_q8_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t 
 
 void saturate_f32_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, float s) {
   for (std::size_t p = 0; p < pixels; ++p) {
-    const float c[3] = {src[3 * p], src[3 * p + 1], src[3 * p + 2]};
+    const float c[3] = {static_cast<float>(src[3 * p]), static_cast<float>(src[3 * p + 1]),
+                        static_cast<float>(src[3 * p + 2])};
     const float grey = (0.299f * c[0] + 0.587f * c[1]) + 0.114f * c[2];
     const float q = (1.0f - s) * grey;
     for (int k = 0; k < 3; ++k) dst[3 * p + k] = to_byte(s * c[k] + q);

@@ -54,6 +54,14 @@ void TableRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, float o
   const hn::Rebind<std::uint8_t, decltype(df)> d8;
   const std::size_t lanes = hn::Lanes(df);
   const auto vo = hn::Set(df, o), vg = hn::Set(df, g), vm = hn::Set(df, m);
+#if HWY_TARGET == HWY_AVX3
+  if (cpu_has_vbmi()) {
+    alignas(64) std::uint8_t table[256];
+    for (int j = 0; j < 256; ++j) table[j] = to_byte(m + (((o + static_cast<float>(j)) - m) * g));
+    lut_vbmi(src, dst, n, table);
+    return;
+  }
+#endif
   std::size_t i = 0;
   // Each byte takes the table's value at its index, computed in place.
   for (; i + lanes <= n; i += lanes) {
@@ -112,6 +120,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace mivra::imgproc::jitter::detail {
+
 
 HWY_EXPORT(SumRow);
 HWY_EXPORT(BrightenRow);
