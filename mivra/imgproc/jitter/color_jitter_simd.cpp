@@ -72,23 +72,35 @@ void TableRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, float o
   for (; i < n; ++i) dst[i] = to_byte(m + (((o + static_cast<float>(src[i])) - m) * g));
 }
 
+// Q8 saturation in 16-bit lanes. grey = (77 r + 150 g + 29 b) >> 8 fits in
+// u16. The 32-bit product P = d * S8 is split into its signed high half h and
+// unsigned low half l, and (P + 128) >> 8 = 256 h + (l >> 8) + bit 7 of l,
+// which fits in i16 (|d| <= 255, S8 in the i16 range); wrapping arithmetic
+// then gives it exactly. grey + t saturates at the i16 limits and the
+// saturating demotion to bytes is the clamp to 0..255.
 void SaturateQ8Row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, std::int32_t s8) {
-  const hn::ScalableTag<std::int32_t> di;
+  const hn::ScalableTag<std::int16_t> di;
+  const hn::RebindToUnsigned<decltype(di)> du;
   const hn::Rebind<std::uint8_t, decltype(di)> d8;
   const std::size_t lanes = hn::Lanes(di);
-  const auto k77 = hn::Set(di, 77), k150 = hn::Set(di, 150), k29 = hn::Set(di, 29);
-  const auto vs = hn::Set(di, s8), half = hn::Set(di, 128), zero = hn::Zero(di), top = hn::Set(di, 255);
+  const auto k77 = hn::Set(du, 77), k150 = hn::Set(du, 150), k29 = hn::Set(du, 29), one = hn::Set(du, 1);
+  const auto vs = hn::Set(di, static_cast<std::int16_t>(s8));
   std::size_t p = 0;
   for (; p + lanes <= pixels; p += lanes) {
     hn::Vec<decltype(d8)> r8, g8, b8;
     hn::LoadInterleaved3(d8, src + 3 * p, r8, g8, b8);
-    const auto r = hn::PromoteTo(di, r8), g = hn::PromoteTo(di, g8), b = hn::PromoteTo(di, b8);
-    const auto grey = hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(r, k77), hn::Mul(g, k150)), hn::Mul(b, k29)));
-    const auto one = [&](hn::Vec<decltype(di)> v) {
-      const auto t = hn::ShiftRight<8>(hn::Add(hn::Mul(hn::Sub(v, grey), vs), half));
-      return hn::DemoteTo(d8, hn::Min(hn::Max(hn::Add(grey, t), zero), top));
+    const auto r = hn::PromoteTo(du, r8), g = hn::PromoteTo(du, g8), b = hn::PromoteTo(du, b8);
+    const auto grey_u = hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(r, k77), hn::Mul(g, k150)), hn::Mul(b, k29)));
+    const auto grey = hn::BitCast(di, grey_u);
+    const auto channel = [&](hn::Vec<decltype(du)> v) {
+      const auto d = hn::Sub(hn::BitCast(di, v), grey);
+      const auto lo = hn::BitCast(du, hn::Mul(d, vs));
+      const auto hi = hn::MulHigh(d, vs);
+      const auto low_part = hn::Add(hn::ShiftRight<8>(lo), hn::And(hn::ShiftRight<7>(lo), one));
+      const auto t = hn::Add(hn::ShiftLeft<8>(hi), hn::BitCast(di, low_part));
+      return hn::DemoteTo(d8, hn::SaturatedAdd(grey, t));
     };
-    hn::StoreInterleaved3(one(r), one(g), one(b), d8, dst + 3 * p);
+    hn::StoreInterleaved3(channel(r), channel(g), channel(b), d8, dst + 3 * p);
   }
   saturate_q8_scalar(src + 3 * p, dst + 3 * p, pixels - p, s8);
 }

@@ -64,6 +64,8 @@ const std::vector<Case>& cases() {
       {0.0, 1.0, 1.0, kInf, {3}},
       {2.0, -1.0, 1.0, 0.0, {0, 1}},
       {0.0, 1.0, 0.5, 0.0, {2, 7, 9}},
+      {0.0, 1.0, -200.0, 0.0, {2}},
+      {0.0, 1.0, 127.9, 0.0, {2}},
   };
   return kCases;
 }
@@ -73,11 +75,17 @@ TEST(ColorJitter, VectorEqualsScalarOnEveryTarget) {
   for_each_vector_target([&] {
     for (std::size_t c : {1u, 3u, 4u}) {
       for (auto [h, w] : sizes) {
-        const Bytes src = random_bytes(h * w * c, static_cast<std::uint32_t>(h * 1000 + w * 10 + c));
-        for (const Case& k : cases()) {
-          const JitterParams p{k.b, k.c, k.s, k.h, k.order};
-          EXPECT_EQ(jitter(src, h, w, c, p, false), jitter(src, h, w, c, p, true))
-              << "c=" << c << " h=" << h << " w=" << w << " b=" << k.b << " c=" << k.c << " s=" << k.s << " h=" << k.h;
+        Bytes src = random_bytes(h * w * c, static_cast<std::uint32_t>(h * 1000 + w * 10 + c));
+        // Bytes of 0 and 255 only: the largest differences from grey.
+        Bytes extreme = src;
+        for (auto& v : extreme) v = v & 1 ? 255 : 0;
+        for (const Bytes* image : {&src, &extreme}) {
+          for (const Case& k : cases()) {
+            const JitterParams p{k.b, k.c, k.s, k.h, k.order};
+            EXPECT_EQ(jitter(*image, h, w, c, p, false), jitter(*image, h, w, c, p, true))
+                << "c=" << c << " h=" << h << " w=" << w << " b=" << k.b << " c=" << k.c << " s=" << k.s
+                << " h=" << k.h;
+          }
         }
       }
     }
