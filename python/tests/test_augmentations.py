@@ -915,3 +915,35 @@ def test_transforms_run_on_several_threads():
         t = A.Compose([A.ColorJitter(0.2, 0.2, 0.2, 0.05), A.RandomCrop((32, 32)), A.RandomHorizontalFlip()])
         for got in results[i]:
             np.testing.assert_array_equal(got, t(Image(src)).numpy())
+
+
+def test_another_thread_meets_the_borrow_conflict():
+    # Thread A stays inside __call__ (in the params conversion) while thread
+    # B uses the same object.
+    jitter = A.ColorJitter(0.1)
+    img = Image(noise((4, 4, 3)))
+    inside, done = threading.Event(), threading.Event()
+    seen = []
+
+    class Wait:
+        def __float__(self):
+            inside.set()
+            done.wait(10)
+            return 0.0
+
+    def a():
+        jitter(img, {"brightness": Wait(), "contrast": 1.0, "saturation": 1.0, "hue": 0.0, "order": b""})
+
+    th = threading.Thread(target=a)
+    th.start()
+    assert inside.wait(10)
+    for action in (lambda: jitter(img), jitter.sample, lambda: jitter.last_params, lambda: repr(jitter)):
+        with pytest.raises(RuntimeError) as e:
+            action()
+        seen.append(str(e.value))
+    # A distinct object of the same class is free.
+    assert A.ColorJitter(0.1)(img) is not None
+    done.set()
+    th.join()
+    assert seen == ["Already borrowed"] + ["Already mutably borrowed"] * 3
+    assert jitter.last_params["brightness"] == 0.0
