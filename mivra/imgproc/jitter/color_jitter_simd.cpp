@@ -8,6 +8,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "mivra/imgproc/jitter/color_jitter.hpp"
 
@@ -110,7 +111,15 @@ void HueRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, cons
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<std::uint8_t, decltype(df)> d8;
   const std::size_t lanes = hn::Lanes(df);
+  // Non-finite coefficients (a non-finite hue) make every value NaN: the
+  // scalar rule maps those to 0. Finite ones keep |value| below 3 * 255, so
+  // truncation to i32 and the saturating demotion are the byte rule.
+  if (!(std::isfinite(k[0]) && std::isfinite(k[1]) && std::isfinite(k[2]))) {
+    hue_scalar(src, dst, pixels, k);
+    return;
+  }
   const auto a = hn::Set(df, k[0]), d1 = hn::Set(df, k[1]), d2 = hn::Set(df, k[2]);
+  const auto to_bytes = [&](hn::Vec<decltype(df)> x) { return hn::DemoteTo(d8, hn::ConvertTo(di, x)); };
   std::size_t p = 0;
   for (; p + lanes <= pixels; p += lanes) {
     hn::Vec<decltype(d8)> r8, g8, b8;
@@ -121,7 +130,7 @@ void HueRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, cons
     const auto o0 = hn::Add(hn::Add(hn::Mul(a, c0), hn::Mul(d1, c1)), hn::Mul(d2, c2));
     const auto o1 = hn::Add(hn::Add(hn::Mul(d2, c0), hn::Mul(a, c1)), hn::Mul(d1, c2));
     const auto o2 = hn::Add(hn::Add(hn::Mul(d1, c0), hn::Mul(d2, c1)), hn::Mul(a, c2));
-    hn::StoreInterleaved3(ToBytes(df, d8, o0), ToBytes(df, d8, o1), ToBytes(df, d8, o2), d8, dst + 3 * p);
+    hn::StoreInterleaved3(to_bytes(o0), to_bytes(o1), to_bytes(o2), d8, dst + 3 * p);
   }
   hue_scalar(src + 3 * p, dst + 3 * p, pixels - p, k);
 }
