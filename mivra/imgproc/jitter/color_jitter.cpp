@@ -152,6 +152,142 @@ void hue(const Sweeps& sw, const std::uint8_t* src, std::uint8_t* dst, std::size
   sweep(sw, pixels, [&](std::size_t b, std::size_t e) { sw.hue(src + 3 * b, dst + 3 * b, e - b, k); });
 }
 
+// One step of the ordered pass: a flushed brightness/contrast run (a plain
+// offset when its gain is 1, else a table over the current mean), or a
+// saturation or hue step.
+struct Step {
+  enum Kind { kOffset, kTable, kSaturate, kHue } kind;
+  float o = 0.0f;
+  float g = 1.0f;
+  // After this flush the mean of the result is what the next table uses.
+  bool record_mean = false;
+};
+
+// The ordered pass as a list of steps: brightness entries add 255 B to the
+// pending offset, contrast entries multiply the pending gain by C, and a
+// saturation or hue entry flushes a pending run first.
+std::vector<Step> ordered_steps(std::span<const std::uint8_t> order, float B, float C, bool sat_on, bool hue_on) {
+  std::vector<Step> steps;
+  bool pending = false;
+  float o = 0.0f, g = 1.0f;
+  const auto flush = [&] {
+    steps.push_back(g == 1.0f ? Step{Step::kOffset, o, 1.0f} : Step{Step::kTable, o, g});
+    pending = false;
+    o = 0.0f;
+    g = 1.0f;
+  };
+  for (const std::uint8_t kind : order) {
+    switch (kind) {
+      case kBrightness:
+        if (B != 0.0f) {
+          o = o + 255.0f * B;
+          pending = true;
+        }
+        break;
+      case kContrast:
+        if (C != 1.0f) {
+          g = g * C;
+          pending = true;
+        }
+        break;
+      case kSaturation:
+      case kHue:
+        if (!(kind == kSaturation ? sat_on : hue_on)) break;
+        if (pending) flush();
+        steps.push_back({kind == kSaturation ? Step::kSaturate : Step::kHue});
+        break;
+      default:
+        break;
+    }
+  }
+  if (pending) flush();
+  // The mean changes after every flush (contrast active); a table reads the
+  // one left by the latest flush before it.
+  std::size_t last_flush = steps.size();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind == Step::kTable && last_flush < steps.size()) steps[last_flush].record_mean = true;
+    if (steps[i].kind == Step::kOffset || steps[i].kind == Step::kTable) last_flush = i;
+  }
+  return steps;
+}
+
+float mean_from(std::uint64_t total, std::size_t n) { return static_cast<float>(total) / static_cast<float>(n); }
+
+// Saturation of pixels [b, e): fixed point below the last whole block of 16
+// of the image (`fixed` pixels), f32 from there.
+void saturate_range(const Sweeps& sw, const std::uint8_t* src, std::uint8_t* dst, std::size_t b, std::size_t e,
+                    std::size_t fixed, std::int32_t s8, float s) {
+  const std::size_t mid = std::clamp(fixed, b, e);
+  if (mid > b) sw.saturate_q8(src + 3 * b, dst + 3 * b, mid - b, s8);
+  if (e > mid) saturate_f32_scalar(src + 3 * mid, dst + 3 * mid, e - mid, s);
+}
+
+// The steps one after another, each a full sweep of the image.
+void run_steps_in_turn(const Sweeps& sw, const std::vector<Step>& steps, const std::uint8_t* src, std::uint8_t* dst,
+                       std::size_t pixels, float S, float H, float m, bool contrast_on) {
+  const std::size_t n = 3 * pixels;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::uint8_t* in = i == 0 ? src : dst;
+    const Step& st = steps[i];
+    switch (st.kind) {
+      case Step::kOffset: brighten(sw, in, dst, n, st.o); break;
+      case Step::kTable: table(sw, in, dst, n, st.o, st.g, m); break;
+      case Step::kSaturate: saturate(sw, in, dst, pixels, S); break;
+      case Step::kHue: hue(sw, in, dst, pixels, H); break;
+    }
+    if ((st.kind == Step::kOffset || st.kind == Step::kTable) && contrast_on) m = mean_of(sw, dst, n);
+  }
+}
+
+// The same steps chunk by chunk: every run of steps up to the next table is
+// one parallel pass in which each chunk goes through all of them while it is
+// in cache. The means a table needs are summed per chunk during the pass
+// before it (integer sums, so the order of chunks does not matter).
+void run_steps_fused(const Sweeps& sw, const std::vector<Step>& steps, const std::uint8_t* src, std::uint8_t* dst,
+                     std::size_t pixels, float S, float H, float m0) {
+  const std::size_t n = 3 * pixels;
+  const std::size_t fixed = pixels / 16 * 16;
+  const std::int32_t s8 = saturation_q8(S);
+  const auto k = hue_coefficients(H);
+  const std::size_t chunks = pixels == 0 ? 0 : (pixels - 1) / kChunk + 1;
+  std::vector<std::uint64_t> partial(chunks, 0);
+  float m = m0;
+  std::size_t i = 0;
+  while (i < steps.size()) {
+    std::size_t end = i + 1;
+    while (end < steps.size() && steps[end].kind != Step::kTable) ++end;
+    bool records = false;
+    for (std::size_t j = i; j < end; ++j) records = records || steps[j].record_mean;
+    const auto body = [&](std::size_t c0, std::size_t c1) {
+      for (std::size_t c = c0; c < c1; ++c) {
+        const std::size_t b = c * kChunk, e = std::min(pixels, b + kChunk);
+        for (std::size_t j = i; j < end; ++j) {
+          const std::uint8_t* in = j == 0 ? src : dst;
+          const Step& st = steps[j];
+          switch (st.kind) {
+            case Step::kOffset: sw.brighten(in + 3 * b, dst + 3 * b, 3 * (e - b), brightness_offset(st.o)); break;
+            case Step::kTable: sw.table(in + 3 * b, dst + 3 * b, 3 * (e - b), st.o, st.g, m); break;
+            case Step::kSaturate: saturate_range(sw, in, dst, b, e, fixed, s8, S); break;
+            case Step::kHue: sw.hue(in + 3 * b, dst + 3 * b, e - b, k); break;
+          }
+          if (st.record_mean) partial[c] = sw.sum(dst + 3 * b, 3 * (e - b));
+        }
+      }
+    };
+    if (chunks <= 1) {
+      body(0, chunks);
+    } else {
+      core::parallel_for_items(chunks, body);
+    }
+    if (records) {
+      std::uint64_t total = 0;
+      for (const std::uint64_t v : partial) total += v;
+      m = mean_from(total, n);
+    }
+    i = end;
+  }
+}
+
 std::expected<void, image::ImageError> run(std::span<const std::uint8_t> src_bytes, std::span<std::uint8_t> dst_bytes,
                                            std::size_t height, std::size_t width, std::size_t channels,
                                            const JitterParams& params, const Sweeps& sw) {
@@ -175,12 +311,9 @@ std::expected<void, image::ImageError> run(std::span<const std::uint8_t> src_byt
     if (n != 0 && src != dst) std::memmove(dst, src, n);
   };
 
-  float m = 0.0f;
-  if (C != 1.0f) m = mean_of(sw, src, n);
-
   if (!sat_on && !hue_on) {
     if (C != 1.0f) {
-      table(sw, src, dst, n, B == 0.0f ? 0.0f : 255.0f * B, C, m);
+      table(sw, src, dst, n, B == 0.0f ? 0.0f : 255.0f * B, C, mean_of(sw, src, n));
     } else if (B != 0.0f) {
       brighten(sw, src, dst, n, 255.0f * B);
     } else {
@@ -189,54 +322,21 @@ std::expected<void, image::ImageError> run(std::span<const std::uint8_t> src_byt
     return {};
   }
 
-  const std::size_t pixels = height * width;
-  bool pending = false, written = false;
-  float o = 0.0f, g = 1.0f;
-  const auto current = [&]() -> const std::uint8_t* { return written ? dst : src; };
-  const auto flush = [&] {
-    if (g == 1.0f) {
-      brighten(sw, current(), dst, n, o);
-    } else {
-      table(sw, current(), dst, n, o, g, m);
-    }
-    pending = false;
-    o = 0.0f;
-    g = 1.0f;
-    written = true;
-    if (C != 1.0f) m = mean_of(sw, dst, n);
-  };
-  for (const std::uint8_t kind : params.order) {
-    switch (kind) {
-      case kBrightness:
-        if (B != 0.0f) {
-          o = o + 255.0f * B;
-          pending = true;
-        }
-        break;
-      case kContrast:
-        if (C != 1.0f) {
-          g = g * C;
-          pending = true;
-        }
-        break;
-      case kSaturation:
-        if (!sat_on) break;
-        if (pending) flush();
-        saturate(sw, current(), dst, pixels, S);
-        written = true;
-        break;
-      case kHue:
-        if (!hue_on) break;
-        if (pending) flush();
-        hue(sw, current(), dst, pixels, H);
-        written = true;
-        break;
-      default:
-        break;
-    }
+  const std::vector<Step> steps = ordered_steps(params.order, B, C, sat_on, hue_on);
+  if (steps.empty()) {
+    copy_source();
+    return {};
   }
-  if (pending) flush();
-  if (!written) copy_source();
+  const std::size_t pixels = height * width;
+  const bool any_table =
+      std::any_of(steps.begin(), steps.end(), [](const Step& st) { return st.kind == Step::kTable; });
+  // The source's mean, used by the first table.
+  const float m0 = any_table ? mean_of(sw, src, n) : 0.0f;
+  if (sw.parallel) {
+    run_steps_fused(sw, steps, src, dst, pixels, S, H, m0);
+  } else {
+    run_steps_in_turn(sw, steps, src, dst, pixels, S, H, m0, C != 1.0f);
+  }
   return {};
 }
 
