@@ -35,6 +35,14 @@ def _quarter(x, a, b, c, d):
     x[b] = _rotl(x[b] ^ x[c], 7)
 
 
+def chacha_block(state, double_rounds):
+    x = list(state)
+    for _ in range(double_rounds):
+        _quarter(x, 0, 4, 8, 12), _quarter(x, 1, 5, 9, 13), _quarter(x, 2, 6, 10, 14), _quarter(x, 3, 7, 11, 15)
+        _quarter(x, 0, 5, 10, 15), _quarter(x, 1, 6, 11, 12), _quarter(x, 2, 7, 8, 13), _quarter(x, 3, 4, 9, 14)
+    return [(a + b) & MASK32 for a, b in zip(x, state)]
+
+
 class Stream:
     """ChaCha with 12 rounds keyed from a 64-bit seed by the PCG32 expansion,
     and the draws of the augmentations."""
@@ -52,12 +60,7 @@ class Stream:
 
     def u32(self):
         if not self.words:
-            x = list(self.state)
-            for _ in range(6):
-                _quarter(x, 0, 4, 8, 12), _quarter(x, 1, 5, 9, 13), _quarter(x, 2, 6, 10, 14)
-                _quarter(x, 3, 7, 11, 15), _quarter(x, 0, 5, 10, 15), _quarter(x, 1, 6, 11, 12)
-                _quarter(x, 2, 7, 8, 13), _quarter(x, 3, 4, 9, 14)
-            self.words = [(a + b) & MASK32 for a, b in zip(x, self.state)]
+            self.words = chacha_block(self.state, 6)
             counter = (self.state[12] | (self.state[13] << 32)) + 1
             self.state[12], self.state[13] = counter & MASK32, (counter >> 32) & MASK32
         self.used += 1
@@ -116,11 +119,13 @@ class Stream:
                 "order": bytes(order)}
 
 
-def test_stream_model_matches_the_published_chacha_structure():
-    # Two blocks of the model: 32 words, then the block counter moves on.
-    s = Stream(0)
-    first = [s.u32() for _ in range(16)]
-    assert s.state[12] == 1 and len(set(first)) == 16
+def test_the_model_block_function_gives_the_published_chacha20_block():
+    # The block function test vector of RFC 7539, section 2.3.2 (20 rounds).
+    state = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574, 0x03020100, 0x07060504, 0x0B0A0908, 0x0F0E0D0C,
+             0x13121110, 0x17161514, 0x1B1A1918, 0x1F1E1D1C, 0x00000001, 0x09000000, 0x4A000000, 0x00000000]
+    assert chacha_block(state, 10) == [
+        0xE4E7F110, 0x15593BD1, 0x1FDD0F50, 0xC47120A3, 0xC7F4D1C7, 0x0368C033, 0x9AAA2204, 0x4E6CD4C3,
+        0x466482D2, 0x09AA9F07, 0x05D7C214, 0xA2028BD9, 0xD19C12B5, 0xB94E16DE, 0xE883D0CB, 0x4E3C50A2]
 
 
 JITTER_RANGES = {
