@@ -56,14 +56,12 @@ class Stream:
             key.append(((x >> r) | (x << ((32 - r) & 31))) & MASK32)
         self.state = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574] + key + [0, 0, 0, 0]
         self.words = []
-        self.used = 0
 
     def u32(self):
         if not self.words:
             self.words = chacha_block(self.state, 6)
             counter = (self.state[12] | (self.state[13] << 32)) + 1
             self.state[12], self.state[13] = counter & MASK32, (counter >> 32) & MASK32
-        self.used += 1
         return self.words.pop(0)
 
     def u64(self):
