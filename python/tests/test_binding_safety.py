@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import zorvane
+import zorvane.augmentations as A
 import zorvane.imgproc as ip
 from zorvane.image import ColorSpace, Image, ImageLayout, ImageSize, PixelFormat
 
@@ -254,6 +255,12 @@ CALLS = {name: (lambda bad, name=name: getattr(ip, name)(bad, *IMAGE_FUNCTIONS[n
 CALLS.update({name: (lambda bad, name=name: getattr(ip, name)(bad, 2, 2), "data") for name in BYTE_FUNCTIONS})
 CALLS["add_weighted src1"] = (lambda bad: ip.add_weighted(bad, 0.5, U8, 0.5, 0.0), "src1")
 CALLS["add_weighted src2"] = (lambda bad: ip.add_weighted(U8, 0.5, bad, 0.5, 0.0), "src2")
+CALLS.update({f"{cls.__name__} img": (lambda bad, cls=cls: cls()(bad), "img")
+              for cls in (A.ColorJitter, A.RandomHorizontalFlip, A.RandomVerticalFlip)})
+CALLS["RandomRotation img"] = (lambda bad: A.RandomRotation(5)(bad), "img")
+CALLS["RandomCrop img"] = (lambda bad: A.RandomCrop((1, 1))(bad), "img")
+CALLS["RandomCrop.sample img"] = (lambda bad: A.RandomCrop((1, 1)).sample(bad), "img")
+CALLS["Compose img"] = (lambda bad: A.Compose([])(bad), "img")
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))

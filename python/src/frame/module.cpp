@@ -32,6 +32,7 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_io_png_jpeg(Entries&) {}
 [[gnu::weak]] void register_io_tiff_rvl(Entries&) {}
 [[gnu::weak]] void register_features(Entries&) {}
+[[gnu::weak]] void register_augmentations(Entries&) {}
 [[gnu::weak]] void register_g3d_two_view(Entries&) {}
 [[gnu::weak]] void register_g3d_pnp(Entries&) {}
 [[gnu::weak]] void register_ransac(Entries&) {}
@@ -111,6 +112,13 @@ const std::vector<const char*>& io_order() {
 const std::vector<const char*>& features_order() {
   static const std::vector<const char*> kOrder = {
       "OrbFeatures", "orb_detect_and_compute", "fast_detect", "match_descriptors",
+  };
+  return kOrder;
+}
+
+const std::vector<const char*>& augmentations_order() {
+  static const std::vector<const char*> kOrder = {
+      "ColorJitter", "RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop", "RandomRotation", "Compose", "set_seed",
   };
   return kOrder;
 }
@@ -269,7 +277,8 @@ void build(py::module_ root) {
   py::module_ io = attach(root, "io", [](py::module_ m) { fill_with<register_io_png_jpeg, register_io_tiff_rvl>(m, io_order()); });
   py::module_ imgproc = attach(root, "imgproc", &fill_imgproc);
   py::module_ features = attach(root, "features", [](py::module_ m) { fill_with<register_features>(m, features_order()); });
-  py::module_ augmentations = attach(root, "augmentations");
+  py::module_ augmentations =
+      attach(root, "augmentations", [](py::module_ m) { fill_with<register_augmentations>(m, augmentations_order()); });
   py::module_ g3d =
       attach(root, "g3d", [](py::module_ m) { fill_with<register_g3d_two_view, register_g3d_pnp>(m, g3d_order()); });
   py::module_ apriltag = new_module("apriltag");

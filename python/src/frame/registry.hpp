@@ -79,6 +79,7 @@ void register_segmentation(Entries& segmentation);
 void register_io_png_jpeg(Entries& io);  // PNG, JPEG, TurboJPEG, ImageDecoder/ImageEncoder
 void register_io_tiff_rvl(Entries& io);  // read_image, TIFF, RVL
 void register_features(Entries& features);
+void register_augmentations(Entries& augmentations);
 void register_g3d_two_view(Entries& g3d);
 void register_g3d_pnp(Entries& g3d);
 void register_ransac(Entries& ransac);
@@ -93,6 +94,7 @@ void register_deprecated(Entries& root);  // the deprecated top-level functions
 const std::vector<const char*>& imgproc_order();
 const std::vector<const char*>& io_order();
 const std::vector<const char*>& features_order();
+const std::vector<const char*>& augmentations_order();
 const std::vector<const char*>& g3d_order();
 const std::vector<const char*>& ransac_order();
 const std::vector<const char*>& apriltag_order();
