@@ -136,9 +136,9 @@ std::expected<BaResult, SchurBaError> bundle_adjust_schur_impl(
   if (!n_checked) throw std::bad_alloc();
   const std::size_t n = *n_checked;
   if (config.use_sparse_solver) {
-    if (!core::checked_product({pb.nc, pb.nc, sizeof(std::ptrdiff_t)})) throw std::bad_alloc();
-  } else if (!core::checked_product({n, n, sizeof(double)})) {
-    throw std::bad_alloc();
+    checked_elements<std::ptrdiff_t>(pb.nc, pb.nc);
+  } else {
+    checked_elements<double>(n, n);
   }
 
   pb.refine_focal = config.refine_focal;

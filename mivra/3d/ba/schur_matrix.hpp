@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
@@ -19,6 +20,15 @@
 
 namespace mivra::g3d::ba_schur {
 
+// The element count a*b of a table of T, or std::bad_alloc when the product
+// overflows or exceeds what one allocation can address.
+template <typename T>
+std::size_t checked_elements(std::size_t a, std::size_t b) {
+  const auto len = core::checked_mul(a, b);
+  if (!len || *len > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+  return *len;
+}
+
 // rows x cols, column by column: element (r, c) at data[c * rows + r].
 struct DenseMatrixF64 {
   std::size_t rows = 0;
@@ -27,9 +37,7 @@ struct DenseMatrixF64 {
 
   DenseMatrixF64() = default;
   DenseMatrixF64(std::size_t r, std::size_t c) : rows(r), cols(c) {
-    const auto len = core::checked_mul(r, c);
-    if (!len) throw std::bad_alloc();
-    data.assign(*len, 0.0);
+    data.assign(checked_elements<double>(r, c), 0.0);
   }
   double& operator()(std::size_t r, std::size_t c) { return data[c * rows + r]; }
   double operator()(std::size_t r, std::size_t c) const { return data[c * rows + r]; }
@@ -49,9 +57,7 @@ struct BlockAccum {
   BlockAccum() = default;
   // An empty pattern of nc cameras (an nc*nc table of -1).
   explicit BlockAccum(std::size_t cameras) : nc(cameras) {
-    const auto len = core::checked_mul(cameras, cameras);
-    if (!len) throw std::bad_alloc();
-    index.assign(*len, -1);
+    index.assign(checked_elements<std::ptrdiff_t>(cameras, cameras), -1);
   }
   // Adds the pair (a, b) when it has no block yet; returns its position.
   std::size_t insert(std::size_t a, std::size_t b) {

@@ -336,12 +336,10 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
     out.dense.clear();
     sparse->zero_blocks();
   } else {
-    const auto len = core::checked_mul(n, n);
-    if (!len) throw std::bad_alloc();
-    out.dense.assign(*len, 0.0);
+    out.dense.assign(checked_elements<double>(n, n), 0.0);
   }
   out.g.assign(n, 0.0);
-  out.e.assign(n * nb, 0.0);
+  out.e.assign(checked_elements<double>(n, nb), 0.0);
   // The (a, b) block as a strided view: element (r, c) at base[r * stride + c].
   struct BlockRef {
     double* base;
