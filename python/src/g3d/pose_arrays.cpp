@@ -18,6 +18,25 @@ std::vector<mivra::g3d::Pose3d> poses_from_arrays(py::handle rotations, py::hand
   return poses;
 }
 
+std::vector<mivra::algebra::Vec3F64> points_from_array(py::handle points) {
+  const auto flat = c_slice<double>(points, "points");
+  std::vector<mivra::algebra::Vec3F64> out(flat.size() / 3);
+  for (std::size_t j = 0; j < out.size(); ++j) out[j] = {flat[3 * j], flat[3 * j + 1], flat[3 * j + 2]};
+  return out;
+}
+
+py::object points_to_array(std::span<const mivra::algebra::Vec3F64> points) {
+  const std::size_t shape[2] = {points.size(), 3};
+  py::object arr = detail::new_array(NPY_DOUBLE, shape, true);
+  auto* p = static_cast<double*>(array_data(arr));
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    p[3 * j] = points[j].x;
+    p[3 * j + 1] = points[j].y;
+    p[3 * j + 2] = points[j].z;
+  }
+  return arr;
+}
+
 std::pair<py::object, py::object> poses_to_arrays(std::span<const mivra::g3d::Pose3d> poses) {
   const std::size_t rot_shape[3] = {poses.size(), 3, 3};
   const std::size_t tr_shape[2] = {poses.size(), 3};

@@ -18,6 +18,13 @@ namespace py = pybind11;
 // viewed with c_slice under its parameter name ("rotations", "translations").
 std::vector<mivra::g3d::Pose3d> poses_from_arrays(py::handle rotations, py::handle translations);
 
+// The N points of a float64 (N, 3) array (shape checked by the caller),
+// viewed with c_slice under the name "points".
+std::vector<mivra::algebra::Vec3F64> points_from_array(py::handle points);
+
+// A new zero-filled float64 array (N, 3) holding the points.
+py::object points_to_array(std::span<const mivra::algebra::Vec3F64> points);
+
 // New zero-filled float64 arrays (P, 3, 3) and (P, 3) holding the poses.
 std::pair<py::object, py::object> poses_to_arrays(std::span<const mivra::g3d::Pose3d> poses);
 
