@@ -2,16 +2,13 @@
 index conversion, depth/sigma/prior rules, robust and solver names, and
 recovery of a synthetic ring of cameras by both solvers."""
 import inspect
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
 
 import zorvane.g3d as g3d
+from test_pose_graph import NO_ASAN, memory_error_of
 
 ba = g3d.bundle_adjust
 K = np.array([[500.0, 0.0, 320.0], [0.0, 480.0, 240.0], [0.0, 0.0, 1.0]])
@@ -285,31 +282,15 @@ def test_conversion_comes_before_the_shape_checks():
         ba(np.zeros((2, 3, 4)), TR, PTS, OBS, K, solver=3)
 
 
-MEMORY = """
-import resource
-import numpy as np
-import zorvane.g3d as g3d
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-n = 20000  # 6*2 + 3n unknowns: a dense system of 14 GB
-rng = np.random.default_rng(0)
-rot = np.broadcast_to(np.eye(3), (2, 3, 3)).copy()
-tr = np.array([[0.0, 0, 5], [-1.0, 0, 5]])
-pts = rng.uniform(-1, 1, (n, 3))
-obs = np.array([[i, j, 320.0, 240.0] for i in range(2) for j in range(n)])
-k = np.array([[500.0, 0, 320], [0, 500, 240], [0, 0, 1]])
-try:
-    g3d.bundle_adjust(rot, tr, pts, obs, k)
-except MemoryError as e:
-    print("MemoryError", e)
-"""
-
-
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limits break ASan")
+@NO_ASAN
 def test_a_dense_system_that_cannot_be_allocated_raises_memory_error():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(MEMORY)], capture_output=True, text=True,
-                          timeout=120, env=env)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("MemoryError bundle_adjust: not enough memory"), proc.stdout
-    assert "solver='schur'" in proc.stdout
+    text = memory_error_of("""
+        import numpy as np
+        import zorvane.g3d as g3d
+        n = 20000  # 6*2 + 3n unknowns: a dense system of 14 GB
+        pts = np.random.default_rng(0).uniform(-1, 1, (n, 3))
+        obs = np.array([[i, j, 320.0, 240.0] for i in range(2) for j in range(n)])
+        k = np.array([[500.0, 0, 320], [0, 500, 240], [0, 0, 1]])
+        g3d.bundle_adjust(np.stack([np.eye(3)] * 2), np.array([[0.0, 0, 5], [-1.0, 0, 5]]), pts, obs, k)
+    """)
+    assert text == "bundle_adjust: not enough memory for the dense system of the 'lm' solver; use solver='schur'"

@@ -267,31 +267,32 @@ def test_missing_fixed_pose_indices():
         pgo(ROT, TR, EDGES)
 
 
-MEMORY = """
-import resource
-import numpy as np
-import zorvane.g3d as g3d
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-n = 20000  # 6n unknowns: a dense system of 57.6 GB
-rot = np.broadcast_to(np.eye(3), (n, 3, 3)).copy()
-tr = np.zeros((n, 3))
-edges = np.zeros((n - 1, 15))
-edges[:, 0] = np.arange(n - 1)
-edges[:, 1] = np.arange(1, n)
-edges[:, 2:11] = np.eye(3).ravel()
-edges[:, 14] = 1.0
-try:
-    g3d.pose_graph_optimize(rot, tr, edges, [0])
-except MemoryError as e:
-    print("MemoryError", e)
-"""
-
-
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limits break ASan")
-def test_a_dense_system_that_cannot_be_allocated_raises_memory_error():
+def memory_error_of(code):
+    """Runs `code` in a child interpreter whose address space is limited to
+    3 GiB; returns the text of the MemoryError it raised (None if none)."""
+    script = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\ntry:\n" + \
+        textwrap.indent(textwrap.dedent(code), "    ") + "\nexcept MemoryError as e:\n    print(e)\n"
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(MEMORY)], capture_output=True, text=True,
-                          timeout=120, env=env)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("MemoryError pose_graph_optimize: not enough memory"), proc.stdout
+    return proc.stdout.strip() or None
+
+
+NO_ASAN = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limits break ASan")
+
+
+@NO_ASAN
+def test_a_dense_system_that_cannot_be_allocated_raises_memory_error():
+    text = memory_error_of("""
+        import numpy as np
+        import zorvane.g3d as g3d
+        n = 20000  # 6n unknowns: a dense system of 57.6 GB
+        rot = np.broadcast_to(np.eye(3), (n, 3, 3)).copy()
+        edges = np.zeros((n - 1, 15))
+        edges[:, 0], edges[:, 1] = np.arange(n - 1), np.arange(1, n)
+        edges[:, 2:11] = np.eye(3).ravel()
+        edges[:, 14] = 1.0
+        g3d.pose_graph_optimize(rot, np.zeros((n, 3)), edges, [0])
+    """)
+    assert text == "pose_graph_optimize: not enough memory for the dense system of the movable poses"
