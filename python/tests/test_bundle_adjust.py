@@ -191,6 +191,18 @@ def test_zero_iterations():
     np.testing.assert_array_equal(p, START[2].astype(np.float32).astype(np.float64))
 
 
+@pytest.mark.parametrize("solver", ["lm", "schur"])
+@pytest.mark.parametrize("where, index, value", [("points", (3, 2), np.nan), ("k", (0, 0), np.inf),
+                                                 ("observations", (5, 2), np.nan)])
+def test_non_finite_inputs_end_unconverged(solver, where, index, value):
+    data = dict(points=START[2].copy(), k=K.copy(), observations=OBS.copy())
+    data[where][index] = value
+    pts, k, obs = data["points"], data["k"], data["observations"]
+    # Every step is rejected until the damping exceeds its cap.
+    *_, iterations, converged = ba(START[0], START[1], pts, obs, k, max_iterations=1000, solver=solver)
+    assert not converged and iterations < 1000
+
+
 # ---- errors in their order ----------------------------------------------------------
 
 ROT, TR, PTS = START

@@ -198,6 +198,19 @@ def test_zero_iterations():
     assert r_opt[2].tobytes() == rot[2].tobytes()
 
 
+@pytest.mark.parametrize("field, index, value", [
+    ("rot", (2, 0, 0), np.nan), ("tr", (1, 1), np.inf), ("edges", (1, 5), np.nan), ("edges", (0, 14), np.inf),
+])
+def test_non_finite_inputs_end_unconverged(field, index, value):
+    poses = ring(4)
+    data = dict(zip(("rot", "tr"), arrays(poses)))
+    data["edges"] = np.array([edge_row(i, i + 1, relative(poses[i], poses[i + 1])) for i in range(3)])
+    data[field][index] = value
+    # Every step is rejected until the damping exceeds its cap.
+    _, _, iterations, converged = pgo(data["rot"], data["tr"], data["edges"], [0], max_iterations=1000)
+    assert not converged and iterations < 1000
+
+
 # ---- errors in their order ----------------------------------------------------------
 
 ROT = arrays(ring(3))[0]
