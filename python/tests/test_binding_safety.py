@@ -158,8 +158,12 @@ import numpy as np
 from zorvane.image import ColorSpace, Image, ImageLayout, ImageSize, PixelFormat
 from zorvane.cpu import cpu_features
 from zorvane.zorvane import _testing
+from zorvane import Preprocessor
+from zorvane.pipeline import Preprocessor as PipelinePreprocessor
 objs = [Image(np.zeros((2, 2, 3), np.uint8)), ImageSize(1, 2), ImageLayout(ImageSize(1, 2), 3, PixelFormat.U8),
-        PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1)]
+        PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1),
+        Preprocessor(), Preprocessor().run(np.zeros(12, np.uint8), 2, 2, 2, 2),
+        PipelinePreprocessor((2, 2), (1, 1), (0, 0, 0), (1, 1, 1))]
 for obj in objs:
     calls = [obj.__reduce__] + [lambda p=p: obj.__reduce_ex__(p) for p in range(6)]
     calls += [lambda p=p: pickle.loads(pickle.dumps(obj, p)) for p in range(6)]
@@ -187,11 +191,16 @@ import zorvane.imgproc as ip
 from zorvane.image import Image
 x = np.zeros((256, 256, 3), np.uint8)
 big = Image(np.zeros((1080, 1920, 3), np.uint8))
+import zorvane, zorvane.pipeline as pl
+camera = zorvane.Preprocessor(f16=True)
 cases = {
     "bgr_from_rgb": lambda: [ip.bgr_from_rgb(x) for _ in range(10**6)],
     "resize": lambda: [ip.resize(big, (700, 500), "bilinear") for _ in range(10**6)],
     "warp": lambda: [ip.warp_affine(x, [1, 0.1, 0, 0, 1, 0], (256, 256), "bilinear") for _ in range(10**6)],
     "dlpack": lambda: [ip.pyrdown(Image.from_dlpack(x)) for _ in range(10**6)],
+    "pipeline": lambda: [pl.resize_normalize_to_tensor(big.numpy(), (700, 500), (0, 0, 0), (1, 1, 1))
+                         for _ in range(10**6)],
+    "camera": lambda: [camera.run(big, 1920, 1080, 640, 640).numpy() for _ in range(10**6)],
 }
 for name in CASES:
     for _ in range(2):
@@ -200,7 +209,7 @@ time.sleep(0.3)
 """
 
 
-@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"]])
+@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"], ["pipeline", "camera"]])
 def test_exit_with_daemon_threads_inside_the_library(cases):
     status, out, err = run_child(DAEMON.replace("CASES", repr(cases)))
     assert status == 0, err

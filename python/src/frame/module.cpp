@@ -40,6 +40,8 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_apriltag(Entries&) {}
 [[gnu::weak]] void register_apriltag_family(Entries&) {}
 [[gnu::weak]] void register_cuda(Entries&) {}
+[[gnu::weak]] void register_pipeline(Entries&) {}
+[[gnu::weak]] void register_preprocessor(Entries&) {}
 [[gnu::weak]] void register_deprecated(Entries&) {}
 
 void add(py::handle module, const char* name, py::handle obj) {
@@ -150,6 +152,17 @@ const std::vector<const char*>& segmentation_order() {
 const std::vector<const char*>& cuda_order() {
   static const std::vector<const char*> kOrder = {"is_available", "mem_get_info", "IMAGENET_MEAN", "IMAGENET_STD",
                                                   "Stream"};
+  return kOrder;
+}
+
+const std::vector<const char*>& pipeline_order() {
+  static const std::vector<const char*> kOrder = {"resize_normalize_to_tensor", "resize_normalize_to_tensor_batch",
+                                                  "Preprocessor"};
+  return kOrder;
+}
+
+const std::vector<const char*>& preprocessor_order() {
+  static const std::vector<const char*> kOrder = {"Tensor", "Preprocessor"};
   return kOrder;
 }
 
@@ -267,7 +280,7 @@ void build(py::module_ root) {
   add(root, "apriltag", apriltag);
   attach(root, "ransac", [](py::module_ m) { fill_with<register_ransac>(m, ransac_order()); });
   py::module_ cpu = attach(root, "cpu", &register_cpu);
-  py::module_ pipeline = attach(root, "pipeline");
+  py::module_ pipeline = attach(root, "pipeline", [](py::module_ m) { fill_with<register_pipeline>(m, pipeline_order()); });
   py::module_ segmentation =
       attach(root, "segmentation", [](py::module_ m) { fill_with<register_segmentation>(m, segmentation_order()); });
   py::module_ depth = attach(root, "depth");
@@ -286,6 +299,11 @@ void build(py::module_ root) {
   }
 
   add_imagenet_consts(root);
+  {
+    Entries camera(root);
+    register_preprocessor(camera);
+    fill_in_order(root, camera, preprocessor_order());
+  }
 
   py::module_ cuda = attach(root, "cuda", [](py::module_ m) { fill_with<register_cuda>(m, cuda_order()); });
   if (PyDict_SetItemString(modules, "zorvane.cuda", cuda.ptr()) != 0) throw py::error_already_set();

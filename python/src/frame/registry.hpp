@@ -87,6 +87,8 @@ void register_ransac(Entries& ransac);
 void register_apriltag(Entries& apriltag);
 void register_apriltag_family(Entries& family);
 void register_cuda(Entries& cuda);
+void register_pipeline(Entries& pipeline);
+void register_preprocessor(Entries& root);  // the root's Tensor and camera Preprocessor
 void register_deprecated(Entries& root);  // the deprecated top-level functions
 
 // The names of each module in registration order.
@@ -99,6 +101,8 @@ const std::vector<const char*>& apriltag_order();
 const std::vector<const char*>& apriltag_family_order();
 const std::vector<const char*>& segmentation_order();
 const std::vector<const char*>& cuda_order();
+const std::vector<const char*>& pipeline_order();
+const std::vector<const char*>& preprocessor_order();
 const std::vector<const char*>& deprecated_order();
 
 }  // namespace zorvane
