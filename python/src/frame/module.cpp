@@ -35,6 +35,8 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_augmentations(Entries&) {}
 [[gnu::weak]] void register_g3d_two_view(Entries&) {}
 [[gnu::weak]] void register_g3d_pnp(Entries&) {}
+[[gnu::weak]] void register_g3d_pose_graph(Entries&) {}
+[[gnu::weak]] void register_g3d_bundle_adjust(Entries&) {}
 [[gnu::weak]] void register_ransac(Entries&) {}
 [[gnu::weak]] void register_apriltag(Entries&) {}
 [[gnu::weak]] void register_apriltag_family(Entries&) {}
@@ -280,7 +282,7 @@ void build(py::module_ root) {
   py::module_ augmentations =
       attach(root, "augmentations", [](py::module_ m) { fill_with<register_augmentations>(m, augmentations_order()); });
   py::module_ g3d =
-      attach(root, "g3d", [](py::module_ m) { fill_with<register_g3d_two_view, register_g3d_pnp>(m, g3d_order()); });
+      attach(root, "g3d", [](py::module_ m) { fill_with<register_g3d_two_view, register_g3d_pnp, register_g3d_pose_graph, register_g3d_bundle_adjust>(m, g3d_order()); });
   py::module_ apriltag = new_module("apriltag");
   fill_with<register_apriltag>(apriltag, apriltag_order());
   attach(apriltag, "family", [](py::module_ m) { fill_with<register_apriltag_family>(m, apriltag_family_order()); });

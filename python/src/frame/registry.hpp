@@ -82,6 +82,8 @@ void register_features(Entries& features);
 void register_augmentations(Entries& augmentations);
 void register_g3d_two_view(Entries& g3d);
 void register_g3d_pnp(Entries& g3d);
+void register_g3d_pose_graph(Entries& g3d);
+void register_g3d_bundle_adjust(Entries& g3d);
 void register_ransac(Entries& ransac);
 void register_apriltag(Entries& apriltag);
 void register_apriltag_family(Entries& family);
