@@ -53,6 +53,22 @@ def test_the_package_has_the_value_classes():
             "zorvane.image.PixelFormat", "zorvane.cpu.CpuFeatures"} <= names
 
 
+def test_method_signatures_name_self_on_the_class_only():
+    """inspect reports a native method as CPython's own: "(self, /, a)" on the
+    class, "(a)" once bound (the bound form once dropped a parameter too many)."""
+    methods = [(cls, name, attr) for cls in package_classes().values()
+               for name, attr in vars(cls).items() if inspect.ismethoddescriptor(attr)
+               and (getattr(attr, "__text_signature__", None) or "").startswith("($self")]
+    assert len({cls for cls, _, _ in methods}) > 10
+    for cls, name, attr in methods:
+        first = next(iter(inspect.signature(getattr(cls, name)).parameters.values()))
+        assert (first.name, first.kind) == ("self", inspect.Parameter.POSITIONAL_ONLY), (cls, name)
+    decoder = zorvane.io.ImageDecoder()
+    assert str(inspect.signature(decoder.decode)) == "(jpeg_data)"
+    sift = zorvane.imgproc.Sift()
+    assert str(inspect.signature(sift.match)) == "(descriptors_a, descriptors_b, ratio=0.8, cross_check=True)"
+
+
 # ---- objects are built completely or not at all ---------------------------
 
 UNINITIALISED = """
