@@ -160,6 +160,8 @@ from zorvane.cpu import cpu_features
 from zorvane.zorvane import _testing
 objs = [Image(np.zeros((2, 2, 3), np.uint8)), ImageSize(1, 2), ImageLayout(ImageSize(1, 2), 3, PixelFormat.U8),
         PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1)]
+from zorvane.g3d import ICPConvergenceCriteria, ICPResult
+objs += [ICPConvergenceCriteria(3, 1.0), ICPResult()]
 for obj in objs:
     calls = [obj.__reduce__] + [lambda p=p: obj.__reduce_ex__(p) for p in range(6)]
     calls += [lambda p=p: pickle.loads(pickle.dumps(obj, p)) for p in range(6)]

@@ -81,11 +81,14 @@ void register_io_tiff_rvl(Entries& io);  // read_image, TIFF, RVL
 void register_features(Entries& features);
 void register_g3d_two_view(Entries& g3d);
 void register_g3d_pnp(Entries& g3d);
+void register_g3d_icp(Entries& g3d);
+void register_depth(Entries& depth);
 void register_ransac(Entries& ransac);
 void register_apriltag(Entries& apriltag);
 void register_apriltag_family(Entries& family);
 void register_cuda(Entries& cuda);
 void register_deprecated(Entries& root);  // the deprecated top-level functions
+void register_root_icp(Entries& root);    // ICPConvergenceCriteria and ICPResult on the root
 
 // The names of each module in registration order.
 const std::vector<const char*>& imgproc_order();
@@ -98,5 +101,7 @@ const std::vector<const char*>& apriltag_family_order();
 const std::vector<const char*>& segmentation_order();
 const std::vector<const char*>& cuda_order();
 const std::vector<const char*>& deprecated_order();
+const std::vector<const char*>& root_icp_order();
+const std::vector<const char*>& depth_order();
 
 }  // namespace zorvane
