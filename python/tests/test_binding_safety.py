@@ -187,13 +187,17 @@ import threading, time
 import numpy as np
 import zorvane.imgproc as ip
 from zorvane.image import Image
+from zorvane.depth import sample_depth
 x = np.zeros((256, 256, 3), np.uint8)
+depth = np.ones((480, 640), np.uint16)
+masks = [np.ones((480, 640), np.uint8), np.ones((48, 64), np.uint8)] * 8
 big = Image(np.zeros((1080, 1920, 3), np.uint8))
 cases = {
     "bgr_from_rgb": lambda: [ip.bgr_from_rgb(x) for _ in range(10**6)],
     "resize": lambda: [ip.resize(big, (700, 500), "bilinear") for _ in range(10**6)],
     "warp": lambda: [ip.warp_affine(x, [1, 0.1, 0, 0, 1, 0], (256, 256), "bilinear") for _ in range(10**6)],
     "dlpack": lambda: [ip.pyrdown(Image.from_dlpack(x)) for _ in range(10**6)],
+    "sample_depth": lambda: [sample_depth(depth, masks) for _ in range(10**6)],
 }
 for name in CASES:
     for _ in range(2):
@@ -202,7 +206,7 @@ time.sleep(0.3)
 """
 
 
-@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"]])
+@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"], ["sample_depth"]])
 def test_exit_with_daemon_threads_inside_the_library(cases):
     status, out, err = run_child(DAEMON.replace("CASES", repr(cases)))
     assert status == 0, err
@@ -247,6 +251,8 @@ CALLS = {name: (lambda bad, name=name: getattr(ip, name)(bad, *IMAGE_FUNCTIONS[n
 CALLS.update({name: (lambda bad, name=name: getattr(ip, name)(bad, 2, 2), "data") for name in BYTE_FUNCTIONS})
 CALLS["add_weighted src1"] = (lambda bad: ip.add_weighted(bad, 0.5, U8, 0.5, 0.0), "src1")
 CALLS["add_weighted src2"] = (lambda bad: ip.add_weighted(U8, 0.5, bad, 0.5, 0.0), "src2")
+CALLS["sample_depth depth"] = (lambda bad: zorvane.depth.sample_depth(bad, []), "depth")
+CALLS["icp_vanilla source"] = (lambda bad: zorvane.g3d.icp_vanilla(bad, None, None, None, None), "source")
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
