@@ -1,6 +1,7 @@
 #include "mivra/imgproc/depth/sample_depth.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
@@ -22,11 +23,23 @@ std::size_t mask_col(std::size_t x, const Plane<std::uint16_t>& depth, const Pla
   return std::min(mask.width - 1, scaled_index(x, mask.width, depth.width));
 }
 
-DepthSample median_of(std::vector<std::uint16_t>& samples) {
+// The sample of rank n/2 in ascending order, by selection on the 16-bit
+// values: a histogram of the high bytes finds the bucket holding that rank,
+// a histogram of the low bytes inside it the value (two linear passes).
+DepthSample median_of(const std::vector<std::uint16_t>& samples) {
   if (samples.empty()) return {};
-  const auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return {*mid, true};
+  std::size_t rank = samples.size() / 2;
+  std::array<std::size_t, 256> counts{};
+  for (std::uint16_t v : samples) ++counts[v >> 8];
+  std::size_t high = 0;
+  while (rank >= counts[high]) rank -= counts[high++];
+  counts.fill(0);
+  for (std::uint16_t v : samples) {
+    if ((v >> 8) == high) ++counts[v & 0xFF];
+  }
+  std::size_t low = 0;
+  while (rank >= counts[low]) rank -= counts[low++];
+  return {static_cast<std::uint32_t>(high << 8 | low), true};
 }
 
 DepthSample mean_of(detail::SumCount s) {
