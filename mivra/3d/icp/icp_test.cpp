@@ -10,6 +10,7 @@
 
 #include "mivra/3d/icp/kdtree.hpp"
 #include "mivra/3d/icp/ops.hpp"
+#include "mivra/core/parallel.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -131,6 +132,28 @@ TEST(FindCorrespondences, GateOnSquaredDistances) {
     EXPECT_EQ(c.target[k], target[kept[k]]);
     EXPECT_EQ(c.sq_distances[k], offsets[kept[k]] * offsets[kept[k]]);
   }
+}
+
+TEST(FindCorrespondences, QueryOrderAndThreadCountChangeNothing) {
+  const auto target = random_cloud(3000, 12);
+  auto current = random_cloud(2500, 13, 1.2);
+  current[7] = {kNaN, 0, 0};
+  current[8] = {kInf, 1, 2};
+  current[9] = {1e300, -1e300, 0};
+  const PointKdTree tree(target);
+  const std::vector<std::uint32_t> order = spatial_order(current);
+  std::vector<std::uint32_t> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+  const Correspondences plain = [&] {
+    core::ScopedThreadLimit one(1);
+    return find_correspondences(tree, current);
+  }();
+  const Correspondences ordered = find_correspondences(tree, current, order);
+  EXPECT_EQ(ordered.source, plain.source);
+  EXPECT_EQ(ordered.target, plain.target);
+  EXPECT_EQ(ordered.sq_distances, plain.sq_distances);
+  EXPECT_LT(plain.source.size(), current.size());
 }
 
 TEST(FitTransformation, RecoversRigidMotionAndFixesReflections) {

@@ -3,16 +3,21 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "mivra/core/internal.hpp"
+#include "mivra/core/parallel.hpp"
+#include "mivra/core/saturate.hpp"
 
 namespace mivra::g3d {
 
 namespace {
+
+constexpr std::size_t kQueriesPerTask = 1024;
 
 // Sort key of a double in IEEE total order (-0 before +0), every NaN mapped
 // after +inf whatever its sign bit.
@@ -81,14 +86,61 @@ double upper_median(std::span<double> values) {
   return *mid;
 }
 
-Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current) {
+std::vector<std::uint32_t> spatial_order(std::span<const Point3d> points) {
+  Point3d lo, hi;
+  lo.fill(std::numeric_limits<double>::infinity());
+  hi.fill(-std::numeric_limits<double>::infinity());
+  for (const Point3d& p : points) {
+    for (int k = 0; k < 3; ++k) {
+      if (!std::isfinite(p[k])) continue;
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  }
+  std::array<double, 3> scale{};
+  for (int k = 0; k < 3; ++k) {
+    const double span = hi[k] - lo[k];
+    scale[k] = std::isfinite(span) && span > 0.0 ? 1023.0 / span : 0.0;
+  }
+  // Spreads the low 10 bits of v to every third bit.
+  const auto spread = [](std::uint64_t v) {
+    std::uint64_t r = 0;
+    for (int b = 0; b < 10; ++b) r |= ((v >> b) & 1u) << (3 * b);
+    return r;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    std::uint64_t key = 0;
+    for (int k = 0; k < 3; ++k) {
+      // Non-finite coordinates land in a border cell (NaN in cell 0).
+      const auto cell = std::min<std::uint32_t>(1023, core::saturate_cast<std::uint32_t>((points[i][k] - lo[k]) * scale[k]));
+      key |= spread(cell) << k;
+    }
+    keyed[i] = {key, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> order(points.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+  return order;
+}
+
+Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current,
+                                     std::span<const std::uint32_t> order) {
   const std::size_t n = current.size();
   std::vector<Nearest> nearest(n);
   std::vector<double> work(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    nearest[i] = tree.nearest(current[i]);
-    work[i] = nearest[i].sq_distance;
-  }
+  // The queries are independent: spread over the pool in fixed chunks, each
+  // writing its own slots, so the matches never depend on the thread count.
+  core::parallel_for_items(
+      n,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+          const std::size_t i = order.empty() ? j : order[j];
+          nearest[i] = tree.nearest(current[i]);
+          work[i] = nearest[i].sq_distance;
+        }
+      },
+      kQueriesPerTask);
   Correspondences out;
   if (n == 0) return out;
   const double m = upper_median(work);

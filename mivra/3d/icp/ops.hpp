@@ -53,6 +53,14 @@ double upper_median(std::span<double> values);
 // Matches every point of `current` with its nearest target point and keeps
 // the pairs whose squared distance d satisfies d <= m + (MAD * 1.4826) * 3,
 // m and MAD the upper medians of d and of |d - m| (a NaN d is never kept).
-Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current);
+// `order`, when given, is a permutation of the points in which the tree is
+// queried (see spatial_order); it changes the speed, never the result.
+Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current,
+                                     std::span<const std::uint32_t> order = {});
+
+// The points' indices in Morton order of their cells in the bounding box of
+// the finite coordinates (1024 cells per axis): neighbours come together, so
+// consecutive tree queries walk the same nodes.
+std::vector<std::uint32_t> spatial_order(std::span<const Point3d> points);
 
 }  // namespace mivra::g3d
