@@ -66,6 +66,11 @@ TEST(PointKdTree, MatchesExhaustiveSearch) {
       const Nearest want = brute_nearest(pts, q);
       ASSERT_EQ(got.sq_distance, want.sq_distance);
       ASSERT_EQ(squared_distance(q, pts[got.index]), got.sq_distance);
+      // Any hint, near or far, leaves the answer exact.
+      for (std::uint32_t hint : {want.index, 0u, static_cast<std::uint32_t>(pts.size() - 1)}) {
+        ASSERT_EQ(tree.nearest(q, hint).sq_distance, want.sq_distance);
+      }
+      ASSERT_EQ(tree.nearest(q, want.index).index, want.index);
     }
   }
 }
@@ -82,7 +87,7 @@ TEST(PointKdTree, NonFiniteQueriesAndPointsStayInside) {
   for (const auto& pts : sets) {
     const PointKdTree tree(pts);
     for (const Point3d& q : queries) {
-      const Nearest got = tree.nearest(q);
+      const Nearest got = tree.nearest(q, 0);
       ASSERT_LT(got.index, pts.size());
       const Nearest want = brute_nearest(pts, q);
       if (std::isnan(want.sq_distance)) {
@@ -134,7 +139,7 @@ TEST(FindCorrespondences, GateOnSquaredDistances) {
   }
 }
 
-TEST(FindCorrespondences, QueryOrderAndThreadCountChangeNothing) {
+TEST(FindCorrespondences, OrderHintsAndThreadCountChangeNothing) {
   const auto target = random_cloud(3000, 12);
   auto current = random_cloud(2500, 13, 1.2);
   current[7] = {kNaN, 0, 0};
@@ -145,15 +150,21 @@ TEST(FindCorrespondences, QueryOrderAndThreadCountChangeNothing) {
   std::vector<std::uint32_t> sorted = order;
   std::sort(sorted.begin(), sorted.end());
   for (std::uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
-  const Correspondences plain = [&] {
-    core::ScopedThreadLimit one(1);
-    return find_correspondences(tree, current);
-  }();
-  const Correspondences ordered = find_correspondences(tree, current, order);
-  EXPECT_EQ(ordered.source, plain.source);
-  EXPECT_EQ(ordered.target, plain.target);
-  EXPECT_EQ(ordered.sq_distances, plain.sq_distances);
-  EXPECT_LT(plain.source.size(), current.size());
+  // Queried in spatial order, then again after a small motion with the last
+  // matches as hints: the same matches as fresh queries in source order.
+  MatchState state{order, {}};
+  for (int step = 0; step < 3; ++step) {
+    const Correspondences fresh = [&] {
+      core::ScopedThreadLimit one(1);
+      return find_correspondences(tree, current);
+    }();
+    const Correspondences hinted = find_correspondences(tree, current, state);
+    EXPECT_EQ(hinted.source, fresh.source);
+    EXPECT_EQ(hinted.target, fresh.target);
+    EXPECT_EQ(hinted.sq_distances, fresh.sq_distances);
+    EXPECT_LT(fresh.source.size(), current.size());
+    for (auto& p : current) p = apply_motion(rotation_zyx(0.01, 0.02, -0.01), {0.003, 0.0, -0.002}, p);
+  }
 }
 
 TEST(FitTransformation, RecoversRigidMotionAndFixesReflections) {

@@ -10,6 +10,8 @@ namespace mivra::g3d {
 
 namespace {
 
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
 bool finite(const Point3d& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 bool has_nan(const Point3d& p) { return std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]); }
 
@@ -37,6 +39,7 @@ struct PointKdTree::Impl {
   std::span<const Point3d> all;
   FiniteSet finite_set;
   std::vector<std::uint32_t> finite_index;  // finite_set.points[i] is all[finite_index[i]]
+  std::vector<std::uint32_t> finite_pos;    // the inverse, kNone for a non-finite point
   std::optional<Tree> tree;
   std::optional<std::uint32_t> first_finite;    // first point without NaN or infinity
   std::optional<std::uint32_t> first_nan_free;  // first point without NaN
@@ -59,9 +62,11 @@ PointKdTree::PointKdTree(std::span<const Point3d> points) : points_(points), imp
   Impl& s = *impl_;
   s.all = points;
   s.finite_set.points.reserve(points.size());
+  s.finite_pos.assign(points.size(), kNone);
   for (std::size_t i = 0; i < points.size(); ++i) {
     const auto idx = static_cast<std::uint32_t>(i);
     if (finite(points[i])) {
+      s.finite_pos[i] = static_cast<std::uint32_t>(s.finite_set.points.size());
       s.finite_set.points.push_back(points[i]);
       s.finite_index.push_back(idx);
       if (!s.first_finite) s.first_finite = idx;
@@ -75,7 +80,7 @@ PointKdTree::PointKdTree(std::span<const Point3d> points) : points_(points), imp
 
 PointKdTree::~PointKdTree() = default;
 
-Nearest PointKdTree::nearest(const Point3d& q) const {
+Nearest PointKdTree::nearest(const Point3d& q, std::optional<std::uint32_t> hint) const {
   const Impl& s = *impl_;
   if (has_nan(q)) return s.at(0, q);  // every distance is NaN
   if (finite(q)) {
@@ -84,6 +89,11 @@ Nearest PointKdTree::nearest(const Point3d& q) const {
       double dist = 0.0;
       nanoflann::KNNResultSet<double, std::uint32_t> result(1);
       result.init(&idx, &dist);
+      // The search replaces the hint only by a strictly nearer point.
+      if (hint && *hint < s.finite_pos.size() && s.finite_pos[*hint] != kNone) {
+        const double d = squared_distance(q, s.all[*hint]);
+        if (d < result.worstDist()) result.addPoint(d, s.finite_pos[*hint]);
+      }
       s.tree->findNeighbors(result, q.data(), nanoflann::SearchParams());
       if (result.size() == 1) return {s.finite_index[idx], dist};
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "mivra/3d/icp/pointcloud.hpp"
@@ -37,9 +38,11 @@ class PointKdTree {
   PointKdTree& operator=(const PointKdTree&) = delete;
 
   // The nearest point to `q` and its squared distance. Exact for finite
-  // input; equally near points resolve to one fixed item. A NaN distance
-  // (from NaN coordinates) is returned only when no point is nearer.
-  Nearest nearest(const Point3d& q) const;
+  // input; equally near points resolve to one fixed item, the `hint` when it
+  // is one of them. A NaN distance (from NaN coordinates) is returned only
+  // when no point is nearer. A hint (say the last match of a moving point)
+  // near the answer bounds the search from the start.
+  Nearest nearest(const Point3d& q, std::optional<std::uint32_t> hint = std::nullopt) const;
 
   const Point3d& point(std::uint32_t index) const { return points_[index]; }
 

@@ -124,11 +124,18 @@ std::vector<std::uint32_t> spatial_order(std::span<const Point3d> points) {
   return order;
 }
 
-Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current,
-                                     std::span<const std::uint32_t> order) {
+Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current) {
+  MatchState state;
+  return find_correspondences(tree, current, state);
+}
+
+Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current, MatchState& state) {
   const std::size_t n = current.size();
   std::vector<Nearest> nearest(n);
   std::vector<double> work(n);
+  const std::span<const std::uint32_t> order = state.order;
+  const bool hinted = state.last.size() == n;
+  state.last.resize(n);
   // The queries are independent: spread over the pool in fixed chunks, each
   // writing its own slots, so the matches never depend on the thread count.
   core::parallel_for_items(
@@ -136,8 +143,9 @@ Correspondences find_correspondences(const PointKdTree& tree, std::span<const Po
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
           const std::size_t i = order.empty() ? j : order[j];
-          nearest[i] = tree.nearest(current[i]);
+          nearest[i] = tree.nearest(current[i], hinted ? std::optional(state.last[i]) : std::nullopt);
           work[i] = nearest[i].sq_distance;
+          state.last[i] = nearest[i].index;
         }
       },
       kQueriesPerTask);

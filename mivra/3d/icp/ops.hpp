@@ -53,10 +53,17 @@ double upper_median(std::span<double> values);
 // Matches every point of `current` with its nearest target point and keeps
 // the pairs whose squared distance d satisfies d <= m + (MAD * 1.4826) * 3,
 // m and MAD the upper medians of d and of |d - m| (a NaN d is never kept).
-// `order`, when given, is a permutation of the points in which the tree is
-// queried (see spatial_order); it changes the speed, never the result.
-Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current,
-                                     std::span<const std::uint32_t> order = {});
+Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current);
+
+// What the queries of one registration carry from one iteration to the next:
+// the order in which the points are queried (see spatial_order) and each
+// point's last match, which bounds its next search. Equally near target
+// points then resolve to the last match.
+struct MatchState {
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> last;  // empty before the first iteration
+};
+Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current, MatchState& state);
 
 // The points' indices in Morton order of their cells in the bounding box of
 // the finite coordinates (1024 cells per axis): neighbours come together, so
