@@ -49,6 +49,8 @@ DepthSample mean_of(detail::SumCount s) {
 
 // A mask of another resolution: each depth row reads one mask row, and only
 // the depth columns that map into that row's span of set bytes are visited.
+// The mask row is expanded to depth columns once per run of depth rows that
+// read it, then sampled by the same-resolution loops.
 DepthSample sample_resampled(const Plane<std::uint16_t>& depth, const Plane<std::uint8_t>& mask,
                              DepthStatistic statistic) {
   if (depth.height == 0 || depth.width == 0) return {};  // no pixels (and no column table to size)
@@ -63,6 +65,8 @@ DepthSample sample_resampled(const Plane<std::uint16_t>& depth, const Plane<std:
     while (last > first && row[last - 1] == 0) --last;
     spans[r] = {first, last};
   }
+  std::vector<std::uint8_t> expanded(depth.width);
+  std::size_t expanded_row = mask.height;  // none yet
   detail::SumCount sc;
   std::vector<std::uint16_t> samples;
   if (statistic == DepthStatistic::Median) samples.reserve(depth.height * depth.width / 8);
@@ -73,17 +77,18 @@ DepthSample sample_resampled(const Plane<std::uint16_t>& depth, const Plane<std:
     // cols is non-decreasing: the columns mapping into [first, last).
     const std::size_t x0 = static_cast<std::size_t>(std::lower_bound(cols.begin(), cols.end(), first) - cols.begin());
     const std::size_t x1 = static_cast<std::size_t>(std::lower_bound(cols.begin(), cols.end(), last) - cols.begin());
-    const std::uint8_t* mrow = mask.data.data() + r * mask.width;
+    if (r != expanded_row) {
+      const std::uint8_t* mrow = mask.data.data() + r * mask.width;
+      for (std::size_t x = x0; x < x1; ++x) expanded[x] = mrow[cols[x]];
+      expanded_row = r;
+    }
     const std::uint16_t* drow = depth.data.data() + y * depth.width;
-    for (std::size_t x = x0; x < x1; ++x) {
-      const std::uint16_t v = drow[x];
-      if (v == 0 || mrow[cols[x]] == 0) continue;
-      if (statistic == DepthStatistic::Median) {
-        samples.push_back(v);
-      } else {
-        sc.sum += v;
-        ++sc.count;
-      }
+    if (statistic == DepthStatistic::Median) {
+      detail::masked_collect(drow + x0, expanded.data() + x0, x1 - x0, samples);
+    } else {
+      const detail::SumCount row = detail::masked_sum(drow + x0, expanded.data() + x0, x1 - x0);
+      sc.sum += row.sum;
+      sc.count += row.count;
     }
   }
   return statistic == DepthStatistic::Median ? median_of(samples) : mean_of(sc);
