@@ -46,9 +46,9 @@ DepthSample sample_depth_scalar(Plane<std::uint16_t> depth, Plane<std::uint8_t> 
 
 namespace detail {
 
-// Same-resolution inner loops over n pixels (vector paths): the sum and
-// count of the depths != 0 under mask bytes != 0, and the same depths
-// appended to `samples` in pixel order.
+// Inner loops over n depths and the n mask bytes that select them (vector
+// paths): the sum and count of the depths != 0 under mask bytes != 0, and the
+// same depths appended to `samples` in pixel order.
 struct SumCount {
   std::uint64_t sum = 0, count = 0;
 };
