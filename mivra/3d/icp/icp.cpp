@@ -52,12 +52,13 @@ std::expected<IcpResult, IcpError> icp_vanilla(const PointCloud& source, const P
   current.reserve(source.points.size());
   for (const Point3d& s : source.points) current.push_back(apply_motion(initial_rot, initial_trans, s));
   // The points move rigidly, so one spatial order serves every iteration.
-  MatchState state{spatial_order(current), {}};
+  MatchState state;
+  state.order = spatial_order(current);
 
   IcpResult result{initial_rot, initial_trans, 0, std::numeric_limits<double>::infinity()};
   double previous_rmse = std::numeric_limits<double>::infinity();
   while (result.num_iterations < criteria.max_iterations) {
-    const Correspondences matches = find_correspondences(tree, current, state);
+    const Correspondences& matches = find_correspondences(tree, current, state);
     const auto fit = fit_transformation(matches.source, matches.target);
     if (!fit) return std::unexpected(IcpError{IcpError::Kind::SvdFailed});
     for (Point3d& p : current) p = apply_motion(fit->rotation, fit->translation, p);

@@ -152,7 +152,8 @@ TEST(FindCorrespondences, OrderHintsAndThreadCountChangeNothing) {
   for (std::uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
   // Queried in spatial order, then again after a small motion with the last
   // matches as hints: the same matches as fresh queries in source order.
-  MatchState state{order, {}};
+  MatchState state;
+  state.order = order;
   for (int step = 0; step < 3; ++step) {
     const Correspondences fresh = [&] {
       core::ScopedThreadLimit one(1);

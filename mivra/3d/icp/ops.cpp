@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
@@ -126,13 +127,15 @@ std::vector<std::uint32_t> spatial_order(std::span<const Point3d> points) {
 
 Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current) {
   MatchState state;
-  return find_correspondences(tree, current, state);
+  return std::move(find_correspondences(tree, current, state));
 }
 
-Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current, MatchState& state) {
+Correspondences& find_correspondences(const PointKdTree& tree, std::span<const Point3d> current, MatchState& state) {
   const std::size_t n = current.size();
-  std::vector<Nearest> nearest(n);
-  std::vector<double> work(n);
+  std::vector<Nearest>& nearest = state.nearest;
+  std::vector<double>& work = state.work;
+  nearest.resize(n);
+  work.resize(n);
   const std::span<const std::uint32_t> order = state.order;
   const bool hinted = state.last.size() == n;
   state.last.resize(n);
@@ -149,7 +152,10 @@ Correspondences find_correspondences(const PointKdTree& tree, std::span<const Po
         }
       },
       kQueriesPerTask);
-  Correspondences out;
+  Correspondences& out = state.kept;
+  out.source.clear();
+  out.target.clear();
+  out.sq_distances.clear();
   if (n == 0) return out;
   const double m = upper_median(work);
   for (std::size_t i = 0; i < n; ++i) work[i] = std::abs(nearest[i].sq_distance - m);

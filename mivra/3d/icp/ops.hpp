@@ -57,13 +57,18 @@ Correspondences find_correspondences(const PointKdTree& tree, std::span<const Po
 
 // What the queries of one registration carry from one iteration to the next:
 // the order in which the points are queried (see spatial_order) and each
-// point's last match, which bounds its next search. Equally near target
-// points then resolve to the last match.
+// point's last match, which bounds its next search (equally near target
+// points then resolve to the last match), plus buffers every iteration reuses.
 struct MatchState {
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> last;  // empty before the first iteration
+  std::vector<Nearest> nearest;
+  std::vector<double> work;
+  Correspondences kept;
 };
-Correspondences find_correspondences(const PointKdTree& tree, std::span<const Point3d> current, MatchState& state);
+// The same matching with the state's order, hints and buffers; the result
+// is state.kept, valid until the next call.
+Correspondences& find_correspondences(const PointKdTree& tree, std::span<const Point3d> current, MatchState& state);
 
 // The points' indices in Morton order of their cells in the bounding box of
 // the finite coordinates (1024 cells per axis): neighbours come together, so
