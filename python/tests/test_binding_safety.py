@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import zorvane
+import zorvane.augmentations as A
 import zorvane.imgproc as ip
 from zorvane.image import ColorSpace, Image, ImageLayout, ImageSize, PixelFormat
 
@@ -158,8 +159,12 @@ import numpy as np
 from zorvane.image import ColorSpace, Image, ImageLayout, ImageSize, PixelFormat
 from zorvane.cpu import cpu_features
 from zorvane.zorvane import _testing
+from zorvane import Preprocessor
+from zorvane.pipeline import Preprocessor as PipelinePreprocessor
 objs = [Image(np.zeros((2, 2, 3), np.uint8)), ImageSize(1, 2), ImageLayout(ImageSize(1, 2), 3, PixelFormat.U8),
-        PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1)]
+        PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1),
+        Preprocessor(), Preprocessor().run(np.zeros(12, np.uint8), 2, 2, 2, 2),
+        PipelinePreprocessor((2, 2), (1, 1), (0, 0, 0), (1, 1, 1))]
 from zorvane.g3d import ICPConvergenceCriteria, ICPResult
 objs += [ICPConvergenceCriteria(3, 1.0), ICPResult()]
 for obj in objs:
@@ -192,12 +197,17 @@ x = np.zeros((256, 256, 3), np.uint8)
 depth = np.ones((480, 640), np.uint16)
 masks = [np.ones((480, 640), np.uint8), np.ones((48, 64), np.uint8)] * 8
 big = Image(np.zeros((1080, 1920, 3), np.uint8))
+import zorvane, zorvane.pipeline as pl
+camera = zorvane.Preprocessor(f16=True)
 cases = {
     "bgr_from_rgb": lambda: [ip.bgr_from_rgb(x) for _ in range(10**6)],
     "resize": lambda: [ip.resize(big, (700, 500), "bilinear") for _ in range(10**6)],
     "warp": lambda: [ip.warp_affine(x, [1, 0.1, 0, 0, 1, 0], (256, 256), "bilinear") for _ in range(10**6)],
     "dlpack": lambda: [ip.pyrdown(Image.from_dlpack(x)) for _ in range(10**6)],
     "sample_depth": lambda: [sample_depth(depth, masks) for _ in range(10**6)],
+    "pipeline": lambda: [pl.resize_normalize_to_tensor(big.numpy(), (700, 500), (0, 0, 0), (1, 1, 1))
+                         for _ in range(10**6)],
+    "camera": lambda: [camera.run(big, 1920, 1080, 640, 640).numpy() for _ in range(10**6)],
 }
 for name in CASES:
     for _ in range(2):
@@ -206,7 +216,8 @@ time.sleep(0.3)
 """
 
 
-@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"], ["sample_depth"]])
+@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"], ["sample_depth"],
+                                   ["pipeline", "camera"]])
 def test_exit_with_daemon_threads_inside_the_library(cases):
     status, out, err = run_child(DAEMON.replace("CASES", repr(cases)))
     assert status == 0, err
@@ -253,6 +264,12 @@ CALLS["add_weighted src1"] = (lambda bad: ip.add_weighted(bad, 0.5, U8, 0.5, 0.0
 CALLS["add_weighted src2"] = (lambda bad: ip.add_weighted(U8, 0.5, bad, 0.5, 0.0), "src2")
 CALLS["sample_depth depth"] = (lambda bad: zorvane.depth.sample_depth(bad, []), "depth")
 CALLS["icp_vanilla source"] = (lambda bad: zorvane.g3d.icp_vanilla(bad, None, None, None, None), "source")
+CALLS.update({f"{cls.__name__} img": (lambda bad, cls=cls: cls()(bad), "img")
+              for cls in (A.ColorJitter, A.RandomHorizontalFlip, A.RandomVerticalFlip)})
+CALLS["RandomRotation img"] = (lambda bad: A.RandomRotation(5)(bad), "img")
+CALLS["RandomCrop img"] = (lambda bad: A.RandomCrop((1, 1))(bad), "img")
+CALLS["RandomCrop.sample img"] = (lambda bad: A.RandomCrop((1, 1)).sample(bad), "img")
+CALLS["Compose img"] = (lambda bad: A.Compose([])(bad), "img")
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
