@@ -47,6 +47,22 @@ std::size_t reduced_size(std::size_t nc) {
 
 }  // namespace
 
+void choose_free_variables(SchurProblem& pb) {
+  pb.camera_of_pose.assign(pb.npose, kNotFree);
+  pb.index_of_point.assign(pb.npt, kNotFree);
+  for (const BaObservation& o : pb.observations) {
+    if (o.pose_idx >= pb.npose || o.point_idx >= pb.npt) continue;
+    if (!o.pose_fixed) pb.camera_of_pose[o.pose_idx] = 0;
+    if (!o.point_fixed) pb.index_of_point[o.point_idx] = 0;
+  }
+  pb.nc = 0;
+  pb.np = 0;
+  for (std::size_t& c : pb.camera_of_pose)
+    if (c != kNotFree) c = pb.nc++;
+  for (std::size_t& j : pb.index_of_point)
+    if (j != kNotFree) j = pb.np++;
+}
+
 float total_cost(const SchurProblem& pb, const SchurState& st) {
   float cost = 0.0f;
   std::vector<Mat3AF32> rot(st.poses.size());

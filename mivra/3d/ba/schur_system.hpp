@@ -41,6 +41,11 @@ struct SchurProblem {
   float fx0 = 0, fy0 = 0;     // input focal lengths in f32
 };
 
+// Fills camera_of_pose, index_of_point, nc and np from observations, npose
+// and npt: a variable is free when an in-range observation refers to it
+// without fixing it; indices follow pose and point order.
+void choose_free_variables(SchurProblem& problem);
+
 // The variables of one state.
 struct SchurState {
   std::vector<SE3F32> poses;

@@ -15,17 +15,7 @@ SchurProblem make_problem(std::span<const BaObservation> obs, std::size_t npose,
   pb.motion_priors = motion;
   pb.npose = npose;
   pb.npt = npt;
-  pb.camera_of_pose.assign(npose, kNotFree);
-  pb.index_of_point.assign(npt, kNotFree);
-  for (const BaObservation& o : obs) {
-    if (o.pose_idx >= npose || o.point_idx >= npt) continue;
-    if (!o.pose_fixed) pb.camera_of_pose[o.pose_idx] = 0;
-    if (!o.point_fixed) pb.index_of_point[o.point_idx] = 0;
-  }
-  for (auto& c : pb.camera_of_pose)
-    if (c != kNotFree) c = pb.nc++;
-  for (auto& j : pb.index_of_point)
-    if (j != kNotFree) j = pb.np++;
+  choose_free_variables(pb);
   return pb;
 }
 
