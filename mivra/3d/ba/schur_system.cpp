@@ -2,6 +2,7 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 
 #include "mivra/3d/ba/schur_sparse.hpp"
@@ -36,6 +37,23 @@ void sub_at_r(float* g, const float* a, const float* r, float w) {
     float s = 0.0f;
     for (std::size_t k = 0; k < Rows; ++k) s += a[k * Ca + i] * r[k];
     g[i] -= w * s;
+  }
+}
+
+// S and S^T averaged in tiles (the column walk of a plain loop misses the cache).
+void symmetrize(double* s, std::size_t n) {
+  constexpr std::size_t kTile = 64;
+  for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+    for (std::size_t k0 = i0; k0 < n; k0 += kTile) {
+      const std::size_t i1 = std::min(n, i0 + kTile), k1 = std::min(n, k0 + kTile);
+      for (std::size_t i = i0; i < i1; ++i) {
+        for (std::size_t k = std::max(k0, i + 1); k < k1; ++k) {
+          const double mean = 0.5 * (s[i * n + k] + s[k * n + i]);
+          s[i * n + k] = mean;
+          s[k * n + i] = mean;
+        }
+      }
+    }
   }
 }
 
@@ -393,12 +411,15 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
   }
 
   std::vector<std::array<float, 18>> y;
+  std::vector<float> wt, row;
+  std::vector<BlockRef> dst;
   for (std::size_t j = 0; j < np_; ++j) {
     if (!v_inv_[j]) continue;
     const std::array<float, 9>& vi = *v_inv_[j];
     const std::vector<Coupling>& lj = l_[j];
     const std::array<float, 3>& gj = gp_[j];
     y.resize(lj.size());
+    dst.resize(lj.size());
     for (std::size_t e = 0; e < lj.size(); ++e) {
       const auto& w = lj[e].w;
       for (std::size_t r = 0; r < 6; ++r)
@@ -410,16 +431,26 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
         out.g[6 * c + r] -= static_cast<double>(yg);
       }
     }
+    // The couplings transposed side by side (3 rows of 6k): row r of
+    // Y_e W_f^T, for all f at once, is then three scaled rows of 6k values.
+    const std::size_t width = 6 * lj.size();
+    wt.resize(3 * width);
+    row.resize(width);
+    for (std::size_t f = 0; f < lj.size(); ++f)
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < 6; ++k) wt[i * width + 6 * f + k] = lj[f].w[3 * k + i];
     for (std::size_t e = 0; e < lj.size(); ++e) {
-      const auto& ye = y[e];
-      for (std::size_t f = 0; f < lj.size(); ++f) {
-        const auto& wf = lj[f].w;
-        const BlockRef d = block(lj[e].camera, lj[f].camera);
-        for (std::size_t r = 0; r < 6; ++r) {
-          for (std::size_t k = 0; k < 6; ++k) {
-            const float s = ye[3 * r] * wf[3 * k] + ye[3 * r + 1] * wf[3 * k + 1] + ye[3 * r + 2] * wf[3 * k + 2];
-            d.base[r * d.stride + k] -= static_cast<double>(s);
-          }
+      for (std::size_t f = 0; f < lj.size(); ++f) dst[f] = block(lj[e].camera, lj[f].camera);
+      for (std::size_t r = 0; r < 6; ++r) {
+        const float y0 = y[e][3 * r], y1 = y[e][3 * r + 1], y2 = y[e][3 * r + 2];
+        const float* w0 = wt.data();
+        const float* w1 = w0 + width;
+        const float* w2 = w1 + width;
+        for (std::size_t k = 0; k < width; ++k) row[k] = y0 * w0[k] + y1 * w1[k] + y2 * w2[k];
+        for (std::size_t f = 0; f < lj.size(); ++f) {
+          double* d = dst[f].base + r * dst[f].stride;
+          const float* src = row.data() + 6 * f;
+          for (std::size_t k = 0; k < 6; ++k) d[k] -= static_cast<double>(src[k]);
         }
       }
     }
@@ -452,16 +483,7 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
     }
   }
 
-  if (!sparse) {
-    double* s = out.dense.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t k = i + 1; k < n; ++k) {
-        const double mean = 0.5 * (s[i * n + k] + s[k * n + i]);
-        s[i * n + k] = mean;
-        s[k * n + i] = mean;
-      }
-    }
-  }
+  if (!sparse) symmetrize(out.dense.data(), n);
   return {};
 }
 
