@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import zorvane
+import zorvane.augmentations as A
 import zorvane.imgproc as ip
 from zorvane.image import ColorSpace, Image, ImageLayout, ImageSize, PixelFormat
 
@@ -158,8 +159,12 @@ import numpy as np
 from zorvane.image import ColorSpace, Image, ImageLayout, ImageSize, PixelFormat
 from zorvane.cpu import cpu_features
 from zorvane.zorvane import _testing
+from zorvane import Preprocessor
+from zorvane.pipeline import Preprocessor as PipelinePreprocessor
 objs = [Image(np.zeros((2, 2, 3), np.uint8)), ImageSize(1, 2), ImageLayout(ImageSize(1, 2), 3, PixelFormat.U8),
-        PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1)]
+        PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1),
+        Preprocessor(), Preprocessor().run(np.zeros(12, np.uint8), 2, 2, 2, 2),
+        PipelinePreprocessor((2, 2), (1, 1), (0, 0, 0), (1, 1, 1))]
 for obj in objs:
     calls = [obj.__reduce__] + [lambda p=p: obj.__reduce_ex__(p) for p in range(6)]
     calls += [lambda p=p: pickle.loads(pickle.dumps(obj, p)) for p in range(6)]
@@ -187,11 +192,16 @@ import zorvane.imgproc as ip
 from zorvane.image import Image
 x = np.zeros((256, 256, 3), np.uint8)
 big = Image(np.zeros((1080, 1920, 3), np.uint8))
+import zorvane, zorvane.pipeline as pl
+camera = zorvane.Preprocessor(f16=True)
 cases = {
     "bgr_from_rgb": lambda: [ip.bgr_from_rgb(x) for _ in range(10**6)],
     "resize": lambda: [ip.resize(big, (700, 500), "bilinear") for _ in range(10**6)],
     "warp": lambda: [ip.warp_affine(x, [1, 0.1, 0, 0, 1, 0], (256, 256), "bilinear") for _ in range(10**6)],
     "dlpack": lambda: [ip.pyrdown(Image.from_dlpack(x)) for _ in range(10**6)],
+    "pipeline": lambda: [pl.resize_normalize_to_tensor(big.numpy(), (700, 500), (0, 0, 0), (1, 1, 1))
+                         for _ in range(10**6)],
+    "camera": lambda: [camera.run(big, 1920, 1080, 640, 640).numpy() for _ in range(10**6)],
 }
 for name in CASES:
     for _ in range(2):
@@ -200,7 +210,7 @@ time.sleep(0.3)
 """
 
 
-@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"]])
+@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"], ["pipeline", "camera"]])
 def test_exit_with_daemon_threads_inside_the_library(cases):
     status, out, err = run_child(DAEMON.replace("CASES", repr(cases)))
     assert status == 0, err
@@ -245,6 +255,12 @@ CALLS = {name: (lambda bad, name=name: getattr(ip, name)(bad, *IMAGE_FUNCTIONS[n
 CALLS.update({name: (lambda bad, name=name: getattr(ip, name)(bad, 2, 2), "data") for name in BYTE_FUNCTIONS})
 CALLS["add_weighted src1"] = (lambda bad: ip.add_weighted(bad, 0.5, U8, 0.5, 0.0), "src1")
 CALLS["add_weighted src2"] = (lambda bad: ip.add_weighted(U8, 0.5, bad, 0.5, 0.0), "src2")
+CALLS.update({f"{cls.__name__} img": (lambda bad, cls=cls: cls()(bad), "img")
+              for cls in (A.ColorJitter, A.RandomHorizontalFlip, A.RandomVerticalFlip)})
+CALLS["RandomRotation img"] = (lambda bad: A.RandomRotation(5)(bad), "img")
+CALLS["RandomCrop img"] = (lambda bad: A.RandomCrop((1, 1))(bad), "img")
+CALLS["RandomCrop.sample img"] = (lambda bad: A.RandomCrop((1, 1)).sample(bad), "img")
+CALLS["Compose img"] = (lambda bad: A.Compose([])(bad), "img")
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))

@@ -52,15 +52,8 @@ void box(const std::uint8_t* src, std::size_t src_w, const Planes& pl, std::size
   core::for_row_groups(dst_h, 8, [&](std::size_t, std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const std::uint8_t* t = src + 2 * y * stride;
-      const std::uint8_t* b = t + stride;
-      for (std::size_t c = 0; c < 3; ++c) {
-        float* o = pl.row(c, y);
-        for (std::size_t x = 0; x < pl.dst_w; ++x) {
-          const std::size_t i = 6 * x + c;
-          const int s = t[i] + t[i + 3] + b[i] + b[i + 3];
-          o[x] = prm.bias[c] + k[c] * static_cast<float>(s);
-        }
-      }
+      float* const rows[3] = {pl.row(0, y), pl.row(1, y), pl.row(2, y)};
+      fused_box_row(t, t + stride, pl.dst_w, prm.bias.data(), k, rows);
     }
   });
 }
@@ -117,6 +110,18 @@ void fused_horizontal_row_scalar(const FusedColumns& cols, const std::uint8_t* r
     for (std::size_t c = 0; c < 3; ++c) {
       const float p0 = row[cols.offset0[x] + c], p1 = row[cols.offset1[x] + c];
       h[c * w + x] = p0 + f * (p1 - p0);
+    }
+  }
+}
+
+void fused_box_row_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t dst_w, const float* bias,
+                          const float* k, float* const* out, std::size_t x_begin) {
+  for (std::size_t c = 0; c < 3; ++c) {
+    float* o = out[c];
+    for (std::size_t x = x_begin; x < dst_w; ++x) {
+      const std::size_t i = 6 * x + c;
+      const int s = top[i] + top[i + 3] + bottom[i] + bottom[i + 3];
+      o[x] = bias[c] + k[c] * static_cast<float>(s);
     }
   }
 }

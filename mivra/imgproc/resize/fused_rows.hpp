@@ -35,4 +35,13 @@ void fused_vertical_row_scalar(const float* top, const float* bottom, float fy, 
 void fused_vertical_row(const float* top, const float* bottom, float fy, float bias, float scale, float* out,
                         std::size_t n);
 
+// One destination row of the exact 2x box from source rows `top` and
+// `bottom` (2 * dst_w pixels each): out[c][x] = bias[c] + k[c] * S, S the sum
+// of the 2x2 block of channel c, from column x_begin on (scalar) or all of
+// them (vector, the same values).
+void fused_box_row_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t dst_w, const float* bias,
+                          const float* k, float* const* out, std::size_t x_begin = 0);
+void fused_box_row(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t dst_w, const float* bias,
+                   const float* k, float* const* out);
+
 }  // namespace mivra::imgproc::resize

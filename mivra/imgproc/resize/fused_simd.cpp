@@ -77,6 +77,56 @@ void FusedVerticalRow(const float* top, const float* bottom, float fy, float bia
   fused_vertical_row_scalar(top + x, bottom + x, fy, bias, scale, out + x, n - x);
 }
 
+#if HWY_TARGET == HWY_SCALAR
+
+void FusedBoxRow(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t dst_w, const float* bias,
+                 const float* k, float* const* out) {
+  fused_box_row_scalar(top, bottom, dst_w, bias, k, out);
+}
+
+#else
+
+// Sums of neighbouring bytes: each 16-bit lane holds one pixel pair.
+template <class D16, class V8>
+HWY_INLINE hn::Vec<D16> PairSums(D16 d16, V8 v) {
+  const auto w = hn::BitCast(d16, v);
+  return hn::Add(hn::And(w, hn::Set(d16, 0xFF)), hn::ShiftRight<8>(w));
+}
+
+template <class DF, class V16>
+HWY_INLINE void StoreBoxValues(DF df, V16 sums, float bias, float k, float* out) {
+  const hn::RebindToSigned<DF> di;
+  const hn::Half<hn::DFromV<V16>> dh;
+  const auto vb = hn::Set(df, bias), vk = hn::Set(df, k);
+  const auto lo = hn::ConvertTo(df, hn::BitCast(di, hn::PromoteTo(hn::RebindToUnsigned<DF>(), hn::LowerHalf(dh, sums))));
+  const auto hi = hn::ConvertTo(df, hn::BitCast(di, hn::PromoteTo(hn::RebindToUnsigned<DF>(), hn::UpperHalf(dh, sums))));
+  hn::StoreU(hn::Add(vb, hn::Mul(vk, lo)), df, out);
+  hn::StoreU(hn::Add(vb, hn::Mul(vk, hi)), df, out + hn::Lanes(df));
+}
+
+// Per step: one de-interleaving load of N pixels per source row and channel,
+// pair sums in 16-bit lanes, then N / 2 values per plane in two f32 halves.
+// The same integer sums and the same multiply and add as the scalar row.
+void FusedBoxRow(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t dst_w, const float* bias,
+                 const float* k, float* const* out) {
+  const hn::ScalableTag<std::uint8_t> d8;
+  const hn::Repartition<std::uint16_t, decltype(d8)> d16;
+  const hn::Rebind<float, hn::Half<decltype(d16)>> df;
+  const std::size_t step = hn::Lanes(d16);  // destination pixels per step
+  std::size_t x = 0;
+  for (; x + step <= dst_w; x += step) {
+    hn::Vec<decltype(d8)> t[3], b[3];
+    hn::LoadInterleaved3(d8, top + 6 * x, t[0], t[1], t[2]);
+    hn::LoadInterleaved3(d8, bottom + 6 * x, b[0], b[1], b[2]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      StoreBoxValues(df, hn::Add(PairSums(d16, t[c]), PairSums(d16, b[c])), bias[c], k[c], out[c] + x);
+    }
+  }
+  fused_box_row_scalar(top, bottom, dst_w, bias, k, out, x);
+}
+
+#endif
+
 }  // namespace HWY_NAMESPACE
 }  // namespace mivra::imgproc::resize
 HWY_AFTER_NAMESPACE();
@@ -86,6 +136,12 @@ namespace mivra::imgproc::resize {
 
 HWY_EXPORT(FusedHorizontalRow);
 HWY_EXPORT(FusedVerticalRow);
+HWY_EXPORT(FusedBoxRow);
+
+void fused_box_row(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t dst_w, const float* bias,
+                   const float* k, float* const* out) {
+  HWY_DYNAMIC_DISPATCH(FusedBoxRow)(top, bottom, dst_w, bias, k, out);
+}
 
 void fused_horizontal_row(const FusedColumns& cols, const std::uint8_t* row, float* h) {
   HWY_DYNAMIC_DISPATCH(FusedHorizontalRow)(cols, row, h);

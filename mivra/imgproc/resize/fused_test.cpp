@@ -142,6 +142,23 @@ TEST(FusedRows, VectorMatchesScalar) {
   }
 }
 
+TEST(FusedRows, BoxVectorMatchesScalar) {
+  for (std::size_t dw : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 960}) {
+    const Bytes top = testing::random_bytes(dw * 6, static_cast<std::uint32_t>(dw));
+    const Bytes bottom = testing::random_bytes(dw * 6, static_cast<std::uint32_t>(dw + 7));
+    const float k[3] = {kImageNet.scale[0] * 0.25f, kImageNet.scale[1] * 0.25f, kImageNet.scale[2] * 0.25f};
+    Floats want(3 * dw);
+    float* const want_rows[3] = {want.data(), want.data() + dw, want.data() + 2 * dw};
+    fused_box_row_scalar(top.data(), bottom.data(), dw, kImageNet.bias.data(), k, want_rows);
+    testing::for_each_target([&](const char* target) {
+      Floats got(3 * dw, -1.0f);
+      float* const rows[3] = {got.data(), got.data() + dw, got.data() + 2 * dw};
+      fused_box_row(top.data(), bottom.data(), dw, kImageNet.bias.data(), k, rows);
+      EXPECT_EQ(got, want) << target << " " << dw;
+    });
+  }
+}
+
 TEST(Fused, BilinearStaysInsideAndSpansOneColumn) {
   const Bytes col = {5, 6, 7, 50, 60, 70};  // 1 x 2 source
   const Floats out = run(Op::Bilinear, col, 1, 2, 3, 4);

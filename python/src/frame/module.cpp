@@ -32,12 +32,15 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_io_png_jpeg(Entries&) {}
 [[gnu::weak]] void register_io_tiff_rvl(Entries&) {}
 [[gnu::weak]] void register_features(Entries&) {}
+[[gnu::weak]] void register_augmentations(Entries&) {}
 [[gnu::weak]] void register_g3d_two_view(Entries&) {}
 [[gnu::weak]] void register_g3d_pnp(Entries&) {}
 [[gnu::weak]] void register_ransac(Entries&) {}
 [[gnu::weak]] void register_apriltag(Entries&) {}
 [[gnu::weak]] void register_apriltag_family(Entries&) {}
 [[gnu::weak]] void register_cuda(Entries&) {}
+[[gnu::weak]] void register_pipeline(Entries&) {}
+[[gnu::weak]] void register_preprocessor(Entries&) {}
 [[gnu::weak]] void register_deprecated(Entries&) {}
 
 void add(py::handle module, const char* name, py::handle obj) {
@@ -113,6 +116,13 @@ const std::vector<const char*>& features_order() {
   return kOrder;
 }
 
+const std::vector<const char*>& augmentations_order() {
+  static const std::vector<const char*> kOrder = {
+      "ColorJitter", "RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop", "RandomRotation", "Compose", "set_seed",
+  };
+  return kOrder;
+}
+
 const std::vector<const char*>& g3d_order() {
   static const std::vector<const char*> kOrder = {
       "icp_vanilla", "PnPSolverMethod", "ICPConvergenceCriteria", "ICPResult", "TwoViewPose",
@@ -148,6 +158,17 @@ const std::vector<const char*>& segmentation_order() {
 const std::vector<const char*>& cuda_order() {
   static const std::vector<const char*> kOrder = {"is_available", "mem_get_info", "IMAGENET_MEAN", "IMAGENET_STD",
                                                   "Stream"};
+  return kOrder;
+}
+
+const std::vector<const char*>& pipeline_order() {
+  static const std::vector<const char*> kOrder = {"resize_normalize_to_tensor", "resize_normalize_to_tensor_batch",
+                                                  "Preprocessor"};
+  return kOrder;
+}
+
+const std::vector<const char*>& preprocessor_order() {
+  static const std::vector<const char*> kOrder = {"Tensor", "Preprocessor"};
   return kOrder;
 }
 
@@ -256,7 +277,8 @@ void build(py::module_ root) {
   py::module_ io = attach(root, "io", [](py::module_ m) { fill_with<register_io_png_jpeg, register_io_tiff_rvl>(m, io_order()); });
   py::module_ imgproc = attach(root, "imgproc", &fill_imgproc);
   py::module_ features = attach(root, "features", [](py::module_ m) { fill_with<register_features>(m, features_order()); });
-  py::module_ augmentations = attach(root, "augmentations");
+  py::module_ augmentations =
+      attach(root, "augmentations", [](py::module_ m) { fill_with<register_augmentations>(m, augmentations_order()); });
   py::module_ g3d =
       attach(root, "g3d", [](py::module_ m) { fill_with<register_g3d_two_view, register_g3d_pnp>(m, g3d_order()); });
   py::module_ apriltag = new_module("apriltag");
@@ -265,7 +287,7 @@ void build(py::module_ root) {
   add(root, "apriltag", apriltag);
   attach(root, "ransac", [](py::module_ m) { fill_with<register_ransac>(m, ransac_order()); });
   py::module_ cpu = attach(root, "cpu", &register_cpu);
-  py::module_ pipeline = attach(root, "pipeline");
+  py::module_ pipeline = attach(root, "pipeline", [](py::module_ m) { fill_with<register_pipeline>(m, pipeline_order()); });
   py::module_ segmentation =
       attach(root, "segmentation", [](py::module_ m) { fill_with<register_segmentation>(m, segmentation_order()); });
   py::module_ depth = attach(root, "depth");
@@ -284,6 +306,11 @@ void build(py::module_ root) {
   }
 
   add_imagenet_consts(root);
+  {
+    Entries camera(root);
+    register_preprocessor(camera);
+    fill_in_order(root, camera, preprocessor_order());
+  }
 
   py::module_ cuda = attach(root, "cuda", [](py::module_ m) { fill_with<register_cuda>(m, cuda_order()); });
   if (PyDict_SetItemString(modules, "zorvane.cuda", cuda.ptr()) != 0) throw py::error_already_set();

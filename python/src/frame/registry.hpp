@@ -79,24 +79,30 @@ void register_segmentation(Entries& segmentation);
 void register_io_png_jpeg(Entries& io);  // PNG, JPEG, TurboJPEG, ImageDecoder/ImageEncoder
 void register_io_tiff_rvl(Entries& io);  // read_image, TIFF, RVL
 void register_features(Entries& features);
+void register_augmentations(Entries& augmentations);
 void register_g3d_two_view(Entries& g3d);
 void register_g3d_pnp(Entries& g3d);
 void register_ransac(Entries& ransac);
 void register_apriltag(Entries& apriltag);
 void register_apriltag_family(Entries& family);
 void register_cuda(Entries& cuda);
+void register_pipeline(Entries& pipeline);
+void register_preprocessor(Entries& root);  // the root's Tensor and camera Preprocessor
 void register_deprecated(Entries& root);  // the deprecated top-level functions
 
 // The names of each module in registration order.
 const std::vector<const char*>& imgproc_order();
 const std::vector<const char*>& io_order();
 const std::vector<const char*>& features_order();
+const std::vector<const char*>& augmentations_order();
 const std::vector<const char*>& g3d_order();
 const std::vector<const char*>& ransac_order();
 const std::vector<const char*>& apriltag_order();
 const std::vector<const char*>& apriltag_family_order();
 const std::vector<const char*>& segmentation_order();
 const std::vector<const char*>& cuda_order();
+const std::vector<const char*>& pipeline_order();
+const std::vector<const char*>& preprocessor_order();
 const std::vector<const char*>& deprecated_order();
 
 }  // namespace zorvane
