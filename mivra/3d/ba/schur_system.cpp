@@ -8,6 +8,7 @@
 #include "mivra/3d/ba/schur_sparse.hpp"
 #include "mivra/core/checked.hpp"
 #include "mivra/core/fmt.hpp"
+#include "mivra/core/internal.hpp"
 
 namespace mivra::g3d::ba_schur {
 
@@ -387,8 +388,15 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
     return {out.dense.data() + (6 * a) * n + 6 * b, n};
   };
 
+  // Slots the pattern guarantees (diagonals, pairs of cameras that share a
+  // point); a missing one is a broken invariant, not a reported failure.
+  auto required_block = [&](std::size_t a, std::size_t b) -> BlockRef {
+    const BlockRef d = block(a, b);
+    if (!d.base) core::internal_failure("Schur assembly: the sparse pattern misses a camera pair it must cover");
+    return d;
+  };
   for (std::size_t c = 0; c < nc_; ++c) {
-    const BlockRef d = block(c, c);
+    const BlockRef d = required_block(c, c);
     for (std::size_t r = 0; r < 6; ++r)
       for (std::size_t k = 0; k < 6; ++k) d.base[r * d.stride + k] = u_[c][6 * r + k];
     for (std::size_t r = 0; r < 6; ++r) {
@@ -440,7 +448,7 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
       for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t k = 0; k < 6; ++k) wt[i * width + 6 * f + k] = lj[f].w[3 * k + i];
     for (std::size_t e = 0; e < lj.size(); ++e) {
-      for (std::size_t f = 0; f < lj.size(); ++f) dst[f] = block(lj[e].camera, lj[f].camera);
+      for (std::size_t f = 0; f < lj.size(); ++f) dst[f] = required_block(lj[e].camera, lj[f].camera);
       for (std::size_t r = 0; r < 6; ++r) {
         const float y0 = y[e][3 * r], y1 = y[e][3 * r + 1], y2 = y[e][3 * r + 2];
         const float* w0 = wt.data();

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "mivra/core/internal.hpp"
+
 namespace mivra::g3d::ba_schur {
 namespace {
 
@@ -213,6 +215,9 @@ TEST(SchurNormalEquations, MotionPriorOutsideTheSparsePatternIsReported) {
   const auto r = ne.assemble(pb, sys, &partial);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "motion prior couples free cameras 0 and 1, which the sparse pattern does not cover");
+  // A pattern without a camera's diagonal is a broken invariant, never a crash.
+  BlockAccum empty(2);
+  EXPECT_THROW((void)ne.assemble(pb, sys, &empty), core::InternalFailure);
 }
 
 TEST(SchurNormalEquations, CostOfTheLinearisationIsTheCostOfTheState) {
