@@ -9,6 +9,7 @@
 #include "mivra/core/checked.hpp"
 #include "mivra/core/fmt.hpp"
 #include "mivra/core/internal.hpp"
+#include "mivra/core/parallel.hpp"
 
 namespace mivra::g3d::ba_schur {
 
@@ -418,61 +419,98 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
       for (std::size_t k = 0; k < 6; ++k) d.base[r * d.stride + k] += m[6 * r + k];
   }
 
-  std::vector<std::array<float, 18>> y;
-  std::vector<float> wt, row;
-  std::vector<BlockRef> dst;
+  // Each camera's coupling entries (point, entry) in point order. The row
+  // blocks, gradient rows and border rows of camera a receive terms from
+  // these entries alone, in the order of a serial walk over the points, so the
+  // cameras are eliminated independently (in parallel) with the same result.
+  std::vector<std::size_t> offsets(nc_ + 1, 0);
+  std::vector<std::size_t> wt_offset(np_ + 1, 0);  // start of point j's transposed couplings
   for (std::size_t j = 0; j < np_; ++j) {
+    wt_offset[j + 1] = wt_offset[j];
     if (!v_inv_[j]) continue;
-    const std::array<float, 9>& vi = *v_inv_[j];
-    const std::vector<Coupling>& lj = l_[j];
-    const std::array<float, 3>& gj = gp_[j];
-    y.resize(lj.size());
-    dst.resize(lj.size());
-    for (std::size_t e = 0; e < lj.size(); ++e) {
-      const auto& w = lj[e].w;
-      for (std::size_t r = 0; r < 6; ++r)
-        for (std::size_t k = 0; k < 3; ++k)
-          y[e][3 * r + k] = w[3 * r + 0] * vi[0 * 3 + k] + w[3 * r + 1] * vi[1 * 3 + k] + w[3 * r + 2] * vi[2 * 3 + k];
-      const std::size_t c = lj[e].camera;
-      for (std::size_t r = 0; r < 6; ++r) {
-        const float yg = y[e][3 * r] * gj[0] + y[e][3 * r + 1] * gj[1] + y[e][3 * r + 2] * gj[2];
-        out.g[6 * c + r] -= static_cast<double>(yg);
+    for (const Coupling& e : l_[j]) ++offsets[e.camera + 1];
+    wt_offset[j + 1] += 18 * l_[j].size();
+  }
+  for (std::size_t c = 0; c < nc_; ++c) offsets[c + 1] += offsets[c];
+  struct Entry {
+    std::size_t point, entry;
+  };
+  std::vector<Entry> entries(offsets[nc_]);
+  std::vector<float> wt(wt_offset[np_]);
+  {
+    std::vector<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (std::size_t j = 0; j < np_; ++j) {
+      if (!v_inv_[j]) continue;
+      const std::vector<Coupling>& lj = l_[j];
+      // The couplings transposed side by side (3 rows of 6k): row r of
+      // Y_e W_f^T, for all f at once, is then three scaled rows of 6k values.
+      const std::size_t width = 6 * lj.size();
+      float* t = wt.data() + wt_offset[j];
+      for (std::size_t e = 0; e < lj.size(); ++e) {
+        entries[cursor[lj[e].camera]++] = {j, e};
+        for (std::size_t i = 0; i < 3; ++i)
+          for (std::size_t k = 0; k < 6; ++k) t[i * width + 6 * e + k] = lj[e].w[3 * k + i];
       }
     }
-    // The couplings transposed side by side (3 rows of 6k): row r of
-    // Y_e W_f^T, for all f at once, is then three scaled rows of 6k values.
-    const std::size_t width = 6 * lj.size();
-    wt.resize(3 * width);
-    row.resize(width);
-    for (std::size_t f = 0; f < lj.size(); ++f)
-      for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t k = 0; k < 6; ++k) wt[i * width + 6 * f + k] = lj[f].w[3 * k + i];
-    for (std::size_t e = 0; e < lj.size(); ++e) {
-      for (std::size_t f = 0; f < lj.size(); ++f) dst[f] = required_block(lj[e].camera, lj[f].camera);
-      for (std::size_t r = 0; r < 6; ++r) {
-        const float y0 = y[e][3 * r], y1 = y[e][3 * r + 1], y2 = y[e][3 * r + 2];
-        const float* w0 = wt.data();
+  }
+
+  auto eliminate_cameras = [&](std::size_t c0, std::size_t c1) {
+    std::vector<float> row;
+    std::vector<BlockRef> dst;
+    std::array<float, 18> ye;
+    for (std::size_t a = c0; a < c1; ++a) {
+      for (std::size_t idx = offsets[a]; idx < offsets[a + 1]; ++idx) {
+        const std::size_t j = entries[idx].point;
+        const std::vector<Coupling>& lj = l_[j];
+        const std::array<float, 9>& vi = *v_inv_[j];
+        const std::array<float, 3>& gj = gp_[j];
+        const auto& w = lj[entries[idx].entry].w;
+        for (std::size_t r = 0; r < 6; ++r)
+          for (std::size_t k = 0; k < 3; ++k)
+            ye[3 * r + k] = w[3 * r + 0] * vi[0 * 3 + k] + w[3 * r + 1] * vi[1 * 3 + k] + w[3 * r + 2] * vi[2 * 3 + k];
+        for (std::size_t r = 0; r < 6; ++r) {
+          const float yg = ye[3 * r] * gj[0] + ye[3 * r + 1] * gj[1] + ye[3 * r + 2] * gj[2];
+          out.g[6 * a + r] -= static_cast<double>(yg);
+        }
+        const std::size_t width = 6 * lj.size();
+        row.resize(width);
+        dst.resize(lj.size());
+        for (std::size_t f = 0; f < lj.size(); ++f) dst[f] = required_block(a, lj[f].camera);
+        const float* w0 = wt.data() + wt_offset[j];
         const float* w1 = w0 + width;
         const float* w2 = w1 + width;
-        for (std::size_t k = 0; k < width; ++k) row[k] = y0 * w0[k] + y1 * w1[k] + y2 * w2[k];
-        for (std::size_t f = 0; f < lj.size(); ++f) {
-          double* d = dst[f].base + r * dst[f].stride;
-          const float* src = row.data() + 6 * f;
-          for (std::size_t k = 0; k < 6; ++k) d[k] -= static_cast<double>(src[k]);
-        }
-      }
-    }
-    if (nb > 0) {
-      const auto& ej = ep_[j];
-      for (std::size_t e = 0; e < lj.size(); ++e) {
-        const std::size_t c = lj[e].camera;
         for (std::size_t r = 0; r < 6; ++r) {
-          for (std::size_t b = 0; b < nb; ++b) {
-            const float s = y[e][3 * r] * ej[0 * 2 + b] + y[e][3 * r + 1] * ej[1 * 2 + b] + y[e][3 * r + 2] * ej[2 * 2 + b];
-            out.e[(6 * c + r) * nb + b] -= static_cast<double>(s);
+          const float y0 = ye[3 * r], y1 = ye[3 * r + 1], y2 = ye[3 * r + 2];
+          for (std::size_t k = 0; k < width; ++k) row[k] = y0 * w0[k] + y1 * w1[k] + y2 * w2[k];
+          for (std::size_t f = 0; f < lj.size(); ++f) {
+            double* d = dst[f].base + r * dst[f].stride;
+            const float* src = row.data() + 6 * f;
+            for (std::size_t k = 0; k < 6; ++k) d[k] -= static_cast<double>(src[k]);
+          }
+        }
+        if (nb > 0) {
+          const auto& ej = ep_[j];
+          for (std::size_t r = 0; r < 6; ++r) {
+            for (std::size_t b = 0; b < nb; ++b) {
+              const float s = ye[3 * r] * ej[0 * 2 + b] + ye[3 * r + 1] * ej[1 * 2 + b] + ye[3 * r + 2] * ej[2 * 2 + b];
+              out.e[(6 * a + r) * nb + b] -= static_cast<double>(s);
+            }
           }
         }
       }
+    }
+  };
+  // Items of whole cameras, each worth a few thousand entries.
+  const std::size_t per_item = std::max<std::size_t>(1, 4096 * nc_ / std::max<std::size_t>(1, entries.size()));
+  core::parallel_for_items(nc_, eliminate_cameras, per_item);
+
+  // The border block and gradient, reduced by every point in order.
+  if (nb > 0) {
+    for (std::size_t j = 0; j < np_; ++j) {
+      if (!v_inv_[j]) continue;
+      const std::array<float, 9>& vi = *v_inv_[j];
+      const std::array<float, 3>& gj = gp_[j];
+      const auto& ej = ep_[j];
       // V^-1 E_j and V^-1 g_j.
       float ve[3][2], vg[3];
       for (std::size_t k = 0; k < 3; ++k) {
@@ -499,26 +537,32 @@ void NormalEquations::back_substitute(std::span<const double> dc, std::array<dou
                                       std::vector<std::array<float, 3>>& dp) const {
   dp.assign(np_, {0.0f, 0.0f, 0.0f});
   const float dbf[2] = {static_cast<float>(db[0]), static_cast<float>(db[1])};
-  for (std::size_t j = 0; j < np_; ++j) {
-    if (!v_inv_[j]) continue;
-    std::array<float, 3> t = gp_[j];
-    for (const Coupling& e : l_[j]) {
-      float x[6];
-      for (std::size_t r = 0; r < 6; ++r) x[r] = static_cast<float>(dc[6 * e.camera + r]);
-      for (std::size_t k = 0; k < 3; ++k) {
-        float s = 0.0f;
-        for (std::size_t r = 0; r < 6; ++r) s += e.w[3 * r + k] * x[r];
-        t[k] -= s;
-      }
-    }
-    for (std::size_t k = 0; k < 3; ++k) {
-      float s = 0.0f;
-      for (std::size_t b = 0; b < nb_; ++b) s += ep_[j][k * 2 + b] * dbf[b];
-      t[k] -= s;
-    }
-    const auto& vi = *v_inv_[j];
-    for (std::size_t k = 0; k < 3; ++k) dp[j][k] = vi[3 * k] * t[0] + vi[3 * k + 1] * t[1] + vi[3 * k + 2] * t[2];
-  }
+  // Points are independent: any split gives the same steps.
+  core::parallel_for_items(
+      np_,
+      [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+          if (!v_inv_[j]) continue;
+          std::array<float, 3> t = gp_[j];
+          for (const Coupling& e : l_[j]) {
+            float x[6];
+            for (std::size_t r = 0; r < 6; ++r) x[r] = static_cast<float>(dc[6 * e.camera + r]);
+            for (std::size_t k = 0; k < 3; ++k) {
+              float s = 0.0f;
+              for (std::size_t r = 0; r < 6; ++r) s += e.w[3 * r + k] * x[r];
+              t[k] -= s;
+            }
+          }
+          for (std::size_t k = 0; k < 3; ++k) {
+            float s = 0.0f;
+            for (std::size_t b = 0; b < nb_; ++b) s += ep_[j][k * 2 + b] * dbf[b];
+            t[k] -= s;
+          }
+          const auto& vi = *v_inv_[j];
+          for (std::size_t k = 0; k < 3; ++k) dp[j][k] = vi[3 * k] * t[0] + vi[3 * k + 1] * t[1] + vi[3 * k + 2] * t[2];
+        }
+      },
+      1024);
 }
 
 std::expected<DenseMatrixF64, SolveFailure> solve_reduced(ReducedSystem& sys, const BlockAccum* sparse) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "mivra/3d/ba/schur_blocks.hpp"
+#include "mivra/core/parallel.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -510,6 +511,32 @@ TEST(SchurBundleAdjust, RobustLossesResistOutliers) {
   const auto tukey = run(s, c);
   ASSERT_TRUE(cauchy && tukey);
   expect_same_result(*cauchy, *tukey);
+}
+
+TEST(SchurBundleAdjust, ResultsDoNotDependOnTheThreadCount) {
+  Scene s = ring_scene(30, 300, 0.5);
+  s.camera.fx = s.camera.fy = 490.0;
+  for (std::size_t k = 0; k < s.observations.size(); k += 3) s.observations[k].depth = 8.0f;
+  std::vector<BaMotionPrior> motion{{2, 3, 4, 0.5f, 0.1f, 0.1f}, {10, 20, 29, 0.5f, 1.0f, 1.0f}};
+  for (bool sparse : {false, true}) {
+    BaConfig c = default_config(4);
+    c.use_sparse_solver = sparse;
+    c.refine_focal = true;
+    c.refine_k1 = true;
+    c.use_depth_scales = true;
+    c.scale_prior_weight = 0.5f;
+    std::optional<std::expected<BaResult, SchurBaError>> one;
+    {
+      core::ScopedThreadLimit limit(1);
+      one = run(s, c, {}, motion);
+    }
+    const auto many = run(s, c, {}, motion);
+    ASSERT_TRUE(*one && many);
+    expect_same_result(**one, *many);
+    EXPECT_EQ((*one)->camera->fx, many->camera->fx);
+    EXPECT_EQ((*one)->camera->distortion[0], many->camera->distortion[0]);
+    EXPECT_EQ((*one)->depth_scales, many->depth_scales);
+  }
 }
 
 TEST(SchurBundleAdjust, CountersAdvance) {
