@@ -135,7 +135,29 @@ NormalEquations::NormalEquations(const SchurProblem& pb)
       gp_(pb.np),
       ep_(pb.np),
       l_(pb.np),
-      v_inv_(pb.np) {}
+      v_inv_(pb.np) {
+  // Observation lists per free camera and per free point (CSR, list order).
+  auto build = [&](const std::vector<std::size_t>& index_of, std::size_t count, bool by_pose,
+                   std::vector<std::size_t>& offsets, std::vector<std::size_t>& list) {
+    offsets.assign(count + 1, 0);
+    auto owner = [&](const BaObservation& o) { return index_of[by_pose ? o.pose_idx : o.point_idx]; };
+    for (const BaObservation& o : pb.observations) {
+      if (o.pose_idx >= pb.npose || o.point_idx >= pb.npt || owner(o) == kNotFree) continue;
+      ++offsets[owner(o) + 1];
+    }
+    for (std::size_t k = 0; k < count; ++k) offsets[k + 1] += offsets[k];
+    list.resize(offsets[count]);
+    std::vector<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (std::size_t i = 0; i < pb.observations.size(); ++i) {
+      const BaObservation& o = pb.observations[i];
+      if (o.pose_idx >= pb.npose || o.point_idx >= pb.npt || owner(o) == kNotFree) continue;
+      list[cursor[owner(o)]++] = i;
+    }
+  };
+  build(pb.camera_of_pose, nc_, true, camera_obs_offsets_, camera_obs_);
+  build(pb.index_of_point, np_, false, point_obs_offsets_, point_obs_);
+  terms_.resize(pb.observations.size());
+}
 
 LinearizationStats NormalEquations::linearize(const SchurProblem& pb, const SchurState& st) {
   for (auto& b : u_) b.fill(0.0f);
@@ -153,103 +175,138 @@ LinearizationStats NormalEquations::linearize(const SchurProblem& pb, const Schu
   for (std::size_t i = 0; i < st.poses.size(); ++i) rotations_[i] = st.poses[i].rotation.matrix();
 
   LinearizationStats stats;
-  ObservationLinearization lin;
   const std::size_t nb = nb_;
-  for (const BaObservation& o : pb.observations) {
-    if (o.pose_idx >= pb.npose || o.point_idx >= pb.npt) continue;
-    const std::size_t cam = pb.camera_of_pose[o.pose_idx];
-    const std::size_t pt = pb.index_of_point[o.point_idx];
-    const SE3F32& pose = st.poses[o.pose_idx];
-    const Mat3AF32& rot = rotations_[o.pose_idx];
-    const Vec3AF32 p = to_f32(st.points[o.point_idx]);
+  const std::size_t nobs = pb.observations.size();
 
-    // Reprojection block.
-    const Vec3AF32 pc = linearize_reprojection(rot, pose.translation, p, o.u, o.v, st.camera, true, lin);
+  // 1. Every observation's blocks, independently (in parallel).
+  core::parallel_for_items(
+      nobs,
+      [&](std::size_t i0, std::size_t i1) {
+        ObservationLinearization lin;
+        for (std::size_t i = i0; i < i1; ++i) {
+          const BaObservation& o = pb.observations[i];
+          if (o.pose_idx >= pb.npose || o.point_idx >= pb.npt) continue;
+          ObservationTerms& t = terms_[i];
+          const SE3F32& pose = st.poses[o.pose_idx];
+          const Mat3AF32& rot = rotations_[o.pose_idx];
+          const Vec3AF32 p = to_f32(st.points[o.point_idx]);
+          const Vec3AF32 pc = linearize_reprojection(rot, pose.translation, p, o.u, o.v, st.camera, true, lin);
+          const float q = lin.residual[0] * lin.residual[0] + lin.residual[1] * lin.residual[1];
+          const RobustKernel::Value rv = pb.robust(q);
+          t.rho = rv.rho;
+          t.r2 = -1.0f;
+          if (rv.weight > 0.5f && std::fabs(pc.z) >= 0.001f) {
+            const float xz = pc.x / pc.z, yz = pc.y / pc.z;
+            t.r2 = xz * xz + yz * yz;
+          }
+          t.jc = lin.pose_jacobian;
+          t.jp = lin.point_jacobian;
+          t.r = lin.residual;
+          t.jb.fill(0.0f);
+          std::size_t col = 0;
+          if (pb.refine_focal) {
+            t.jb[0 * nb + col] = lin.intrinsics_jacobian[0] * pb.fx0;
+            t.jb[1 * nb + col] = lin.intrinsics_jacobian[6] * pb.fy0;
+            ++col;
+          }
+          if (pb.refine_k1) {
+            t.jb[0 * nb + col] = lin.intrinsics_jacobian[4];
+            t.jb[1 * nb + col] = lin.intrinsics_jacobian[9];
+          }
+          if (rv.weight != 1.0f) {
+            const float sw = std::sqrt(rv.weight);
+            for (float& x : t.jc) x *= sw;
+            for (float& x : t.jp) x *= sw;
+            for (float& x : t.jb) x *= sw;
+            t.r[0] *= sw;
+            t.r[1] *= sw;
+          }
+          t.has_depth = o.depth.has_value();
+          if (t.has_depth) {
+            const auto scale = pb.use_depth_scales ? std::optional<float>(st.depth_scales[o.pose_idx]) : std::nullopt;
+            const DepthLinearization d = depth_residual(pose, rot, p, *o.depth, o.sigma, scale);
+            const RobustKernel::Value dv = pb.depth_robust(d.residual * d.residual);
+            t.depth_rho = dv.rho;
+            t.depth_weight = dv.weight;
+            t.depth_r = d.residual;
+            t.depth_jc = d.pose_jacobian;
+            t.depth_jp = d.point_jacobian;
+          }
+        }
+      },
+      512);
+
+  // 2. Cost, radius and border terms in list order.
+  for (std::size_t i = 0; i < nobs; ++i) {
+    const BaObservation& o = pb.observations[i];
+    if (o.pose_idx >= pb.npose || o.point_idx >= pb.npt) continue;
+    const ObservationTerms& t = terms_[i];
     ++stats.terms;
-    const float q = lin.residual[0] * lin.residual[0] + lin.residual[1] * lin.residual[1];
-    const RobustKernel::Value rv = pb.robust(q);
-    stats.cost += rv.rho;
-    if (rv.weight > 0.5f && std::fabs(pc.z) >= 0.001f) {
-      const float xz = pc.x / pc.z, yz = pc.y / pc.z;
-      const float r2 = xz * xz + yz * yz;
-      if (r2 > stats.r2max) stats.r2max = r2;
-    }
-    float* jc = lin.pose_jacobian.data();
-    float* jp = lin.point_jacobian.data();
-    float* r = lin.residual.data();
-    std::array<float, 4> jb{};  // 2 x nb row by row
-    {
-      std::size_t col = 0;
-      if (pb.refine_focal) {
-        jb[0 * nb + col] = lin.intrinsics_jacobian[0] * pb.fx0;
-        jb[1 * nb + col] = lin.intrinsics_jacobian[6] * pb.fy0;
-        ++col;
-      }
-      if (pb.refine_k1) {
-        jb[0 * nb + col] = lin.intrinsics_jacobian[4];
-        jb[1 * nb + col] = lin.intrinsics_jacobian[9];
-      }
-    }
-    if (rv.weight != 1.0f) {
-      const float sw = std::sqrt(rv.weight);
-      for (float& x : lin.pose_jacobian) x *= sw;
-      for (float& x : lin.point_jacobian) x *= sw;
-      for (float& x : jb) x *= sw;
-      r[0] *= sw;
-      r[1] *= sw;
-    }
-    if (cam != kNotFree) {
-      add_at_b<2, 6, 6>(u_[cam].data(), jc, jc, 1.0f);
-      sub_at_r<2, 6>(gc_[cam].data(), jc, r, 1.0f);
-    }
-    if (pt != kNotFree) {
-      add_at_b<2, 3, 3>(v_[pt].data(), jp, jp, 1.0f);
-      sub_at_r<2, 3>(gp_[pt].data(), jp, r, 1.0f);
-    }
-    if (cam != kNotFree && pt != kNotFree) {
-      Coupling cp{cam, {}};
-      add_at_b<2, 6, 3>(cp.w.data(), jc, jp, 1.0f);
-      l_[pt].push_back(cp);
-    }
+    stats.cost += t.rho;
+    if (t.r2 > stats.r2max) stats.r2max = t.r2;
     if (nb > 0) {
-      // Border accumulators hold 2 columns; only the first nb are used.
+      const float* jb = t.jb.data();
       for (std::size_t a = 0; a < nb; ++a) {
         for (std::size_t b = 0; b < nb; ++b) c_[a * 2 + b] += jb[a] * jb[b] + jb[nb + a] * jb[nb + b];
-        gb_[a] -= jb[a] * r[0] + jb[nb + a] * r[1];
-      }
-      if (cam != kNotFree) {
-        for (std::size_t i = 0; i < 6; ++i)
-          for (std::size_t b = 0; b < nb; ++b) ec_[cam][i * 2 + b] += jc[i] * jb[b] + jc[6 + i] * jb[nb + b];
-      }
-      if (pt != kNotFree) {
-        for (std::size_t i = 0; i < 3; ++i)
-          for (std::size_t b = 0; b < nb; ++b) ep_[pt][i * 2 + b] += jp[i] * jb[b] + jp[3 + i] * jb[nb + b];
+        gb_[a] -= jb[a] * t.r[0] + jb[nb + a] * t.r[1];
       }
     }
-
-    // Depth block.
-    if (o.depth) {
-      const auto scale = pb.use_depth_scales ? std::optional<float>(st.depth_scales[o.pose_idx]) : std::nullopt;
-      const DepthLinearization d = depth_residual(pose, rot, p, *o.depth, o.sigma, scale);
+    if (t.has_depth) {
       ++stats.terms;
-      const RobustKernel::Value dv = pb.depth_robust(d.residual * d.residual);
-      stats.cost += dv.rho;
-      const float w = dv.weight;
-      if (cam != kNotFree) {
-        add_at_b<1, 6, 6>(u_[cam].data(), d.pose_jacobian.data(), d.pose_jacobian.data(), w);
-        sub_at_r<1, 6>(gc_[cam].data(), d.pose_jacobian.data(), &d.residual, w);
-      }
-      if (pt != kNotFree) {
-        add_at_b<1, 3, 3>(v_[pt].data(), d.point_jacobian.data(), d.point_jacobian.data(), w);
-        sub_at_r<1, 3>(gp_[pt].data(), d.point_jacobian.data(), &d.residual, w);
-      }
-      if (cam != kNotFree && pt != kNotFree) {
-        Coupling cp{cam, {}};
-        add_at_b<1, 6, 3>(cp.w.data(), d.pose_jacobian.data(), d.point_jacobian.data(), w);
-        l_[pt].push_back(cp);
-      }
+      stats.cost += t.depth_rho;
     }
   }
+
+  // 3. Camera blocks, camera by camera, and point blocks with their coupling
+  // lists, point by point; each takes its observations in list order.
+  core::parallel_for_items(
+      nc_,
+      [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t cam = c0; cam < c1; ++cam) {
+          for (std::size_t k = camera_obs_offsets_[cam]; k < camera_obs_offsets_[cam + 1]; ++k) {
+            const ObservationTerms& t = terms_[camera_obs_[k]];
+            add_at_b<2, 6, 6>(u_[cam].data(), t.jc.data(), t.jc.data(), 1.0f);
+            sub_at_r<2, 6>(gc_[cam].data(), t.jc.data(), t.r.data(), 1.0f);
+            for (std::size_t i = 0; i < 6; ++i)
+              for (std::size_t b = 0; b < nb; ++b) ec_[cam][i * 2 + b] += t.jc[i] * t.jb[b] + t.jc[6 + i] * t.jb[nb + b];
+            if (t.has_depth) {
+              add_at_b<1, 6, 6>(u_[cam].data(), t.depth_jc.data(), t.depth_jc.data(), t.depth_weight);
+              sub_at_r<1, 6>(gc_[cam].data(), t.depth_jc.data(), &t.depth_r, t.depth_weight);
+            }
+          }
+        }
+      },
+      std::max<std::size_t>(1, 2048 * nc_ / std::max<std::size_t>(1, camera_obs_.size())));
+  core::parallel_for_items(
+      np_,
+      [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t pt = j0; pt < j1; ++pt) {
+          for (std::size_t k = point_obs_offsets_[pt]; k < point_obs_offsets_[pt + 1]; ++k) {
+            const std::size_t i = point_obs_[k];
+            const ObservationTerms& t = terms_[i];
+            const std::size_t cam = pb.camera_of_pose[pb.observations[i].pose_idx];
+            add_at_b<2, 3, 3>(v_[pt].data(), t.jp.data(), t.jp.data(), 1.0f);
+            sub_at_r<2, 3>(gp_[pt].data(), t.jp.data(), t.r.data(), 1.0f);
+            if (cam != kNotFree) {
+              Coupling cp{cam, {}};
+              add_at_b<2, 6, 3>(cp.w.data(), t.jc.data(), t.jp.data(), 1.0f);
+              l_[pt].push_back(cp);
+            }
+            for (std::size_t i3 = 0; i3 < 3; ++i3)
+              for (std::size_t b = 0; b < nb; ++b) ep_[pt][i3 * 2 + b] += t.jp[i3] * t.jb[b] + t.jp[3 + i3] * t.jb[nb + b];
+            if (t.has_depth) {
+              add_at_b<1, 3, 3>(v_[pt].data(), t.depth_jp.data(), t.depth_jp.data(), t.depth_weight);
+              sub_at_r<1, 3>(gp_[pt].data(), t.depth_jp.data(), &t.depth_r, t.depth_weight);
+              if (cam != kNotFree) {
+                Coupling cp{cam, {}};
+                add_at_b<1, 6, 3>(cp.w.data(), t.depth_jc.data(), t.depth_jp.data(), t.depth_weight);
+                l_[pt].push_back(cp);
+              }
+            }
+          }
+        }
+      },
+      std::max<std::size_t>(1, 2048 * np_ / std::max<std::size_t>(1, point_obs_.size())));
 
   // Pose priors of free poses: centre block, then up block.
   for (std::size_t i = 0; i < pb.pose_priors.size() && i < pb.npose; ++i) {
