@@ -156,7 +156,7 @@ NormalEquations::NormalEquations(const SchurProblem& pb)
   };
   build(pb.camera_of_pose, nc_, true, camera_obs_offsets_, camera_obs_);
   build(pb.index_of_point, np_, false, point_obs_offsets_, point_obs_);
-  terms_.resize(pb.observations.size());
+  terms_.resize(checked_elements<ObservationTerms>(pb.observations.size(), 1));
 }
 
 LinearizationStats NormalEquations::linearize(const SchurProblem& pb, const SchurState& st) {
