@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <random>
 
 #include "mivra/core/internal.hpp"
@@ -218,6 +219,94 @@ TEST(SchurNormalEquations, MotionPriorOutsideTheSparsePatternIsReported) {
   // A pattern without a camera's diagonal is a broken invariant, never a crash.
   BlockAccum empty(2);
   EXPECT_THROW((void)ne.assemble(pb, sys, &empty), core::InternalFailure);
+}
+
+// The Schur path (elimination, reduced solve, border step, back-substitution)
+// gives the Gauss-Newton step of the joint system over cameras, points and
+// the border, built here directly from the reprojection Jacobians.
+TEST(SchurNormalEquations, StepsMatchTheJointGaussNewtonSolve) {
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+  const std::size_t npose = 4, npt = 9;
+  SchurState st;
+  st.camera = SchurCamera{300, 310, 2, -1, 0.05f, true};
+  for (std::size_t i = 0; i < npose; ++i)
+    st.poses.push_back(SE3F32::identity().retract(std::array<float, 6>{
+        0.8f * uni(rng), 0.5f * uni(rng), 0.2f * uni(rng), 0.1f * uni(rng), 0.1f * uni(rng), 0.1f * uni(rng)}));
+  for (std::size_t j = 0; j < npt; ++j) st.points.push_back({uni(rng), uni(rng), 6.0 + uni(rng)});
+  st.depth_scales.assign(npose, 1.0f);
+  std::vector<BaObservation> obs;
+  for (std::size_t i = 0; i < npose; ++i)
+    for (std::size_t j = 0; j < npt; ++j) {
+      if ((i * 7 + j) % 5 == 0) continue;
+      BaObservation o;
+      o.pose_idx = i;
+      o.point_idx = j;
+      o.u = 30.0f * uni(rng);
+      o.v = 30.0f * uni(rng);
+      o.pose_fixed = i == 1;
+      o.point_fixed = j == 4;
+      obs.push_back(o);
+    }
+  // A second observation of point 2 by camera 3 (two entries of one camera).
+  obs.push_back(obs[obs.size() - 3]);
+  obs.back().u += 5.0f;
+
+  for (std::size_t nb : {0, 1, 2}) {
+    SCOPED_TRACE(nb);
+    SchurProblem pb = make_problem(obs, npose, npt);
+    pb.refine_focal = nb >= 1;
+    pb.refine_k1 = nb == 2;
+    pb.nb = nb;
+    pb.fx0 = 300;
+    pb.fy0 = 310;
+    const std::size_t n = 6 * pb.nc, dim = n + 3 * pb.np + nb;
+
+    // Joint system in double precision.
+    Eigen::MatrixXd h = Eigen::MatrixXd::Zero(dim, dim);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(dim);
+    for (const BaObservation& o : obs) {
+      const auto lin = residual_and_jacobians(st.poses[o.pose_idx], st.points[o.point_idx], {o.u, o.v}, st.camera);
+      Eigen::MatrixXd j = Eigen::MatrixXd::Zero(2, dim);
+      for (int row = 0; row < 2; ++row) {
+        const std::size_t c = pb.camera_of_pose[o.pose_idx], p = pb.index_of_point[o.point_idx];
+        if (c != kNotFree)
+          for (int k = 0; k < 6; ++k) j(row, 6 * c + k) = lin.pose_jacobian[6 * row + k];
+        if (p != kNotFree)
+          for (int k = 0; k < 3; ++k) j(row, n + 3 * p + k) = lin.point_jacobian[3 * row + k];
+        std::size_t col = n + 3 * pb.np;
+        if (pb.refine_focal) j(row, col++) = lin.intrinsics_jacobian[row == 0 ? 0 : 6] * (row == 0 ? 300.0 : 310.0);
+        if (pb.refine_k1) j(row, col) = lin.intrinsics_jacobian[5 * row + 4];
+      }
+      const Eigen::Vector2d r(lin.residual[0], lin.residual[1]);
+      h += j.transpose() * j;
+      g -= j.transpose() * r;
+    }
+    // The same damping of the camera and point diagonals (keeps the
+    // comparison well conditioned for the single-precision blocks).
+    const double lambda = 0.1;
+    for (std::size_t k = 0; k < n + 3 * pb.np; ++k) h(k, k) += lambda * std::clamp(h(k, k), 1e-6, 1e24);
+    const Eigen::VectorXd joint = h.ldlt().solve(g);
+
+    NormalEquations ne(pb);
+    ne.linearize(pb, st);
+    ne.damp(0.1f);
+    ne.invert_points();
+    ReducedSystem sys;
+    ASSERT_TRUE(ne.assemble(pb, sys, nullptr));
+    const auto x = solve_reduced(sys, nullptr);
+    ASSERT_TRUE(x);
+    const auto db = eliminate_border(sys.c, sys.gb, sys.e, *x, n, nb);
+    const auto dc = pose_step_from_border(*x, n, nb, db[0], db[1]);
+    std::vector<std::array<float, 3>> dp;
+    ne.back_substitute(dc, db, dp);
+
+    const double scale = joint.cwiseAbs().maxCoeff();
+    for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(dc[k], joint[k], 1e-3 * scale) << "camera " << k;
+    for (std::size_t p = 0; p < pb.np; ++p)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(dp[p][k], joint[n + 3 * p + k], 1e-3 * scale) << "point " << p;
+    for (std::size_t b = 0; b < nb; ++b) EXPECT_NEAR(db[b], joint[n + 3 * pb.np + b], 1e-3 * scale) << "border " << b;
+  }
 }
 
 TEST(SchurNormalEquations, CostOfTheLinearisationIsTheCostOfTheState) {
