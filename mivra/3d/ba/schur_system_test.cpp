@@ -225,32 +225,16 @@ TEST(SchurNormalEquations, MotionPriorOutsideTheSparsePatternIsReported) {
 // gives the Gauss-Newton step of the joint system over cameras, points and
 // the border, built here directly from the reprojection Jacobians.
 TEST(SchurNormalEquations, StepsMatchTheJointGaussNewtonSolve) {
-  std::mt19937 rng(8);
-  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-  const std::size_t npose = 4, npt = 9;
-  SchurState st;
-  st.camera = SchurCamera{300, 310, 2, -1, 0.05f, true};
-  for (std::size_t i = 0; i < npose; ++i)
-    st.poses.push_back(SE3F32::identity().retract(std::array<float, 6>{
-        0.8f * uni(rng), 0.5f * uni(rng), 0.2f * uni(rng), 0.1f * uni(rng), 0.1f * uni(rng), 0.1f * uni(rng)}));
-  for (std::size_t j = 0; j < npt; ++j) st.points.push_back({uni(rng), uni(rng), 6.0 + uni(rng)});
-  st.depth_scales.assign(npose, 1.0f);
-  std::vector<BaObservation> obs;
-  for (std::size_t i = 0; i < npose; ++i)
-    for (std::size_t j = 0; j < npt; ++j) {
-      if ((i * 7 + j) % 5 == 0) continue;
-      BaObservation o;
-      o.pose_idx = i;
-      o.point_idx = j;
-      o.u = 30.0f * uni(rng);
-      o.v = 30.0f * uni(rng);
-      o.pose_fixed = i == 1;
-      o.point_fixed = j == 4;
-      obs.push_back(o);
-    }
-  // A second observation of point 2 by camera 3 (two entries of one camera).
+  // The random problem's reprojections only (the joint system below models no
+  // depth or motion terms).
+  RandomProblem rp = random_problem();
+  std::vector<BaObservation> obs = rp.obs;
+  for (BaObservation& o : obs) o.depth.reset();
+  // A second observation of a point by the same camera (two entries of one camera).
   obs.push_back(obs[obs.size() - 3]);
   obs.back().u += 5.0f;
+  const SchurState& st = rp.st;
+  const std::size_t npose = rp.npose, npt = rp.npt;
 
   for (std::size_t nb : {0, 1, 2}) {
     SCOPED_TRACE(nb);
@@ -275,7 +259,7 @@ TEST(SchurNormalEquations, StepsMatchTheJointGaussNewtonSolve) {
         if (p != kNotFree)
           for (int k = 0; k < 3; ++k) j(row, n + 3 * p + k) = lin.point_jacobian[3 * row + k];
         std::size_t col = n + 3 * pb.np;
-        if (pb.refine_focal) j(row, col++) = lin.intrinsics_jacobian[row == 0 ? 0 : 6] * (row == 0 ? 300.0 : 310.0);
+        if (pb.refine_focal) j(row, col++) = lin.intrinsics_jacobian[row == 0 ? 0 : 6] * (row == 0 ? pb.fx0 : pb.fy0);
         if (pb.refine_k1) j(row, col) = lin.intrinsics_jacobian[5 * row + 4];
       }
       const Eigen::Vector2d r(lin.residual[0], lin.residual[1]);
