@@ -82,6 +82,10 @@ void register_features(Entries& features);
 void register_augmentations(Entries& augmentations);
 void register_g3d_two_view(Entries& g3d);
 void register_g3d_pnp(Entries& g3d);
+void register_g3d_pose_graph(Entries& g3d);
+void register_g3d_bundle_adjust(Entries& g3d);
+void register_g3d_icp(Entries& g3d);
+void register_depth(Entries& depth);
 void register_ransac(Entries& ransac);
 void register_apriltag(Entries& apriltag);
 void register_apriltag_family(Entries& family);
@@ -89,6 +93,7 @@ void register_cuda(Entries& cuda);
 void register_pipeline(Entries& pipeline);
 void register_preprocessor(Entries& root);  // the root's Tensor and camera Preprocessor
 void register_deprecated(Entries& root);  // the deprecated top-level functions
+void register_root_icp(Entries& root);    // ICPConvergenceCriteria and ICPResult on the root
 
 // The names of each module in registration order.
 const std::vector<const char*>& imgproc_order();
@@ -104,5 +109,7 @@ const std::vector<const char*>& cuda_order();
 const std::vector<const char*>& pipeline_order();
 const std::vector<const char*>& preprocessor_order();
 const std::vector<const char*>& deprecated_order();
+const std::vector<const char*>& root_icp_order();
+const std::vector<const char*>& depth_order();
 
 }  // namespace zorvane
