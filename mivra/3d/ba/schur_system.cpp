@@ -32,6 +32,20 @@ void add_at_b(float* h, const float* a, const float* b, float w) {
   }
 }
 
+// h += w * a^T a (C x C): the upper triangle is formed and mirrored, which
+// gives the same values as forming every element (the products commute).
+template <std::size_t Rows, std::size_t C>
+void add_at_a(float* h, const float* a, float w) {
+  for (std::size_t i = 0; i < C; ++i) {
+    for (std::size_t k = i; k < C; ++k) {
+      float s = 0.0f;
+      for (std::size_t r = 0; r < Rows; ++r) s += a[r * C + i] * a[r * C + k];
+      h[i * C + k] += w * s;
+      if (k != i) h[k * C + i] += w * s;
+    }
+  }
+}
+
 // g -= w * a^T r.
 template <std::size_t Rows, std::size_t Ca>
 void sub_at_r(float* g, const float* a, const float* r, float w) {
@@ -265,12 +279,12 @@ LinearizationStats NormalEquations::linearize(const SchurProblem& pb, const Schu
         for (std::size_t cam = c0; cam < c1; ++cam) {
           for (std::size_t k = camera_obs_offsets_[cam]; k < camera_obs_offsets_[cam + 1]; ++k) {
             const ObservationTerms& t = terms_[camera_obs_[k]];
-            add_at_b<2, 6, 6>(u_[cam].data(), t.jc.data(), t.jc.data(), 1.0f);
+            add_at_a<2, 6>(u_[cam].data(), t.jc.data(), 1.0f);
             sub_at_r<2, 6>(gc_[cam].data(), t.jc.data(), t.r.data(), 1.0f);
             for (std::size_t i = 0; i < 6; ++i)
               for (std::size_t b = 0; b < nb; ++b) ec_[cam][i * 2 + b] += t.jc[i] * t.jb[b] + t.jc[6 + i] * t.jb[nb + b];
             if (t.has_depth) {
-              add_at_b<1, 6, 6>(u_[cam].data(), t.depth_jc.data(), t.depth_jc.data(), t.depth_weight);
+              add_at_a<1, 6>(u_[cam].data(), t.depth_jc.data(), t.depth_weight);
               sub_at_r<1, 6>(gc_[cam].data(), t.depth_jc.data(), &t.depth_r, t.depth_weight);
             }
           }
@@ -285,7 +299,7 @@ LinearizationStats NormalEquations::linearize(const SchurProblem& pb, const Schu
             const std::size_t i = point_obs_[k];
             const ObservationTerms& t = terms_[i];
             const std::size_t cam = pb.camera_of_pose[pb.observations[i].pose_idx];
-            add_at_b<2, 3, 3>(v_[pt].data(), t.jp.data(), t.jp.data(), 1.0f);
+            add_at_a<2, 3>(v_[pt].data(), t.jp.data(), 1.0f);
             sub_at_r<2, 3>(gp_[pt].data(), t.jp.data(), t.r.data(), 1.0f);
             if (cam != kNotFree) {
               Coupling cp{cam, {}};
@@ -295,7 +309,7 @@ LinearizationStats NormalEquations::linearize(const SchurProblem& pb, const Schu
             for (std::size_t i3 = 0; i3 < 3; ++i3)
               for (std::size_t b = 0; b < nb; ++b) ep_[pt][i3 * 2 + b] += t.jp[i3] * t.jb[b] + t.jp[3 + i3] * t.jb[nb + b];
             if (t.has_depth) {
-              add_at_b<1, 3, 3>(v_[pt].data(), t.depth_jp.data(), t.depth_jp.data(), t.depth_weight);
+              add_at_a<1, 3>(v_[pt].data(), t.depth_jp.data(), t.depth_weight);
               sub_at_r<1, 3>(gp_[pt].data(), t.depth_jp.data(), &t.depth_r, t.depth_weight);
               if (cam != kNotFree) {
                 Coupling cp{cam, {}};
@@ -317,7 +331,7 @@ LinearizationStats NormalEquations::linearize(const SchurProblem& pb, const Schu
       const float q = pl.residual[0] * pl.residual[0] + pl.residual[1] * pl.residual[1] + pl.residual[2] * pl.residual[2];
       const RobustKernel::Value v = pb.robust(q);
       stats.cost += v.rho;
-      add_at_b<3, 6, 6>(u_[cam].data(), pl.pose_jacobian.data(), pl.pose_jacobian.data(), v.weight);
+      add_at_a<3, 6>(u_[cam].data(), pl.pose_jacobian.data(), v.weight);
       sub_at_r<3, 6>(gc_[cam].data(), pl.pose_jacobian.data(), pl.residual.data(), v.weight);
     };
     add_prior(center_prior(rotations_[i], st.poses[i].translation, prior));
