@@ -274,6 +274,16 @@ TEST(SchurBundleAdjust, FixedFlagsOnlyDecideWhichVariablesExist) {
   const auto r = run(flagged, default_config(8));
   ASSERT_TRUE(r);
   expect_same_result(*base, *r);
+
+  // A point fixed by all its observations comes back bit for bit; the free
+  // ones move by single-precision steps but stay double precision.
+  Scene pinned = s;
+  for (BaObservation& o : pinned.observations) o.point_fixed = o.point_idx == 5;
+  const auto p = run(pinned, default_config(8));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->points[5], s.points[5]);
+  EXPECT_NE(p->points[6], s.points[6]);
+  EXPECT_NE(double(float(p->points[6].x)), p->points[6].x);
 }
 
 TEST(SchurBundleAdjust, FailedFactorisationKeepsTheStateAndCountsThePass) {
