@@ -118,17 +118,7 @@ std::expected<BaResult, SchurBaError> bundle_adjust_schur_impl(
   pb.motion_priors = motion_priors;
   pb.npose = npose;
   pb.npt = npt;
-  pb.camera_of_pose.assign(npose, kNotFree);
-  pb.index_of_point.assign(npt, kNotFree);
-  for (const BaObservation& o : observations) {
-    if (o.pose_idx >= npose || o.point_idx >= npt) continue;
-    if (!o.pose_fixed) pb.camera_of_pose[o.pose_idx] = 0;
-    if (!o.point_fixed) pb.index_of_point[o.point_idx] = 0;
-  }
-  for (std::size_t& c : pb.camera_of_pose)
-    if (c != kNotFree) c = pb.nc++;
-  for (std::size_t& j : pb.index_of_point)
-    if (j != kNotFree) j = pb.np++;
+  choose_free_variables(pb);
   if (pb.nc == 0) return std::unexpected(SchurBaError::all_fixed());
 
   // The reduced system's sizes, checked before any of it is allocated.

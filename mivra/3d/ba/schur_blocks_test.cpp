@@ -195,6 +195,21 @@ TEST(SchurResidualBlocks, MotionPrior) {
   EXPECT_EQ(r[1], 0.0f);
   EXPECT_EQ(r[2], 0.0f);
 
+  // Rotation part sr * (log(Rb Ra^T) - rho * log(Rc Ra^T)): rotations about x
+  // by 0.1 and 0.3 relative to Ta give (0.1 - 0.5 * 0.3) / 0.2 in x.
+  {
+    const SE3F32 ra = make_pose({0, 0, 0, 0, 0.2f, 0});
+    SE3F32 rb = ra, rc = ra;
+    rb.rotation = make_pose({0, 0, 0, 0.1f, 0, 0}).rotation * ra.rotation;
+    rc.rotation = make_pose({0, 0, 0, 0.3f, 0, 0}).rotation * ra.rotation;
+    rb.translation = ra.translation + Vec3AF32{1, 0, 0};
+    rc.translation = ra.translation + Vec3AF32{2, 0, 0};
+    const auto rr = motion_prior_residual(m, ra, rb, rc);
+    EXPECT_NEAR(rr[3], (0.1f - 0.5f * 0.3f) / 0.2f, 1e-5);
+    EXPECT_NEAR(rr[4], 0.0f, 1e-6);
+    EXPECT_NEAR(rr[5], 0.0f, 1e-6);
+  }
+
   // Identical rotations: no rotation part.
   const SE3F32 ua = make_pose({0, 0, 0, 0.2f, -0.1f, 0.3f});
   SE3F32 ub = ua, uc = ua;
@@ -214,7 +229,7 @@ TEST(SchurResidualBlocks, MotionPrior) {
   const auto rn = motion_prior_residual(m, ta, tb_neg, tc);
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(rn[i], r[i], 1e-5);
 
-  // Rotation part: sr * (log(Rb Ra^T) - rho log(Rc Ra^T)); here all rotate about x and y only.
+  // The forward-difference Jacobian of each pose against central differences.
   const std::array<SE3F32, 3> poses{ta, tb, tc};
   for (int which = 0; which < 3; ++which) {
     const auto j = motion_prior_jacobian(m, poses, which, r);

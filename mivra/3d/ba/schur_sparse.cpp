@@ -22,6 +22,20 @@ SparseSolveError structure(std::string what) {
   return {SparseSolveError::Kind::Structure, "sparse reduced system: " + what};
 }
 
+// The failed LL^T names no pivot; the LDL^T factorisation under the same
+// ordering stores its pivots, and the first that is not positive is the one
+// at which LL^T stopped.
+std::string pivot_failure(const SparseMatrix& s) {
+  Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<StorageIndex>> ldlt;
+  ldlt.compute(s);
+  if (ldlt.info() == Eigen::InvalidInput) return "the matrix is not positive definite";
+  const Eigen::VectorXd& d = ldlt.vectorD();
+  for (Eigen::Index k = 0; k < d.size(); ++k) {
+    if (!(d[k] > 0.0)) return core::format("non-positive pivot at column {} of the permuted order", k);
+  }
+  return "the matrix is not positive definite";
+}
+
 }  // namespace
 
 std::expected<DenseMatrixF64, SparseSolveError> sparse_llt_solve(const BlockAccum& accum, std::size_t n,
@@ -74,8 +88,7 @@ std::expected<DenseMatrixF64, SparseSolveError> sparse_llt_solve(const BlockAccu
   }
   llt.factorize(s);
   if (llt.info() != Eigen::Success) {
-    return std::unexpected(SparseSolveError{SparseSolveError::Kind::Factorization,
-                                            "sparse Llt: non-positive pivot (the matrix is not positive definite)"});
+    return std::unexpected(SparseSolveError{SparseSolveError::Kind::Factorization, "sparse Llt: " + pivot_failure(s)});
   }
   DenseMatrixF64 x(n, b.cols);
   const Eigen::Map<const Eigen::MatrixXd> bm(b.data.data(), static_cast<Eigen::Index>(n),

@@ -108,7 +108,9 @@ TEST(SparseLltSolve, Failures) {
     const auto x = sparse_llt_solve(accum, 12, random_rhs(12, 1, 2));
     ASSERT_FALSE(x.has_value());
     EXPECT_EQ(x.error().kind, SparseSolveError::Kind::Factorization);
-    EXPECT_EQ(x.error().message.rfind("sparse Llt: ", 0), 0u) << x.error().message;
+    // Camera 1's six pivots are zero; the first of them in the permuted order is named.
+    EXPECT_TRUE(x.error().message.starts_with("sparse Llt: non-positive pivot at column ")) << x.error().message;
+    EXPECT_TRUE(x.error().message.ends_with(" of the permuted order")) << x.error().message;
   }
   // Indefinite.
   {
@@ -118,6 +120,7 @@ TEST(SparseLltSolve, Failures) {
     const auto x = sparse_llt_solve(accum, 6, random_rhs(6, 2, 2));
     ASSERT_FALSE(x.has_value());
     EXPECT_EQ(x.error().kind, SparseSolveError::Kind::Factorization);
+    EXPECT_TRUE(x.error().message.starts_with("sparse Llt: non-positive pivot at column ")) << x.error().message;
   }
   // A camera without a diagonal pair: its pivots are zero.
   {

@@ -41,6 +41,11 @@ struct SchurProblem {
   float fx0 = 0, fy0 = 0;     // input focal lengths in f32
 };
 
+// Fills camera_of_pose, index_of_point, nc and np from observations, npose
+// and npt: a variable is free when an in-range observation refers to it
+// without fixing it; indices follow pose and point order.
+void choose_free_variables(SchurProblem& problem);
+
 // The variables of one state.
 struct SchurState {
   std::vector<SE3F32> poses;
@@ -114,6 +119,25 @@ class NormalEquations {
   std::array<float, 2> gb_{};
   std::map<std::pair<std::size_t, std::size_t>, Block66> m_;
   std::vector<Mat3AF32> rotations_;
+
+  // The blocks of one observation, linearised (Jacobians and residual of the
+  // reprojection already scaled by the square root of its weight).
+  struct ObservationTerms {
+    std::array<float, 12> jc;  // 2x6
+    std::array<float, 6> jp;   // 2x3
+    std::array<float, 4> jb;   // 2 x nb
+    std::array<float, 2> r;
+    float rho;
+    float r2;  // squared normalised radius, or -1 when not an inlier with |Z| >= 0.001
+    bool has_depth;
+    float depth_rho, depth_weight, depth_r;
+    std::array<float, 6> depth_jc;
+    std::array<float, 3> depth_jp;
+  };
+  std::vector<ObservationTerms> terms_;  // one per observation (in-range ones filled)
+  // In-range observation indices of each free camera and each free point, in list order.
+  std::vector<std::size_t> camera_obs_offsets_, camera_obs_;
+  std::vector<std::size_t> point_obs_offsets_, point_obs_;
 };
 
 // Solves S X = [g | E] (n x (1 + nb)); dense Cholesky when `sparse` is null

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <random>
+
+#include "mivra/core/internal.hpp"
 
 namespace mivra::g3d::ba_schur {
 namespace {
@@ -15,17 +18,7 @@ SchurProblem make_problem(std::span<const BaObservation> obs, std::size_t npose,
   pb.motion_priors = motion;
   pb.npose = npose;
   pb.npt = npt;
-  pb.camera_of_pose.assign(npose, kNotFree);
-  pb.index_of_point.assign(npt, kNotFree);
-  for (const BaObservation& o : obs) {
-    if (o.pose_idx >= npose || o.point_idx >= npt) continue;
-    if (!o.pose_fixed) pb.camera_of_pose[o.pose_idx] = 0;
-    if (!o.point_fixed) pb.index_of_point[o.point_idx] = 0;
-  }
-  for (auto& c : pb.camera_of_pose)
-    if (c != kNotFree) c = pb.nc++;
-  for (auto& j : pb.index_of_point)
-    if (j != kNotFree) j = pb.np++;
+  choose_free_variables(pb);
   return pb;
 }
 
@@ -223,6 +216,81 @@ TEST(SchurNormalEquations, MotionPriorOutsideTheSparsePatternIsReported) {
   const auto r = ne.assemble(pb, sys, &partial);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "motion prior couples free cameras 0 and 1, which the sparse pattern does not cover");
+  // A pattern without a camera's diagonal is a broken invariant, never a crash.
+  BlockAccum empty(2);
+  EXPECT_THROW((void)ne.assemble(pb, sys, &empty), core::InternalFailure);
+}
+
+// The Schur path (elimination, reduced solve, border step, back-substitution)
+// gives the Gauss-Newton step of the joint system over cameras, points and
+// the border, built here directly from the reprojection Jacobians.
+TEST(SchurNormalEquations, StepsMatchTheJointGaussNewtonSolve) {
+  // The random problem's reprojections only (the joint system below models no
+  // depth or motion terms).
+  RandomProblem rp = random_problem();
+  std::vector<BaObservation> obs = rp.obs;
+  for (BaObservation& o : obs) o.depth.reset();
+  // A second observation of a point by the same camera (two entries of one camera).
+  obs.push_back(obs[obs.size() - 3]);
+  obs.back().u += 5.0f;
+  const SchurState& st = rp.st;
+  const std::size_t npose = rp.npose, npt = rp.npt;
+
+  for (std::size_t nb : {0, 1, 2}) {
+    SCOPED_TRACE(nb);
+    SchurProblem pb = make_problem(obs, npose, npt);
+    pb.refine_focal = nb >= 1;
+    pb.refine_k1 = nb == 2;
+    pb.nb = nb;
+    pb.fx0 = 300;
+    pb.fy0 = 310;
+    const std::size_t n = 6 * pb.nc, dim = n + 3 * pb.np + nb;
+
+    // Joint system in double precision.
+    Eigen::MatrixXd h = Eigen::MatrixXd::Zero(dim, dim);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(dim);
+    for (const BaObservation& o : obs) {
+      const auto lin = residual_and_jacobians(st.poses[o.pose_idx], st.points[o.point_idx], {o.u, o.v}, st.camera);
+      Eigen::MatrixXd j = Eigen::MatrixXd::Zero(2, dim);
+      for (int row = 0; row < 2; ++row) {
+        const std::size_t c = pb.camera_of_pose[o.pose_idx], p = pb.index_of_point[o.point_idx];
+        if (c != kNotFree)
+          for (int k = 0; k < 6; ++k) j(row, 6 * c + k) = lin.pose_jacobian[6 * row + k];
+        if (p != kNotFree)
+          for (int k = 0; k < 3; ++k) j(row, n + 3 * p + k) = lin.point_jacobian[3 * row + k];
+        std::size_t col = n + 3 * pb.np;
+        if (pb.refine_focal) j(row, col++) = lin.intrinsics_jacobian[row == 0 ? 0 : 6] * (row == 0 ? pb.fx0 : pb.fy0);
+        if (pb.refine_k1) j(row, col) = lin.intrinsics_jacobian[5 * row + 4];
+      }
+      const Eigen::Vector2d r(lin.residual[0], lin.residual[1]);
+      h += j.transpose() * j;
+      g -= j.transpose() * r;
+    }
+    // The same damping of the camera and point diagonals (keeps the
+    // comparison well conditioned for the single-precision blocks).
+    const double lambda = 0.1;
+    for (std::size_t k = 0; k < n + 3 * pb.np; ++k) h(k, k) += lambda * std::clamp(h(k, k), 1e-6, 1e24);
+    const Eigen::VectorXd joint = h.ldlt().solve(g);
+
+    NormalEquations ne(pb);
+    ne.linearize(pb, st);
+    ne.damp(0.1f);
+    ne.invert_points();
+    ReducedSystem sys;
+    ASSERT_TRUE(ne.assemble(pb, sys, nullptr));
+    const auto x = solve_reduced(sys, nullptr);
+    ASSERT_TRUE(x);
+    const auto db = eliminate_border(sys.c, sys.gb, sys.e, *x, n, nb);
+    const auto dc = pose_step_from_border(*x, n, nb, db[0], db[1]);
+    std::vector<std::array<float, 3>> dp;
+    ne.back_substitute(dc, db, dp);
+
+    const double scale = joint.cwiseAbs().maxCoeff();
+    for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(dc[k], joint[k], 1e-3 * scale) << "camera " << k;
+    for (std::size_t p = 0; p < pb.np; ++p)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(dp[p][k], joint[n + 3 * p + k], 1e-3 * scale) << "point " << p;
+    for (std::size_t b = 0; b < nb; ++b) EXPECT_NEAR(db[b], joint[n + 3 * pb.np + b], 1e-3 * scale) << "border " << b;
+  }
 }
 
 TEST(SchurNormalEquations, CostOfTheLinearisationIsTheCostOfTheState) {
