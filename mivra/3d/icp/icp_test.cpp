@@ -76,11 +76,18 @@ TEST(PointKdTree, MatchesExhaustiveSearch) {
 }
 
 TEST(PointKdTree, NonFiniteQueriesAndPointsStayInside) {
+  // Distances near the top of the double range: from the origin, 32 points
+  // at +inf (they overflow) lie nearer along the split axis than the finite
+  // answer (1.7762e308), so the search's running bound overflows first.
+  std::vector<Point3d> near_overflow(32, Point3d{0.9e154, 0.709e154, 0.709e154});
+  near_overflow.push_back({1.2e154, 0.41e154, 0.41e154});
+  near_overflow.push_back({1e300, 0.41e154, 0.41e154});
   const std::vector<std::vector<Point3d>> sets = {
       {{kNaN, 0, 0}, {kInf, 1, 1}, {0, 0, 0}, {5, 5, 5}},
       {{kNaN, 0, 0}, {kInf, 1, 1}, {-kInf, 0, 0}},
       {{kNaN, kNaN, kNaN}},
       {{1e300, 0, 0}, {-1e300, 0, 0}, {kNaN, 1, 2}},
+      near_overflow,
   };
   const std::vector<Point3d> queries = {{0, 0, 0},   {kNaN, 0, 0},  {kInf, 0, 0}, {-kInf, 1, 1},
                                         {1e300, 0, 0}, {0, 1e200, 0}, {4, 4, 4}};

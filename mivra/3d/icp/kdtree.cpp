@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+// The search prunes a subtree by a running sum of squared coordinate gaps,
+// which overflows before the distances themselves do: an answer above this
+// bound may have lost a nearer point to it. At or below it the answer is
+// exact, since a sum can overflow only for subtrees farther than twice it.
+constexpr double kTrustedDistance = std::numeric_limits<double>::max() / 4;
+
 bool finite(const Point3d& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 bool has_nan(const Point3d& p) { return std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]); }
 
@@ -45,6 +51,19 @@ struct PointKdTree::Impl {
   std::optional<std::uint32_t> first_nan_free;  // first point without NaN
 
   Nearest at(std::uint32_t i, const Point3d& q) const { return {i, squared_distance(q, all[i])}; }
+
+  // Smallest distance with NaN last, by looking at every point; the hint,
+  // else the first point, on ties.
+  Nearest scan(const Point3d& q, std::optional<std::uint32_t> hint) const {
+    Nearest best = hint && *hint < all.size() ? at(*hint, q) : at(0, q);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const double d = squared_distance(q, all[i]);
+      if (d < best.sq_distance || (std::isnan(best.sq_distance) && !std::isnan(d))) {
+        best = {static_cast<std::uint32_t>(i), d};
+      }
+    }
+    return best;
+  }
 
   // Smallest distance in total order with NaN last; the first point on ties.
   // Used only when every distance is infinite or NaN, so the first infinite
@@ -95,10 +114,11 @@ Nearest PointKdTree::nearest(const Point3d& q, std::optional<std::uint32_t> hint
         if (d < result.worstDist()) result.addPoint(d, s.finite_pos[*hint]);
       }
       s.tree->findNeighbors(result, q.data(), nanoflann::SearchParams());
-      if (result.size() == 1) return {s.finite_index[idx], dist};
+      if (result.size() == 1 && dist <= kTrustedDistance) return {s.finite_index[idx], dist};
+      // Distances near or past the top of the double range.
+      return s.scan(q, hint);
     }
-    // No finite distance exists (it overflows, or no point is finite): any
-    // point without NaN is at +inf.
+    // No point is finite: any point without NaN is at +inf.
     return s.first_nan_free ? s.at(*s.first_nan_free, q) : s.at(0, q);
   }
   // An infinite coordinate: finite points are at +inf, the others at +inf or NaN.
