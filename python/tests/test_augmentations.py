@@ -4,9 +4,11 @@ after set_seed, ColorJitter against a literal NumPy float32 model of the fused
 kernel, the flips and RandomCrop against np.flip and slicing, RandomRotation
 against Image.rotate, Compose, the texts and check order of every error, and
 the borrow conflicts of a transform in use."""
+import gc
 import inspect
 import math
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -847,6 +849,41 @@ def test_compose():
 
     outer = A.Compose([reenter, inner])
     assert outer(img) is img and depth == [1]
+
+
+# ---- reference cycles ------------------------------------------------------------
+
+class Member:
+    """A member that refers back to what holds it."""
+
+    def __call__(self, x):
+        return x
+
+
+def compose_cycle(probe):
+    probe.back = A.Compose([probe])
+
+
+def jitter_cycle(probe):
+    t = A.ColorJitter(0.1)
+    t(Image(noise((2, 2, 3))))
+    t.last_params["probe"], probe.back = probe, t
+
+
+def flip_cycle(probe):
+    t = A.RandomVerticalFlip(1.0)
+    t(Image(noise((2, 2, 3))))
+    t.last_params["probe"], probe.back = probe, t
+
+
+@pytest.mark.parametrize("build", [compose_cycle, jitter_cycle, flip_cycle])
+def test_reference_cycles_through_transforms_are_collected(build):
+    probe = Member()
+    build(probe)
+    ref = weakref.ref(probe)
+    del probe
+    gc.collect()
+    assert ref() is None
 
 
 # ---- borrow conflicts -------------------------------------------------------------
