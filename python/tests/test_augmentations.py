@@ -7,6 +7,7 @@ the borrow conflicts of a transform in use."""
 import gc
 import inspect
 import math
+import os
 import threading
 import weakref
 
@@ -240,6 +241,43 @@ def test_set_seed_scope_and_errors():
     A.set_seed()
     assert [t.sample()["angle"] for _ in range(3)] != expected
     assert A.set_seed(1) is None
+
+
+def draws_in_forked_children(t, children=3):
+    """t.sample()["angle"] in each of `children` forked processes, in order."""
+    angles = []
+    for _ in range(children):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                os.write(w, repr(t.sample()["angle"]).encode())
+            finally:
+                os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            angles.append(float(f.read()))
+        os.waitpid(pid, 0)
+    return angles
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_processes_draw_their_own_values_unless_seeded():
+    t = A.RandomRotation(180)
+    # Unseeded: every child (forked workers of a data loader) and the parent
+    # draw from a stream of their own, although the parent's generator
+    # existed before the forks.
+    A.set_seed(None)
+    t.sample()
+    angles = draws_in_forked_children(t) + [t.sample()["angle"]]
+    assert len(set(angles)) == len(angles)
+    # Seeded: a child goes on with the sequence it inherited.
+    A.set_seed(6)
+    m = Stream(6)
+    want = m.range(-180.0, 180.0)
+    assert draws_in_forked_children(t) == [want] * 3
+    assert t.sample()["angle"] == want
 
 
 def test_signatures_and_docstrings():
