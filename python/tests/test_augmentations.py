@@ -924,6 +924,28 @@ def test_reference_cycles_through_transforms_are_collected(build):
     assert ref() is None
 
 
+def test_a_long_chain_of_composes_is_released_on_a_small_stack():
+    # Releasing must not nest one call per link: a thread with a small stack
+    # drops a chain of 100000 Composes.
+    done = []
+
+    def build_and_drop():
+        c = A.Compose([])
+        for _ in range(100_000):
+            c = A.Compose([c])
+        del c
+        done.append(True)
+
+    old = threading.stack_size(512 * 1024)
+    try:
+        th = threading.Thread(target=build_and_drop)
+        th.start()
+    finally:
+        threading.stack_size(old)
+    th.join()
+    assert done == [True]
+
+
 # ---- borrow conflicts -------------------------------------------------------------
 
 def test_a_transform_in_use_refuses_other_users():

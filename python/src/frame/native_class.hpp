@@ -148,7 +148,19 @@ class NativeClass {
   }
 
   static void dealloc(PyObject* self) {
-    if constexpr (CollectableValue<T>) PyObject_GC_UnTrack(self);
+    if constexpr (CollectableValue<T>) {
+      PyObject_GC_UnTrack(self);
+      // A long chain of such objects (a Compose of a Compose of ...) is
+      // released without one nested call per link.
+      Py_TRASHCAN_BEGIN(self, dealloc)
+      destroy(self);
+      Py_TRASHCAN_END
+    } else {
+      destroy(self);
+    }
+  }
+
+  static void destroy(PyObject* self) {
     value_of(self)->~T();
     detail::free_native(self);
   }
