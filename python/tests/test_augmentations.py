@@ -4,9 +4,12 @@ after set_seed, ColorJitter against a literal NumPy float32 model of the fused
 kernel, the flips and RandomCrop against np.flip and slicing, RandomRotation
 against Image.rotate, Compose, the texts and check order of every error, and
 the borrow conflicts of a transform in use."""
+import gc
 import inspect
 import math
+import os
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -238,6 +241,43 @@ def test_set_seed_scope_and_errors():
     A.set_seed()
     assert [t.sample()["angle"] for _ in range(3)] != expected
     assert A.set_seed(1) is None
+
+
+def draws_in_forked_children(t, children=3):
+    """t.sample()["angle"] in each of `children` forked processes, in order."""
+    angles = []
+    for _ in range(children):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                os.write(w, repr(t.sample()["angle"]).encode())
+            finally:
+                os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            angles.append(float(f.read()))
+        os.waitpid(pid, 0)
+    return angles
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_processes_draw_their_own_values_unless_seeded():
+    t = A.RandomRotation(180)
+    # Unseeded: every child (forked workers of a data loader) and the parent
+    # draw from a stream of their own, although the parent's generator
+    # existed before the forks.
+    A.set_seed(None)
+    t.sample()
+    angles = draws_in_forked_children(t) + [t.sample()["angle"]]
+    assert len(set(angles)) == len(angles)
+    # Seeded: a child goes on with the sequence it inherited.
+    A.set_seed(6)
+    m = Stream(6)
+    want = m.range(-180.0, 180.0)
+    assert draws_in_forked_children(t) == [want] * 3
+    assert t.sample()["angle"] == want
 
 
 def test_signatures_and_docstrings():
@@ -847,6 +887,63 @@ def test_compose():
 
     outer = A.Compose([reenter, inner])
     assert outer(img) is img and depth == [1]
+
+
+# ---- reference cycles ------------------------------------------------------------
+
+class Member:
+    """A member that refers back to what holds it."""
+
+    def __call__(self, x):
+        return x
+
+
+def compose_cycle(probe):
+    probe.back = A.Compose([probe])
+
+
+def jitter_cycle(probe):
+    t = A.ColorJitter(0.1)
+    t(Image(noise((2, 2, 3))))
+    t.last_params["probe"], probe.back = probe, t
+
+
+def flip_cycle(probe):
+    t = A.RandomVerticalFlip(1.0)
+    t(Image(noise((2, 2, 3))))
+    t.last_params["probe"], probe.back = probe, t
+
+
+@pytest.mark.parametrize("build", [compose_cycle, jitter_cycle, flip_cycle])
+def test_reference_cycles_through_transforms_are_collected(build):
+    probe = Member()
+    build(probe)
+    ref = weakref.ref(probe)
+    del probe
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_long_chain_of_composes_is_released_on_a_small_stack():
+    # Releasing must not nest one call per link: a thread with a small stack
+    # drops a chain of 100000 Composes.
+    done = []
+
+    def build_and_drop():
+        c = A.Compose([])
+        for _ in range(100_000):
+            c = A.Compose([c])
+        del c
+        done.append(True)
+
+    old = threading.stack_size(512 * 1024)
+    try:
+        th = threading.Thread(target=build_and_drop)
+        th.start()
+    finally:
+        threading.stack_size(old)
+    th.join()
+    assert done == [True]
 
 
 # ---- borrow conflicts -------------------------------------------------------------

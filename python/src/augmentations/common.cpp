@@ -1,5 +1,8 @@
 #include "augmentations/common.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cmath>
 
 namespace zorvane::augment {
@@ -13,9 +16,23 @@ std::optional<ChaCha12>& seeded_cell() {
   return cell;
 }
 
+// Counts the forks this process came out of: a forked child (a data-loader
+// worker, say) must not go on with the OS-seeded stream of its parent, which
+// its parent and every sibling would draw as well.
+std::atomic<std::uint64_t> g_forks{0};
+
+void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
 ChaCha12& os_generator() {
-  thread_local ChaCha12 generator = ChaCha12::from_entropy();
-  return generator;
+  [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, &count_fork_in_child);
+  thread_local std::optional<ChaCha12> generator;
+  thread_local std::uint64_t forks = 0;
+  const std::uint64_t now = g_forks.load(std::memory_order_relaxed);
+  if (!generator || forks != now) {
+    generator.emplace(ChaCha12::from_entropy());
+    forks = now;
+  }
+  return *generator;
 }
 
 }  // namespace

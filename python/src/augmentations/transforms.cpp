@@ -16,8 +16,14 @@ using mivra::core::format;
 template <bool Vertical>
 struct PyFlip {
   double p = 0.5;
-  py::object last_params;
+  py::object last_params;  // handed out as it is: callers may store anything in it
   BorrowFlag borrow;
+
+  int gc_traverse(visitproc visit, void* arg) const {
+    Py_VISIT(last_params.ptr());
+    return 0;
+  }
+  void gc_clear() { last_params = py::none(); }
 };
 
 template <bool Vertical>
@@ -246,6 +252,16 @@ void define_crop(Entries& entries) {
 struct PyCompose {
   std::vector<py::object> members;
   BorrowFlag borrow;
+
+  int gc_traverse(visitproc visit, void* arg) const {
+    for (const py::object& member : members) Py_VISIT(member.ptr());
+    return 0;
+  }
+  // The members are released only once the list is empty.
+  void gc_clear() {
+    std::vector<py::object> dropped;
+    dropped.swap(members);
+  }
 };
 using ComposeClass = NativeClass<PyCompose>;
 

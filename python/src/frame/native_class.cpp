@@ -41,6 +41,9 @@ PyTypeObject* create_native_type(const NativeClassSpec& spec, std::size_t basics
   slots.push_back({0, nullptr});
   unsigned flags = Py_TPFLAGS_DEFAULT;
   if (spec.subclassable) flags |= Py_TPFLAGS_BASETYPE;
+  for (const PyType_Slot& slot : spec.slots) {
+    if (slot.slot == Py_tp_traverse) flags |= Py_TPFLAGS_HAVE_GC;
+  }
   if (tp_new == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec type_spec{spec.name, static_cast<int>(basicsize), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&type_spec);

@@ -11,7 +11,12 @@
 //     (TypeError "cannot create '<name>' instances"); its instances come from
 //     `wrap`;
 //   - default pickling raises TypeError "cannot pickle '<name>' object"
-//     unless the class defines `__reduce__`.
+//     unless the class defines `__reduce__`;
+//   - a value that holds Python references through which a cycle can close
+//     (a member referring back to its container, a handed-out dict that gets
+//     the object stored in it) declares `int gc_traverse(visitproc, void*)
+//     const` (Py_VISIT on each reference) and `void gc_clear()` (drops them);
+//     its class then takes part in the cyclic garbage collector.
 //
 //   struct PyImageSize { std::uint64_t width, height; };
 //   using SizeClass = NativeClass<PyImageSize>;
@@ -31,6 +36,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <functional>
 #include <new>
 #include <type_traits>
@@ -68,6 +74,12 @@ void free_native(PyObject* self);
 }  // namespace detail
 
 template <typename T>
+concept CollectableValue = requires(T& value, const T& cvalue, visitproc visit, void* arg) {
+  { cvalue.gc_traverse(visit, arg) } -> std::same_as<int>;
+  value.gc_clear();
+};
+
+template <typename T>
 class NativeClass {
   static_assert(std::is_nothrow_move_constructible_v<T>, "values are moved into a fresh object that cannot fail");
 
@@ -84,7 +96,12 @@ class NativeClass {
     if (type_ == nullptr) {
       ctor_ = ctor;
       factory_ = factory;
-      type_ = detail::create_native_type(spec, sizeof(Object), factory != nullptr ? &tp_new : nullptr, &dealloc);
+      NativeClassSpec full = spec;
+      if constexpr (CollectableValue<T>) {
+        full.slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+        full.slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+      }
+      type_ = detail::create_native_type(full, sizeof(Object), factory != nullptr ? &tp_new : nullptr, &dealloc);
     }
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type_));
   }
@@ -109,8 +126,11 @@ class NativeClass {
   // A new instance of `cls` (the class or a subclass) holding `value`.
   static py::object wrap_as(PyTypeObject* cls, T value) {
     PyObject* self = detail::alloc_native(cls);
+    // The collector sees the object only once its value exists.
+    if constexpr (CollectableValue<T>) PyObject_GC_UnTrack(self);
     new (static_cast<void*>(reinterpret_cast<Object*>(self)->storage)) T(std::move(value));
     reinterpret_cast<detail::NativeHead*>(self)->fresh = true;
+    if constexpr (CollectableValue<T>) PyObject_GC_Track(self);
     return py::reinterpret_steal<py::object>(self);
   }
 
@@ -128,8 +148,31 @@ class NativeClass {
   }
 
   static void dealloc(PyObject* self) {
+    if constexpr (CollectableValue<T>) {
+      PyObject_GC_UnTrack(self);
+      // A long chain of such objects (a Compose of a Compose of ...) is
+      // released without one nested call per link.
+      Py_TRASHCAN_BEGIN(self, dealloc)
+      destroy(self);
+      Py_TRASHCAN_END
+    } else {
+      destroy(self);
+    }
+  }
+
+  static void destroy(PyObject* self) {
     value_of(self)->~T();
     detail::free_native(self);
+  }
+
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));  // instances of heap types hold their type
+    return value_of(self)->gc_traverse(visit, arg);
+  }
+
+  static int clear(PyObject* self) {
+    value_of(self)->gc_clear();
+    return 0;
   }
 
   static inline PyTypeObject* type_ = nullptr;
