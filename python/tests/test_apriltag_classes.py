@@ -85,7 +85,7 @@ def custom_family(**override):
     lambda: fam.SharpeningBuffer.reset(3),
 ])
 def test_methods_refuse_a_foreign_self(call):
-    with pytest.raises(TypeError, match="requires a '.*' object but received a 'int'"):
+    with pytest.raises(TypeError, match="descriptor '.*' for '.*' objects doesn't apply to a 'int' object"):
         call()
 
 

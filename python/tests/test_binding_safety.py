@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import zorvane
+import zorvane.augmentations as A
 import zorvane.imgproc as ip
 from zorvane.image import ColorSpace, Image, ImageLayout, ImageSize, PixelFormat
 
@@ -50,6 +51,22 @@ def test_the_package_has_the_value_classes():
     names = set(package_classes())
     assert {"zorvane.image.Image", "zorvane.image.ColorSpace", "zorvane.image.ImageSize", "zorvane.image.ImageLayout",
             "zorvane.image.PixelFormat", "zorvane.cpu.CpuFeatures"} <= names
+
+
+def test_method_signatures_name_self_on_the_class_only():
+    """inspect reports a native method as CPython's own: "(self, /, a)" on the
+    class, "(a)" once bound (the bound form once dropped a parameter too many)."""
+    methods = [(cls, name, attr) for cls in package_classes().values()
+               for name, attr in vars(cls).items() if inspect.ismethoddescriptor(attr)
+               and (getattr(attr, "__text_signature__", None) or "").startswith("($self")]
+    assert len({cls for cls, _, _ in methods}) > 10
+    for cls, name, attr in methods:
+        first = next(iter(inspect.signature(getattr(cls, name)).parameters.values()))
+        assert (first.name, first.kind) == ("self", inspect.Parameter.POSITIONAL_ONLY), (cls, name)
+    decoder = zorvane.io.ImageDecoder()
+    assert str(inspect.signature(decoder.decode)) == "(jpeg_data)"
+    sift = zorvane.imgproc.Sift()
+    assert str(inspect.signature(sift.match)) == "(descriptors_a, descriptors_b, ratio=0.8, cross_check=True)"
 
 
 # ---- objects are built completely or not at all ---------------------------
@@ -164,6 +181,8 @@ objs = [Image(np.zeros((2, 2, 3), np.uint8)), ImageSize(1, 2), ImageLayout(Image
         PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1),
         Preprocessor(), Preprocessor().run(np.zeros(12, np.uint8), 2, 2, 2, 2),
         PipelinePreprocessor((2, 2), (1, 1), (0, 0, 0), (1, 1, 1))]
+from zorvane.g3d import ICPConvergenceCriteria, ICPResult
+objs += [ICPConvergenceCriteria(3, 1.0), ICPResult()]
 for obj in objs:
     calls = [obj.__reduce__] + [lambda p=p: obj.__reduce_ex__(p) for p in range(6)]
     calls += [lambda p=p: pickle.loads(pickle.dumps(obj, p)) for p in range(6)]
@@ -189,7 +208,10 @@ import threading, time
 import numpy as np
 import zorvane.imgproc as ip
 from zorvane.image import Image
+from zorvane.depth import sample_depth
 x = np.zeros((256, 256, 3), np.uint8)
+depth = np.ones((480, 640), np.uint16)
+masks = [np.ones((480, 640), np.uint8), np.ones((48, 64), np.uint8)] * 8
 big = Image(np.zeros((1080, 1920, 3), np.uint8))
 import zorvane, zorvane.pipeline as pl
 camera = zorvane.Preprocessor(f16=True)
@@ -198,6 +220,7 @@ cases = {
     "resize": lambda: [ip.resize(big, (700, 500), "bilinear") for _ in range(10**6)],
     "warp": lambda: [ip.warp_affine(x, [1, 0.1, 0, 0, 1, 0], (256, 256), "bilinear") for _ in range(10**6)],
     "dlpack": lambda: [ip.pyrdown(Image.from_dlpack(x)) for _ in range(10**6)],
+    "sample_depth": lambda: [sample_depth(depth, masks) for _ in range(10**6)],
     "pipeline": lambda: [pl.resize_normalize_to_tensor(big.numpy(), (700, 500), (0, 0, 0), (1, 1, 1))
                          for _ in range(10**6)],
     "camera": lambda: [camera.run(big, 1920, 1080, 640, 640).numpy() for _ in range(10**6)],
@@ -209,7 +232,8 @@ time.sleep(0.3)
 """
 
 
-@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"], ["pipeline", "camera"]])
+@pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"], ["sample_depth"],
+                                   ["pipeline", "camera"]])
 def test_exit_with_daemon_threads_inside_the_library(cases):
     status, out, err = run_child(DAEMON.replace("CASES", repr(cases)))
     assert status == 0, err
@@ -254,6 +278,14 @@ CALLS = {name: (lambda bad, name=name: getattr(ip, name)(bad, *IMAGE_FUNCTIONS[n
 CALLS.update({name: (lambda bad, name=name: getattr(ip, name)(bad, 2, 2), "data") for name in BYTE_FUNCTIONS})
 CALLS["add_weighted src1"] = (lambda bad: ip.add_weighted(bad, 0.5, U8, 0.5, 0.0), "src1")
 CALLS["add_weighted src2"] = (lambda bad: ip.add_weighted(U8, 0.5, bad, 0.5, 0.0), "src2")
+CALLS["sample_depth depth"] = (lambda bad: zorvane.depth.sample_depth(bad, []), "depth")
+CALLS["icp_vanilla source"] = (lambda bad: zorvane.g3d.icp_vanilla(bad, None, None, None, None), "source")
+CALLS.update({f"{cls.__name__} img": (lambda bad, cls=cls: cls()(bad), "img")
+              for cls in (A.ColorJitter, A.RandomHorizontalFlip, A.RandomVerticalFlip)})
+CALLS["RandomRotation img"] = (lambda bad: A.RandomRotation(5)(bad), "img")
+CALLS["RandomCrop img"] = (lambda bad: A.RandomCrop((1, 1))(bad), "img")
+CALLS["RandomCrop.sample img"] = (lambda bad: A.RandomCrop((1, 1)).sample(bad), "img")
+CALLS["Compose img"] = (lambda bad: A.Compose([])(bad), "img")
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))

@@ -57,7 +57,8 @@ def test_old_argument_types_fail_before_the_warning():
 
 def test_root_registration_order():
     names = zorvane.__all__
-    assert names[:17] == ["__version__", "rgb_from_gray", "rgb_from_rgba", "rgb_from_bgra", "bgr_from_rgb",
-                          "gray_from_rgb", "add_weighted", "compute_histogram", "read_image", "read_image_any",
-                          "read_image_jpeg", "write_image_jpeg", "read_image_png_u8", "write_image_png_u8",
-                          "resize", "warp_affine", "warp_perspective"]
+    assert names[:20] == ["__version__", "rgb_from_gray", "rgb_from_rgba", "rgb_from_bgra", "bgr_from_rgb",
+                          "gray_from_rgb", "add_weighted", "compute_histogram", "icp_vanilla", "read_image",
+                          "read_image_any", "read_image_jpeg", "write_image_jpeg", "read_image_png_u8",
+                          "write_image_png_u8", "resize", "warp_affine", "warp_perspective",
+                          "ICPConvergenceCriteria", "ICPResult"]

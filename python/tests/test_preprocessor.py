@@ -320,10 +320,15 @@ def test_names_are_case_insensitive_and_signatures():
     np.testing.assert_array_equal(a, run(noise(9, 13), 8, 8, sampling="nearest").numpy())
     assert str(inspect.signature(Preprocessor)) == ("(mode='letterbox', format='rgb', sampling='bilinear', f16=False, "
                                                     "mean=None, std=None, pad_value=114, stream=None)")
+    # On the class the instance comes first; bound, only the arguments remain.
     assert str(inspect.signature(Preprocessor.run)) == (
+        "(self, /, frame, width, height, out_height, out_width, out=None, consumer_stream=None)")
+    p = Preprocessor()
+    assert str(inspect.signature(p.run)) == (
         "(frame, width, height, out_height, out_width, out=None, consumer_stream=None)")
-    assert str(inspect.signature(Preprocessor.alloc_output)) == "(out_height, out_width, batch=1)"
-    assert str(inspect.signature(Tensor.__dlpack__)) == "(*, stream=None, max_version=None, dl_device=None, copy=None)"
+    assert str(inspect.signature(p.alloc_output)) == "(out_height, out_width, batch=1)"
+    t = run(noise(9, 13), 8, 8)
+    assert str(inspect.signature(t.__dlpack__)) == "(*, stream=None, max_version=None, dl_device=None, copy=None)"
     assert Preprocessor.__module__ == "zorvane" and Tensor.__module__ == "zorvane"
     assert Preprocessor is not pl.Preprocessor
 
@@ -545,7 +550,7 @@ def test_registration_order_and_cuda_names():
     assert zorvane.cuda.__name__ == "cuda" and sys.modules["zorvane.cuda"] is zorvane.cuda
     assert str(inspect.signature(Stream.new)) == "(device=0)"
     assert str(inspect.signature(Stream.from_handle)) == "(handle)"
-    assert str(inspect.signature(Stream.synchronize)) == "()"
+    assert str(inspect.signature(Stream.synchronize)) == "(self, /)"
     assert str(inspect.signature(zorvane.cuda.is_available)) == "()"
 
 

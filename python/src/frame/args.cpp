@@ -1,6 +1,11 @@
 #include "frame/args.hpp"
 
+#include <array>
+#include <cstring>
 #include <string>
+#include <utility>
+
+#include "mivra/core/internal.hpp"
 
 namespace zorvane {
 namespace detail {
@@ -147,28 +152,70 @@ py::object make_function(py::handle scope, Signature sig, const char* doc, Body 
   return fn;
 }
 
+namespace {
+
+// Methods are method descriptors, as the methods of CPython's own types are:
+// inspect then reports "(self, a)" on the class and "(a)" on an instance, and
+// CPython refuses an object of another class as self before the body runs.
+// A descriptor's C function receives no closure, so each method gets a
+// trampoline of its own that forwards to the pybind11 function holding the
+// body. Classes and their methods live as long as the process.
+constexpr std::size_t kMaxMethods = 1024;
+PyObject* g_method_impl[kMaxMethods];
+std::size_t g_method_count = 0;
+
+template <std::size_t N>
+PyObject* method_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* full = PyTuple_New(n + 1);
+  if (full == nullptr) return nullptr;
+  Py_INCREF(self);
+  PyTuple_SET_ITEM(full, 0, self);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(args, i);
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(full, i + 1, item);
+  }
+  PyObject* result = PyObject_Call(g_method_impl[N], full, kwargs);
+  Py_DECREF(full);
+  return result;
+}
+
+template <std::size_t... I>
+constexpr std::array<PyCFunctionWithKeywords, sizeof...(I)> make_trampolines(std::index_sequence<I...>) {
+  return {&method_trampoline<I>...};
+}
+
+constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kMaxMethods>{});
+
+char* persistent_copy(const char* text) {
+  const std::size_t n = std::strlen(text) + 1;
+  char* copy = new char[n];
+  std::memcpy(copy, text, n);
+  return copy;
+}
+
+}  // namespace
+
 void def_method(py::handle cls, Signature sig, const char* doc, MethodBody body) {
   py::options options;
   options.disable_function_signatures();
+  if (g_method_count == kMaxMethods) mivra::core::internal_failure("too many native methods");
   const char* name = sig.name;
-  // Called through the class (Class.method(other, ...)), `self` can be any
-  // object: refuse it as CPython's own method descriptors do, before a body
-  // reads it as an instance. Classes live as long as the process.
-  PyObject* owner = cls.ptr();
-  py::cpp_function fn(
-      [sig = std::move(sig), body = std::move(body), owner](py::object self, py::args args,
-                                                            py::kwargs kwargs) -> py::object {
-        const int is = PyObject_IsInstance(self.ptr(), owner);
-        if (is < 0) throw py::error_already_set();
-        if (is == 0) {
-          type_err(mivra::core::format("descriptor '{}' requires a '{}' object but received a '{}'", sig.name,
-                                       reinterpret_cast<PyTypeObject*>(owner)->tp_name, type_name(self)));
-        }
+  py::cpp_function impl(
+      [sig = std::move(sig), body = std::move(body)](py::object self, py::args args, py::kwargs kwargs) -> py::object {
         Args bound(sig, args, kwargs);
         return body(self, bound);
       },
-      py::name(name), py::is_method(cls), py::sibling(py::getattr(cls, name, py::none())), py::doc(doc));
-  py::setattr(cls, name, fn);
+      py::name(name));
+  const std::size_t slot = g_method_count++;
+  g_method_impl[slot] = impl.release().ptr();
+  auto* def = new PyMethodDef{persistent_copy(name),
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot])),
+                              METH_VARARGS | METH_KEYWORDS, persistent_copy(doc)};
+  PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+  if (descr == nullptr) throw py::error_already_set();
+  py::setattr(cls, def->ml_name, py::reinterpret_steal<py::object>(descr));
 }
 
 void def_static(py::handle cls, Signature sig, const char* doc, Body body) {

@@ -5,9 +5,9 @@
 // a warning turned into an error stops the call before the body runs.
 //
 // To add a shim: a Signature, a body that converts, calls warn_deprecation
-// and forwards, and one line in register_deprecated. `icp_vanilla` has no
-// shim: the library has no ICP.
+// and forwards, and one line in register_deprecated.
 #include "frame/binding.hpp"
+#include "g3d/icp.hpp"
 #include "io/io.hpp"
 
 namespace zorvane {
@@ -156,6 +156,18 @@ py::object compute_histogram(const Args& a) {
   return imgproc_function("compute_histogram")(image, nbins);
 }
 
+const Signature kIcpSig{"icp_vanilla", {"source", "target", "initial_rot", "initial_trans", "criteria"}, 5};
+
+py::object icp_vanilla(const Args& a) {
+  py::array source = a.array(0, NPY_DOUBLE, 2);
+  py::array target = a.array(1, NPY_DOUBLE, 2);
+  py::array initial_rot = a.array(2, NPY_DOUBLE, 2);
+  py::array initial_trans = a.array(3, NPY_DOUBLE, 1);
+  const auto criteria = a.get<mivra::g3d::IcpCriteria>(4);
+  warn_deprecation("zorvane.icp_vanilla is deprecated. Use zorvane.g3d.icp_vanilla.");
+  return icp::icp_vanilla(source, target, initial_rot, initial_trans, criteria.max_iterations, criteria.tolerance);
+}
+
 py::object resize(const Args& a) {
   py::array image = u8_image(a, 0);
   py::object size = size_tuple(a, 1);
@@ -191,6 +203,7 @@ void register_deprecated(Entries& root) {
   root.def(kWarpPerspectiveSig, "warp_perspective(image, m, new_size, interpolation)\n--\n\n", [](const Args& a) {
     return warp<9>(a, "warp_perspective", "zorvane.warp_perspective is deprecated. Use zorvane.imgproc.warp_perspective.");
   });
+  root.def(kIcpSig, "icp_vanilla(source, target, initial_rot, initial_trans, criteria)\n--\n\n", &icp_vanilla);
   root.def(kReadImageSig, "read_image(file_path)\n--\n\n", &read_image);
   root.def(kReadImageAnySig, kReadImageAnyDoc, &read_image_any);
   root.def(kReadJpegSig, "read_image_jpeg(file_path, mode)\n--\n\n", &read_image_jpeg);

@@ -32,8 +32,13 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_io_png_jpeg(Entries&) {}
 [[gnu::weak]] void register_io_tiff_rvl(Entries&) {}
 [[gnu::weak]] void register_features(Entries&) {}
+[[gnu::weak]] void register_augmentations(Entries&) {}
 [[gnu::weak]] void register_g3d_two_view(Entries&) {}
 [[gnu::weak]] void register_g3d_pnp(Entries&) {}
+[[gnu::weak]] void register_g3d_pose_graph(Entries&) {}
+[[gnu::weak]] void register_g3d_bundle_adjust(Entries&) {}
+[[gnu::weak]] void register_g3d_icp(Entries&) {}
+[[gnu::weak]] void register_depth(Entries&) {}
 [[gnu::weak]] void register_ransac(Entries&) {}
 [[gnu::weak]] void register_apriltag(Entries&) {}
 [[gnu::weak]] void register_apriltag_family(Entries&) {}
@@ -41,6 +46,7 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_pipeline(Entries&) {}
 [[gnu::weak]] void register_preprocessor(Entries&) {}
 [[gnu::weak]] void register_deprecated(Entries&) {}
+[[gnu::weak]] void register_root_icp(Entries&) {}
 
 void add(py::handle module, const char* name, py::handle obj) {
   guard_pybind11_class(obj);
@@ -115,6 +121,13 @@ const std::vector<const char*>& features_order() {
   return kOrder;
 }
 
+const std::vector<const char*>& augmentations_order() {
+  static const std::vector<const char*> kOrder = {
+      "ColorJitter", "RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop", "RandomRotation", "Compose", "set_seed",
+  };
+  return kOrder;
+}
+
 const std::vector<const char*>& g3d_order() {
   static const std::vector<const char*> kOrder = {
       "icp_vanilla", "PnPSolverMethod", "ICPConvergenceCriteria", "ICPResult", "TwoViewPose",
@@ -170,6 +183,16 @@ const std::vector<const char*>& deprecated_order() {
       "compute_histogram", "icp_vanilla", "read_image", "read_image_any", "read_image_jpeg", "write_image_jpeg",
       "read_image_png_u8", "write_image_png_u8", "resize", "warp_affine", "warp_perspective",
   };
+  return kOrder;
+}
+
+const std::vector<const char*>& root_icp_order() {
+  static const std::vector<const char*> kOrder = {"ICPConvergenceCriteria", "ICPResult"};
+  return kOrder;
+}
+
+const std::vector<const char*>& depth_order() {
+  static const std::vector<const char*> kOrder = {"sample_depth"};
   return kOrder;
 }
 
@@ -257,6 +280,7 @@ void build(py::module_ root) {
     register_deprecated(deprecated);
     fill_in_order(root, deprecated, deprecated_order());
   }
+  fill_with<register_root_icp>(root, root_icp_order());
 
   // Each submodule is filled before it is attached to its parent.
   const auto attach = [](py::handle parent, const char* name, void (*fill)(py::module_) = nullptr) {
@@ -269,9 +293,12 @@ void build(py::module_ root) {
   py::module_ io = attach(root, "io", [](py::module_ m) { fill_with<register_io_png_jpeg, register_io_tiff_rvl>(m, io_order()); });
   py::module_ imgproc = attach(root, "imgproc", &fill_imgproc);
   py::module_ features = attach(root, "features", [](py::module_ m) { fill_with<register_features>(m, features_order()); });
-  py::module_ augmentations = attach(root, "augmentations");
-  py::module_ g3d =
-      attach(root, "g3d", [](py::module_ m) { fill_with<register_g3d_two_view, register_g3d_pnp>(m, g3d_order()); });
+  py::module_ augmentations =
+      attach(root, "augmentations", [](py::module_ m) { fill_with<register_augmentations>(m, augmentations_order()); });
+  py::module_ g3d = attach(root, "g3d", [](py::module_ m) {
+    fill_with<register_g3d_two_view, register_g3d_pnp, register_g3d_pose_graph, register_g3d_bundle_adjust,
+              register_g3d_icp>(m, g3d_order());
+  });
   py::module_ apriltag = new_module("apriltag");
   fill_with<register_apriltag>(apriltag, apriltag_order());
   attach(apriltag, "family", [](py::module_ m) { fill_with<register_apriltag_family>(m, apriltag_family_order()); });
@@ -281,7 +308,7 @@ void build(py::module_ root) {
   py::module_ pipeline = attach(root, "pipeline", [](py::module_ m) { fill_with<register_pipeline>(m, pipeline_order()); });
   py::module_ segmentation =
       attach(root, "segmentation", [](py::module_ m) { fill_with<register_segmentation>(m, segmentation_order()); });
-  py::module_ depth = attach(root, "depth");
+  py::module_ depth = attach(root, "depth", [](py::module_ m) { fill_with<register_depth>(m, depth_order()); });
 
   PyObject* modules = PyImport_GetModuleDict();
   const std::pair<const char*, py::handle> aliases[] = {

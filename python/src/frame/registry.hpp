@@ -79,8 +79,13 @@ void register_segmentation(Entries& segmentation);
 void register_io_png_jpeg(Entries& io);  // PNG, JPEG, TurboJPEG, ImageDecoder/ImageEncoder
 void register_io_tiff_rvl(Entries& io);  // read_image, TIFF, RVL
 void register_features(Entries& features);
+void register_augmentations(Entries& augmentations);
 void register_g3d_two_view(Entries& g3d);
 void register_g3d_pnp(Entries& g3d);
+void register_g3d_pose_graph(Entries& g3d);
+void register_g3d_bundle_adjust(Entries& g3d);
+void register_g3d_icp(Entries& g3d);
+void register_depth(Entries& depth);
 void register_ransac(Entries& ransac);
 void register_apriltag(Entries& apriltag);
 void register_apriltag_family(Entries& family);
@@ -88,11 +93,13 @@ void register_cuda(Entries& cuda);
 void register_pipeline(Entries& pipeline);
 void register_preprocessor(Entries& root);  // the root's Tensor and camera Preprocessor
 void register_deprecated(Entries& root);  // the deprecated top-level functions
+void register_root_icp(Entries& root);    // ICPConvergenceCriteria and ICPResult on the root
 
 // The names of each module in registration order.
 const std::vector<const char*>& imgproc_order();
 const std::vector<const char*>& io_order();
 const std::vector<const char*>& features_order();
+const std::vector<const char*>& augmentations_order();
 const std::vector<const char*>& g3d_order();
 const std::vector<const char*>& ransac_order();
 const std::vector<const char*>& apriltag_order();
@@ -102,5 +109,7 @@ const std::vector<const char*>& cuda_order();
 const std::vector<const char*>& pipeline_order();
 const std::vector<const char*>& preprocessor_order();
 const std::vector<const char*>& deprecated_order();
+const std::vector<const char*>& root_icp_order();
+const std::vector<const char*>& depth_order();
 
 }  // namespace zorvane

@@ -1,0 +1,45 @@
+// The table sweep with two-register byte permutes (AVX-512 VBMI): bits 0-6 of
+// each byte pick an entry of a 128-byte half of the table, bit 7 the half.
+// Highway 1.0.3 has no full-width byte table lookup, so this one path is
+// written with intrinsics; it gives the table's bytes exactly and is reached
+// only from the AVX-512 target of the dispatched table sweep.
+#include "mivra/imgproc/jitter/color_jitter.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace mivra::imgproc::jitter::detail {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+bool cpu_has_vbmi() {
+  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lut_vbmi(const std::uint8_t* src, std::uint8_t* dst,
+                                                                      std::size_t n, const std::uint8_t* table) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = _mm512_loadu_si512(src + i);
+    const __m512i lo = _mm512_permutex2var_epi8(t0, v, t1);
+    const __m512i hi = _mm512_permutex2var_epi8(t2, v, t3);
+    _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi));
+  }
+  for (; i < n; ++i) dst[i] = table[src[i]];
+}
+
+#else
+
+bool cpu_has_vbmi() { return false; }
+
+void lut_vbmi(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* table) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = table[src[i]];
+}
+
+#endif
+
+}  // namespace mivra::imgproc::jitter::detail

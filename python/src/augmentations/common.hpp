@@ -1,0 +1,169 @@
+// Shared pieces of the zorvane.augmentations transforms: the per-thread
+// augmentation generator and its draws, the borrow flag that keeps a
+// transform exclusive during __call__, the Image argument, the parameter
+// dictionaries, the constructor range check and the texts of ranges.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "frame/binding.hpp"
+#include "frame/native_class.hpp"
+#include "image/image.hpp"
+#include "mivra/core/rng.hpp"
+
+namespace zorvane::augment {
+
+using mivra::core::ChaCha12;
+
+// ---- Generator ---------------------------------------------------------------
+
+// The calling thread's seeded generator when set_seed gave it one, else its
+// OS-seeded generator (created on first use). Used for one sampling step with
+// the interpreter lock held.
+ChaCha12& thread_generator();
+// set_seed(seed) / set_seed(None) for the calling thread.
+void seed_thread(std::optional<std::uint64_t> seed);
+
+// A closed range [lo, hi] of doubles.
+struct Range {
+  double lo;
+  double hi;
+};
+
+// True when a range draw over `r` is defined: lo <= hi and a finite width.
+bool drawable(Range r);
+// RuntimeError "<owner>: cannot draw from the range (<lo>, <hi>) ..." unless
+// drawable(r). Callers check every range a sampling step uses before its
+// first draw, so a refused step consumes no words.
+void require_drawable(std::string_view owner, Range r);
+// lo + (hi - lo) * u, u = (x >> 12) * 2^-52 from one 64-bit draw.
+double range_draw(ChaCha12& g, Range r);
+// (x >> 11) * 2^-53 from one 64-bit draw.
+double unit_draw(ChaCha12& g);
+// Uniform in [0, k].
+std::uint64_t int_range_draw(ChaCha12& g, std::uint64_t k);
+
+// ---- Borrow flag ---------------------------------------------------------------
+
+// Borrow state of one transform object: > 0 shared users, -1 one exclusive
+// user. A moved-from flag's value is not carried over (objects are moved only
+// while being built).
+class BorrowFlag {
+ public:
+  BorrowFlag() = default;
+  BorrowFlag(BorrowFlag&&) noexcept {}
+  BorrowFlag& operator=(BorrowFlag&&) noexcept { return *this; }
+  std::atomic<int>& state() { return state_; }
+
+ private:
+  std::atomic<int> state_{0};
+};
+
+// Exclusive use for a scope; RuntimeError "Already borrowed" when the object
+// is in use.
+class ExclusiveUse {
+ public:
+  explicit ExclusiveUse(BorrowFlag& flag);
+  ~ExclusiveUse() { flag_.state().store(0); }
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+// Shared use for a scope; RuntimeError "Already mutably borrowed" while an
+// exclusive user holds the object.
+class SharedUse {
+ public:
+  explicit SharedUse(BorrowFlag& flag);
+  ~SharedUse() { flag_.state().fetch_sub(1); }
+  SharedUse(const SharedUse&) = delete;
+  SharedUse& operator=(const SharedUse&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+// ---- Arguments -------------------------------------------------------------------
+
+// An argument that must be an Image (or subclass); conversion through Args
+// gives TypeError "argument 'img': '<type>' object is not an instance of
+// 'Image'".
+struct ImageArg {
+  py::handle obj;
+  PyImageApi& state() const { return image_state(obj); }
+};
+
+// A dict (or subclass) argument.
+struct DictArg {
+  py::handle obj;
+};
+
+// The params argument: nothing for absent or None, the dict itself for a dict
+// (or subclass); TypeError naming `params` for anything else.
+std::optional<py::handle> params_arg(const Args& a, std::size_t index);
+
+// dict_get: the value under `key` converted to T (bool, double or u64); the
+// conversion's exception as it is. A missing key is a broken precondition:
+// RuntimeError "<owner>: params dict has no key "<key>"".
+bool dict_get_bool(std::string_view owner, py::handle params, const char* key);
+double dict_get_double(std::string_view owner, py::handle params, const char* key);
+std::uint64_t dict_get_u64(std::string_view owner, py::handle params, const char* key);
+// The raw value under `key` (same missing-key error).
+py::object dict_get_object(std::string_view owner, py::handle params, const char* key);
+
+// {"flip": value}.
+py::dict dict_single(bool value);
+
+// ---- Range check and texts -----------------------------------------------------
+
+// The constructor check: ValueError "value must be non-negative, got {}" or
+// "values should be between ({}, {})"; returns (lo, hi).
+Range check_input(double value, double center, std::optional<std::pair<double, double>> bounds);
+
+// "(lo, hi)" with both values in debug form.
+std::string pair_text(Range r);
+
+// tp_repr of a NativeClass value that holds a `BorrowFlag borrow` member,
+// rendered by `Render(const T&)` under a shared use.
+template <typename Class, auto Render>
+PyObject* shared_repr(PyObject* self) {
+  return call_guarded([&] {
+    auto& value = Class::get(self);
+    SharedUse use(value.borrow);
+    return py::str(Render(value));
+  });
+}
+
+}  // namespace zorvane::augment
+
+namespace zorvane {
+template <>
+struct From<augment::DictArg> {
+  static augment::DictArg convert(py::handle obj) {
+    if (!PyDict_Check(obj.ptr())) type_err(cast_text(obj, "dict"));
+    return {obj};
+  }
+};
+template <>
+struct From<augment::ImageArg> {
+  static augment::ImageArg convert(py::handle obj) {
+    if (!is_image(obj)) type_err(cast_text(obj, "Image"));
+    return {obj};
+  }
+};
+}  // namespace zorvane
+
+namespace zorvane::augment {
+// Class definitions of the submodule, each contributing its names.
+void define_color_jitter(Entries& entries);
+}  // namespace zorvane::augment
