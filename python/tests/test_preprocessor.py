@@ -439,6 +439,30 @@ def test_run_errors(call, exc, text):
         assert str(info.value).startswith(text), str(info.value)
 
 
+class Endless:
+    """A sequence whose items (plain integers) never run out; the bound only
+    keeps a reader that stores every item from running forever."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        self.reads += 1
+        if self.reads > 100_000:
+            raise IndexError(i)
+        return i
+
+
+def test_the_batch_check_stops_at_the_first_item_that_is_not_a_frame():
+    endless = Endless()
+    with pytest.raises(ValueError, match="^run: frame must be a 1-D uint8 numpy array"):
+        RGB.run(endless, 6, 4, 4, 4)
+    assert endless.reads == 1
+
+
 def test_frames_longer_than_needed_and_rgba_nearest_width_one():
     src = noise(5, 7, seed=8)
     longer = np.concatenate([src.reshape(-1), np.full(11, 255, np.uint8)])

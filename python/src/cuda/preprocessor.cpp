@@ -202,17 +202,25 @@ py::object run_image(const PyPreprocessor& p, py::handle frame, const RunSize& s
 constexpr const char* kFrameText =
     "run: frame must be a 1-D uint8 numpy array (single frame), a list of them (batch), or an interleaved Image";
 
-// A batch: a sequence (not a text) whose items are all 1-D uint8 arrays.
+// A batch: a sequence (not a text) whose items are all 1-D uint8 arrays. The
+// items are looked at as they are iterated: the first one that is not such
+// an array ends the check, so a sequence that never runs out of items is not
+// read (and stored) without end.
 bool is_batch(py::handle frame) {
   if (PyUnicode_Check(frame.ptr()) || !PySequence_Check(frame.ptr())) return false;
-  PyObject* items = PySequence_List(frame.ptr());
-  if (items == nullptr) {
+  PyObject* iter = PyObject_GetIter(frame.ptr());
+  if (iter == nullptr) {
     PyErr_Clear();
     return false;
   }
-  const py::list list = py::reinterpret_steal<py::list>(items);
-  for (auto item : list) {
+  const py::object owned_iter = py::reinterpret_steal<py::object>(iter);
+  while (PyObject* next = PyIter_Next(iter)) {
+    const py::object item = py::reinterpret_steal<py::object>(next);
     if (!is_typed_array(item, NPY_UBYTE, 1)) return false;
+  }
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
   }
   return true;
 }
