@@ -296,3 +296,23 @@ def test_separate_preprocessors_are_independent():
     a = pl.Preprocessor((8, 8), (4, 4), MEAN, STD)
     b = pl.Preprocessor((8, 8), (4, 4), MEAN, STD)
     assert a(noise(8, 8, seed=1)) is not b(noise(8, 8, seed=1))
+
+
+def test_a_list_argument_stops_at_its_first_bad_item():
+    """Items are converted as they are read: an endless sequence whose first
+    item is not a frame fails at once instead of being read to the end."""
+    class Endless:
+        reads = 0
+
+        def __len__(self):
+            return 1 << 40
+
+        def __getitem__(self, i):
+            Endless.reads += 1
+            if Endless.reads > 100_000:
+                raise IndexError
+            return "not a frame"
+
+    with pytest.raises(TypeError):
+        pl.resize_normalize_to_tensor_batch(Endless(), (4, 4), (0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
+    assert Endless.reads == 1

@@ -10,9 +10,13 @@
 namespace zorvane {
 namespace detail {
 
-py::list sequence_items(py::handle obj, bool refuse_str) {
+void check_sequence(py::handle obj, bool refuse_str) {
   if (refuse_str && PyUnicode_Check(obj.ptr())) type_err("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj.ptr())) type_err(cast_text(obj, "Sequence"));
+}
+
+py::list sequence_items(py::handle obj, bool refuse_str) {
+  check_sequence(obj, refuse_str);
   PyObject* list = PySequence_List(obj.ptr());
   if (list == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(list);

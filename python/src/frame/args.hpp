@@ -141,6 +141,8 @@ struct From<std::optional<T>> {
 };
 
 namespace detail {
+// TypeError unless `obj` is a sequence (with refuse_str, a str is refused too).
+void check_sequence(py::handle obj, bool refuse_str);
 // Items of a sequence as new references; TypeError when `obj` is not one.
 py::list sequence_items(py::handle obj, bool refuse_str);
 [[noreturn]] void wrong_length(std::size_t expected, std::size_t got);
@@ -172,10 +174,14 @@ struct From<TupleOf<T, N>> {
 template <typename T>
 struct From<std::vector<T>> {
   static std::vector<T> convert(py::handle obj) {
-    py::list items = detail::sequence_items(obj, true);
+    detail::check_sequence(obj, true);
+    // Each item is converted as it is read, so a bad item ends the conversion
+    // at once, also in a sequence that never runs out of items.
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(obj.ptr()));
+    if (!it) throw py::error_already_set();
     std::vector<T> out;
-    out.reserve(items.size());
-    for (auto item : items) out.push_back(From<T>::convert(item));
+    while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(From<T>::convert(py::reinterpret_steal<py::object>(item)));
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
     return out;
   }
 };
