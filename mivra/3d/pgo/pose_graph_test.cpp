@@ -163,6 +163,7 @@ TEST(PoseGraph, InputErrorsAndTheirTexts) {
   const auto poses = ring(3);
   const std::vector<PgoEdge> edges{edge(0, 1, relative(poses[0], poses[1]))};
   const std::vector<std::size_t> fixed{0};
+  const std::vector<PgoEdge> dangling_only{edge(2, 9, poses[0])};
   struct Case {
     std::span<const Pose3d> poses;
     std::span<const PgoEdge> edges;
@@ -175,7 +176,7 @@ TEST(PoseGraph, InputErrorsAndTheirTexts) {
       {poses, edges, {0, 1}, "Optimizer error: Numerical instability: No variables in problem"},
       // Pose 2 is movable through an edge whose other end is out of range, but
       // no edge is usable.
-      {poses, std::vector<PgoEdge>{edge(2, 9, poses[0])}, {}, "Optimizer error: Numerical instability: No factors in problem"},
+      {poses, dangling_only, {}, "Optimizer error: Numerical instability: No factors in problem"},
   };
   for (const auto& c : cases) {
     const auto r = pose_graph_optimize(c.poses, c.edges, c.fixed, PgoConfig{});
