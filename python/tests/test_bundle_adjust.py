@@ -37,7 +37,7 @@ def scene(cameras=5, points=40, seed=0):
     rot, tr = [], []
     for i in range(cameras):
         a = np.pi * i / cameras
-        r = Rotation.from_rotvec([0, -a, 0]).as_matrix()
+        r = Rotation.from_rotvec([0, a, 0]).as_matrix()
         c = np.array([6 * np.sin(a), 0.2 * np.cos(3 * a), -6 * np.cos(a)])
         rot.append(r)
         tr.append(-r @ c)
@@ -46,6 +46,7 @@ def scene(cameras=5, points=40, seed=0):
     rows = []
     for i in range(cameras):
         pc = pts @ rot[i].T + tr[i]
+        assert (pc[:, 2] > 4).all()  # the whole cloud in front of every camera
         uv = pc[:, :2] / pc[:, 2:] * [K[0, 0], K[1, 1]] + [K[0, 2], K[1, 2]]
         rows += [[i, j, uv[j, 0], uv[j, 1]] for j in range(points)]
     return rot, tr, pts, np.array(rows)
