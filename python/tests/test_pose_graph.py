@@ -43,7 +43,8 @@ def inverse(a):
 
 
 def ring(n, radius=5.0):
-    """World-to-camera poses of n cameras on a circle, looking at its centre."""
+    """World-to-camera poses of n cameras spread around a circle (nothing is
+    projected here, so where they look does not matter)."""
     poses = []
     for i in range(n):
         a = 2 * np.pi * i / n
