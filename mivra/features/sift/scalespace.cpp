@@ -229,6 +229,16 @@ void blur_hv_f32(const float* src, float* dst, std::size_t w, std::size_t h, std
   constexpr std::size_t kStep = 8, kMinBand = 32;
   const std::size_t threads = w * h < kSerialPixels ? 1 : core::max_threads();
   const std::size_t band = std::max(kMinBand, (h + 2 * threads - 1) / (2 * threads));
+  if (2 * r > band) {
+    // Every band would blur its 2r neighbour rows horizontally again (and
+    // hold them in its ring): with a kernel this wide against the band, one
+    // horizontal pass over the plane and the vertical pass on its rows cost
+    // far less, and give the same values.
+    std::vector<float> tmp(w * h);
+    blur_h_f32_mode(src, tmp.data(), w, h, kernel, folded);
+    blur_v_f32(tmp.data(), dst, w, h, kernel, prev, dog);
+    return;
+  }
   const std::size_t ring = 2 * r + kStep;
   pass_rows(h, w, band, [&](std::size_t, std::size_t y0, std::size_t y1) {
     thread_local std::vector<float> padded, buf;

@@ -231,7 +231,8 @@ TEST(SiftScaleSpace, BandedPassEqualsSeparatePasses) {
     std::size_t w, h, len;
   };
   const Size sizes[] = {{1, 1, 11}, {3, 2, 11}, {5, 40, 27}, {37, 9, 13}, {64, 100, 27}, {301, 77, 17},
-                        {640, 250, 21}, {130, 130, 3}, {200, 90, 1}};
+                        {640, 250, 21}, {130, 130, 3}, {200, 90, 1}, {90, 70, 301}, {33, 700, 129},
+                        {20, 20, 65}};
   for (const Size& s : sizes) {
     const auto src = noise(s.w * s.h, static_cast<unsigned>(s.w + s.h));
     const auto prev = noise(s.w * s.h, 99);
