@@ -36,13 +36,15 @@ def f32(u8):
 
 # ---- results against OpenCV -------------------------------------------------
 
-@pytest.mark.parametrize("shape, seed, n_features", [
-    ((240, 320), 1, 0), ((301, 257), 2, 0), ((480, 640), 3, 150),
+@pytest.mark.parametrize("shape, seed, n_features, sigma", [
+    ((240, 320), 1, 0, 1.6), ((301, 257), 2, 0, 1.6), ((480, 640), 3, 150, 1.6),
+    # Gaussian kernels far wider than a band of rows.
+    ((240, 320), 4, 0, 8.0),
 ])
-def test_keypoints_and_descriptors_match_opencv(shape, seed, n_features):
+def test_keypoints_and_descriptors_match_opencv(shape, seed, n_features, sigma):
     u8 = scene(*shape, seed)
-    kps, desc = ip.Sift(n_features).detect_and_compute(f32(u8))
-    ckps, cdesc = cv2.SIFT_create(n_features, 3, 0.04, 10, 1.6).detectAndCompute(u8, None)
+    kps, desc = ip.Sift(n_features, sigma=sigma).detect_and_compute(f32(u8))
+    ckps, cdesc = cv2.SIFT_create(n_features, 3, 0.04, 10, sigma).detectAndCompute(u8, None)
     assert len(kps) > 20 and desc.shape == (len(kps), 128) and desc.dtype == np.float32
     cxy = np.array([k.pt for k in ckps])
     matched, dists = 0, []
