@@ -232,5 +232,31 @@ TEST(JpegTurbo, DecoderSizeCheckAndPoisoning) {
   EXPECT_TRUE((*JpegTurboDecoder::create()).read_header(jpeg));
 }
 
+TEST(JpegTurbo, DecoderRefusesStreamsWithoutAFrameAndRecoversAfterAFailure) {
+  auto enc = *JpegTurboEncoder::create();
+  const auto px = pattern(12 * 10 * 3);
+  const auto jpeg = *enc.encode_rgb8_slice(px, 12, 10);
+  // Cuts that end before the frame header, and one that ends in the tables.
+  const std::size_t cuts[] = {2, 4, 20, 100, 200, jpeg.size() / 2};
+  for (const std::size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    const std::span<const std::uint8_t> part(jpeg.data(), cut);
+    EXPECT_FALSE((*JpegTurboDecoder::create()).read_header(part));
+    // The same object, after each kind of failure, reads a whole stream right.
+    auto dec = *JpegTurboDecoder::create();
+    EXPECT_FALSE(dec.read_header(part));
+    EXPECT_FALSE(dec.read_header(part));
+    auto size = dec.read_header(jpeg);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (image::ImageSize{12, 10}));
+    EXPECT_FALSE(dec.read_header(part));
+    auto rgb = *image::Image<std::uint8_t, 3>::from_size_val({12, 10}, 0);
+    EXPECT_TRUE(dec.decode_rgb8_into(jpeg, rgb));
+    auto small = *image::Image<std::uint8_t, 3>::from_size_val({12, 10}, 0);
+    EXPECT_FALSE(dec.decode_rgb8_into(part, small));
+    EXPECT_TRUE(dec.decode_rgb8_into(jpeg, rgb));
+  }
+}
+
 }  // namespace
 }  // namespace mivra::io

@@ -23,6 +23,15 @@ std::unique_ptr<detail::TurboState> new_state(bool compress) {
   return s;
 }
 
+// A failed header read leaves libjpeg-turbo's decompressor part way into the
+// old stream, and the next header read then reports success without a frame;
+// a fresh instance starts clean. Should none be available, later calls fail
+// with libjpeg-turbo's invalid-handle error.
+void renew_decompressor(detail::TurboState& s) {
+  if (s.handle != nullptr) tjDestroy(s.handle);
+  s.handle = tjInitDecompress();
+}
+
 }  // namespace
 
 TurboResult<JpegTurboDecoder> JpegTurboDecoder::create() {
@@ -36,12 +45,16 @@ TurboResult<image::ImageSize> JpegTurboDecoder::read_header(std::span<const std:
   auto r = detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<int> {
     int subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(s.handle, jpeg_data.data(), jpeg_data.size(), &w, &h, &subsamp, &colorspace) != 0) {
-      return std::unexpected(turbo_error(s.handle));
+      auto error = turbo_error(s.handle);
+      renew_decompressor(s);
+      return std::unexpected(std::move(error));
     }
     return 0;
   });
   if (!r) return std::unexpected(r.error());
-  if (w < 0 || h < 0) return std::unexpected(JpegTurboError::turbo("negative image size"));
+  // libjpeg-turbo reports a stream that ends before its frame header as a
+  // tables-only stream, with success and no size.
+  if (w < 1 || h < 1) return std::unexpected(JpegTurboError::turbo("no frame header in the JPEG stream"));
   const std::uint64_t uw = static_cast<std::uint64_t>(w), uh = static_cast<std::uint64_t>(h);
   if (exceeds_pixel_limit(uw, uh)) return std::unexpected(JpegTurboError::jpeg_too_large(uw, uh, kMaxDecodePixels));
   return image::ImageSize{uw, uh};

@@ -505,6 +505,24 @@ def test_turbo_functions_and_errors(tmp_path):
     assert (size.width, size.height) == (32768, 32768)
 
 
+def test_image_decoder_after_a_cut_stream():
+    # A stream cut before its frame header has no size; a decoder that failed
+    # on one reads and decodes the next whole stream as a new decoder would.
+    arr = photo(10, 12)
+    data = pil_jpeg(arr, quality=90)
+    pil = np.asarray(Image.open(pyio.BytesIO(data)).convert("RGB"))
+    decoder = io.ImageDecoder()
+    for cut in (2, 20, 100, 200):
+        for _ in range(2):
+            with pytest.raises(Exception, match=f"^{TURBO_FAIL}$"):
+                decoder.read_header(data[:cut])
+        with pytest.raises(Exception, match=f"^{TURBO_FAIL}$"):
+            decoder.decode(data[:cut])
+        size = decoder.read_header(data)
+        assert (size.width, size.height) == (12, 10)
+        assert np.array_equal(decoder.decode(data), pil)
+
+
 def test_text_signatures():
     import inspect
 
