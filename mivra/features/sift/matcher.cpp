@@ -88,7 +88,11 @@ std::vector<std::pair<std::int32_t, std::int32_t>> match_descriptors_impl(const 
     // nearest query of every train over its own rows, and the blocks are
     // merged in ascending order with the same strict comparison as a
     // backward scan.
-    constexpr std::size_t kBlock = 32;
+    // The per-block columns take blocks x |B| records: a bounded block count
+    // keeps them linear in the train set (4 times its size at most) however
+    // many queries there are, with enough blocks to balance the pool.
+    constexpr std::size_t kMinBlock = 32, kMaxBlocks = 256;
+    const std::size_t kBlock = std::max(kMinBlock, (a.count + kMaxBlocks - 1) / kMaxBlocks);
     const std::size_t blocks = (a.count + kBlock - 1) / kBlock;
     fwd.assign(a.count, Best2{-1, kFar, kFar});
     std::vector<float> col_d(blocks * b.count, kFar);

@@ -151,5 +151,27 @@ TEST(SiftMatcher, CrossCheckTiesGoToTheLowestQueryAcrossBlocks) {
   for (const auto& p : fused) EXPECT_NE(p.first, 40);
 }
 
+// A query set large enough for the sweep to widen its blocks (over 8192): the result is
+// still the one of the two separate scans.
+TEST(SiftMatcher, CrossCheckOnManyQueriesEqualsSeparateScans) {
+  auto a = descriptors(8300, 14);
+  const auto b = descriptors(6, 15);
+  for (std::size_t k = 0; k < 128; ++k) a[7 * 128 + k] = a[8200 * 128 + k] = b[2 * 128 + k];
+  for (float ratio : {0.8f, 1.0f}) {
+    const Matches fused = match_descriptors_impl(set(a), set(b), true, ratio, false);
+    Matches want;
+    const auto fwd = best2(set(a), set(b), false), back = best2(set(b), set(a), false);
+    const float r2 = ratio * ratio;
+    for (std::size_t i = 0; i < fwd.size(); ++i) {
+      const Best2& f = fwd[i];
+      if (f.best < 0 || back[static_cast<std::size_t>(f.best)].best != static_cast<std::int32_t>(i)) continue;
+      if (r2 < 1.0f && !(f.d1 < r2 * f.d2)) continue;
+      want.emplace_back(static_cast<std::int32_t>(i), f.best);
+    }
+    EXPECT_EQ(fused, want) << ratio;
+    EXPECT_NE(std::find(fused.begin(), fused.end(), std::make_pair(7, 2)), fused.end());
+  }
+}
+
 }  // namespace
 }  // namespace mivra::features::sift
