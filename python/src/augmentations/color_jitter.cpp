@@ -14,17 +14,9 @@ using mivra::core::format;
 
 constexpr const char* kOwner = "ColorJitter";
 
-struct PyColorJitter {
+struct PyColorJitter : SampledParams {
   // brightness, contrast, saturation, hue
   std::array<Range, 4> ranges;
-  py::object last_params;  // handed out as it is: callers may store anything in it
-  BorrowFlag borrow;
-
-  int gc_traverse(visitproc visit, void* arg) const {
-    Py_VISIT(last_params.ptr());
-    return 0;
-  }
-  void gc_clear() { last_params = py::none(); }
 };
 using JitterClass = NativeClass<PyColorJitter>;
 

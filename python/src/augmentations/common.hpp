@@ -93,6 +93,20 @@ class SharedUse {
   BorrowFlag& flag_;
 };
 
+// The state shared by the transforms that keep their last sampled parameters:
+// the dict is handed out as it is (callers may store anything in it, the
+// transform itself included), so it takes part in the cycle collector.
+struct SampledParams {
+  py::object last_params;
+  BorrowFlag borrow;
+
+  int gc_traverse(visitproc visit, void* arg) const {
+    Py_VISIT(last_params.ptr());
+    return 0;
+  }
+  void gc_clear() { last_params = py::none(); }
+};
+
 // ---- Arguments -------------------------------------------------------------------
 
 // An argument that must be an Image (or subclass); conversion through Args

@@ -14,16 +14,8 @@ using mivra::core::format;
 // ---- Random flips ---------------------------------------------------------------
 
 template <bool Vertical>
-struct PyFlip {
+struct PyFlip : SampledParams {
   double p = 0.5;
-  py::object last_params;  // handed out as it is: callers may store anything in it
-  BorrowFlag borrow;
-
-  int gc_traverse(visitproc visit, void* arg) const {
-    Py_VISIT(last_params.ptr());
-    return 0;
-  }
-  void gc_clear() { last_params = py::none(); }
 };
 
 template <bool Vertical>
