@@ -217,28 +217,28 @@ def captioned(img, caption, scale=2, color=(200, 200, 200), background=(32, 34, 
     return np.vstack([img, strip])
 
 
-def hstack(images, gap=8, background=(32, 34, 40)):
-    h = max(i.shape[0] for i in images)
-    w = sum(i.shape[1] for i in images) + gap * (len(images) - 1)
-    out = np.empty((h, w, 3), np.uint8)
+def _stack(images, axis, gap, background):
+    """The pictures one after another along `axis` (0 down, 1 across)."""
+    size = [0, 0]
+    size[1 - axis] = max(i.shape[1 - axis] for i in images)
+    size[axis] = sum(i.shape[axis] for i in images) + gap * (len(images) - 1)
+    out = np.empty((size[0], size[1], 3), np.uint8)
     out[:] = background
-    x = 0
+    pos = 0
     for i in images:
-        out[:i.shape[0], x:x + i.shape[1]] = i
-        x += i.shape[1] + gap
+        where = [slice(0, i.shape[0]), slice(0, i.shape[1])]
+        where[axis] = slice(pos, pos + i.shape[axis])
+        out[tuple(where)] = i
+        pos += i.shape[axis] + gap
     return out
+
+
+def hstack(images, gap=8, background=(32, 34, 40)):
+    return _stack(images, 1, gap, background)
 
 
 def vstack(images, gap=8, background=(32, 34, 40)):
-    w = max(i.shape[1] for i in images)
-    h = sum(i.shape[0] for i in images) + gap * (len(images) - 1)
-    out = np.empty((h, w, 3), np.uint8)
-    out[:] = background
-    y = 0
-    for i in images:
-        out[y:y + i.shape[0], :i.shape[1]] = i
-        y += i.shape[0] + gap
-    return out
+    return _stack(images, 0, gap, background)
 
 
 def grid(tiles, columns, gap=8, background=(32, 34, 40)):

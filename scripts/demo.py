@@ -544,7 +544,7 @@ def main():
                                       "directory with --quick)")
     args = parser.parse_args()
     if args.out:
-        out_dir = pathlib.Path(args.out)
+        out_dir = pathlib.Path(args.out).resolve()
     elif args.quick:
         out_dir = pathlib.Path(tempfile.mkdtemp(prefix="zorvane-demo-"))
     else:
