@@ -32,8 +32,11 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = pathlib.Path(os.environ.get("ZORVANE_BUILD_DIR", ROOT / "build")).resolve()
         if not (build_dir / "build.ninja").exists():
-            subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-                            "-DCMAKE_BUILD_TYPE=Release", f"-DPYTHON_EXECUTABLE={sys.executable}"], check=True)
+            configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                         f"-DPYTHON_EXECUTABLE={sys.executable}"]
+            if build_dir != ROOT / "build":  # a tree of its own keeps its own copy of the extension
+                configure.append(f"-DMIVRA_PY_OUTPUT_DIR={build_dir / 'python' / 'zorvane'}")
+            subprocess.run(configure, check=True)
         jobs = os.environ.get("JOBS") or str(os.cpu_count() or 1)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "zorvane_ext", "-j", jobs], check=True)
         out_dir = pathlib.Path(cmake_cache_value(build_dir, "MIVRA_PY_OUTPUT_DIR") or ROOT / "python" / "zorvane")

@@ -4,8 +4,6 @@ normalised network input tensors.
     python examples/augmentations_pipeline.py
 """
 
-import numpy as np
-
 import zorvane
 from zorvane import augmentations, pipeline
 from zorvane.image import Image

@@ -96,25 +96,24 @@ def apriltags(tour):
         corners = np.asarray(det.quad.corners, float)
         colour = FAMILY_COLOURS.get(name, D.WHITE)
         match = [c for n, i, c in truth if n == name and i == det.id]
-        tag_size = (match[0][1, 0] - match[0][0, 0] if match else side) * metres
+        D.polyline(picture, corners, colour, width=max(2, int(3 * scale)))
+        if not match:
+            tour.check(False, f"AprilTag {name} {det.id}: not in the scene")
+            continue
+        tag_size = (match[0][1, 0] - match[0][0, 0]) * metres  # the black border square
         best, _ = det.estimate_pose(k[0, 0], k[1, 1], k[0, 2], k[1, 2], tag_size)
         rot = np.reshape(best.rotation, (3, 3))
         trans = np.asarray(best.translation, float)
-        if match:
-            centre_world = np.append(match[0].mean(axis=0) * metres, 0.0)
-            t_true = r @ centre_world + t
-            err_t = np.linalg.norm(trans - t_true) * 1000
-            err_r = S.angle_deg(rot, r)
-            print(f"  {name:<18} id {det.id}: hamming {det.hamming}, pose error {err_r:.2f} deg, {err_t:.1f} mm"
-                  f" at {np.linalg.norm(t_true):.2f} m")
-            tour.check(err_r < 3 and err_t < 30, f"AprilTag {name} {det.id}: pose off by {err_r:.2f} deg, "
-                                                 f"{err_t:.1f} mm")
-        else:
-            tour.check(False, f"AprilTag {name} {det.id}: not in the scene")
+        t_true = r @ np.append(match[0].mean(axis=0) * metres, 0.0) + t
+        err_t = np.linalg.norm(trans - t_true) * 1000
+        err_r = S.angle_deg(rot, r)
+        print(f"  {name:<18} id {det.id}: hamming {det.hamming}, pose error {err_r:.2f} deg, {err_t:.1f} mm"
+              f" at {np.linalg.norm(t_true):.2f} m")
+        tour.check(err_r < 3 and err_t < 30, f"AprilTag {name} {det.id}: pose off by {err_r:.2f} deg, "
+                                             f"{err_t:.1f} mm")
         # Pose axes, half a tag long: x red, y green, z (into the tag) blue.
         axes = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]) * tag_size / 2
         px = S.project(k, rot, trans, axes)
-        D.polyline(picture, corners, colour, width=max(2, int(3 * scale)))
         for end, c in zip(px[1:], (D.RED, D.GREEN, D.BLUE)):
             D.line(picture, px[0], end, c, width=max(2, int(4 * scale)))
         D.circle(picture, corners[0], 4 * scale + 2, colour, filled=True)
