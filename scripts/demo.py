@@ -412,7 +412,7 @@ def bundle_adjustment_and_icp(tour):
     nearest = lambda a, b: np.sqrt(np.min(((a[:, None, :] - b[None, :, :]) ** 2).sum(axis=2), axis=1))  # noqa: E731
     start = np.sqrt(np.median(nearest(source[:n], target) ** 2))
     t0 = time.perf_counter()
-    res = g3d.icp_vanilla(source, target, np.eye(3), np.zeros(3), g3d.ICPConvergenceCriteria(50, 1e-7))
+    res = g3d.icp_vanilla(source, target, np.eye(3), np.zeros(3), g3d.ICPConvergenceCriteria(50, 1e-6))
     ms = (time.perf_counter() - t0) * 1e3
     err_r = S.angle_deg(np.asarray(res.rotation), r_true)
     err_t = np.linalg.norm(np.asarray(res.translation) - t_true) * 1000
@@ -490,7 +490,7 @@ def augmentations_sheet(tour):
     back = ((out[0].transpose(1, 2, 0) * std + mean) * 255).clip(0, 255).astype(np.uint8)
     tiles.append((back, f"Preprocessor, letterbox\n{'x'.join(map(str, out.shape))} float32"))
     print(f"  {len(tiles) - 1} results; tensors {square.shape} {square.dtype} and {out.shape} {out.dtype}, "
-          f"channel means {np.round(square.mean(axis=(1, 2)), 2).tolist()}")
+          f"channel means {', '.join(f'{m:.2f}' for m in square.mean(axis=(1, 2)))}")
 
     cell = (h + 30 * f, w + 40 * f)
     sheet = [D.captioned(fit(t, cell), c + "\n" * (1 - c.count("\n")), f) for t, c in tiles]
