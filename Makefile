@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 PYTEST = PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest
 
-.PHONY: all deps build test test-cpp test-py demo bench sanitize fuzz clean
+.PHONY: all deps build test test-cpp test-py demo wheel bench sanitize fuzz clean
 
 all: build
 
@@ -23,10 +23,16 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@bash scripts/run-pytest $(PYTHON) python/tests
+	@bash scripts/test-wheel $(PYTHON) $(BUILD) $(JOBS)
 
+# A tour of every family; the pictures go to $(BUILD)/demo/.
 demo: build
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) scripts/demo.py
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/image_tour.py
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) scripts/demo.py --out $(BUILD)/demo
+
+# The installable wheel, built from the $(BUILD) tree, into dist/.
+wheel: build
+	ZORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) JOBS=$(JOBS) $(PYTHON) -m pip wheel --no-build-isolation --no-deps \
+	  --no-index -w dist .
 
 bench: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/run.py
@@ -49,4 +55,4 @@ fuzz: deps
 	PYTHON=$(PYTHON) JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz python/zorvane/zorvane*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz dist python/zorvane/zorvane*.so
