@@ -9,7 +9,7 @@
 
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::features::fast {
 namespace {
@@ -62,12 +62,11 @@ TEST(Fast, BlockRuleVectorEqualsScalarOnEveryTarget) {
         internal::block_rule_row_scalar(img.as_ptr(), w, y, 3, groups, ring, t, w >= 800, want);
       }
       ASSERT_FALSE(want.empty());
-      for (std::int64_t target : imgproc::color::simd_targets()) {
-        imgproc::color::ScopedSimdTarget use(target);
+      testing::for_each_simd_target([&] {
         CornerList got;
         for (std::size_t y = 3; y < 37; ++y) internal::block_rule_row(img.as_ptr(), w, y, 3, groups, ring, t, w >= 800, got);
-        EXPECT_EQ(got, want) << imgproc::color::simd_target_name(target) << " w=" << w << " t=" << int(t);
-      }
+        EXPECT_EQ(got, want) << "w=" << w << " t=" << int(t);
+      });
     }
   }
 }

@@ -9,7 +9,7 @@
 
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::features::orb {
 namespace {
@@ -121,11 +121,8 @@ TEST(Orb, OrientationVectorPathEqualsScalarOnEveryTarget) {
     for (std::size_t c = 16; c < 65; c += 2) positions.push_back({r, c});
   }
   const auto want = corner_orientations_u8(img, positions, OrientationPath::kScalar);
-  for (std::int64_t target : imgproc::color::simd_targets()) {
-    imgproc::color::ScopedSimdTarget use(target);
-    EXPECT_EQ(corner_orientations_u8(img, positions, OrientationPath::kVector), want)
-        << imgproc::color::simd_target_name(target);
-  }
+  testing::for_each_simd_target(
+      [&] { EXPECT_EQ(corner_orientations_u8(img, positions, OrientationPath::kVector), want); });
   ::setenv("MIVRA_ORB_ORI_NEON", "0", 1);
   EXPECT_EQ(orientation_path_from_environment(), OrientationPath::kScalar);
   ::setenv("MIVRA_ORB_ORI_NEON", "", 1);

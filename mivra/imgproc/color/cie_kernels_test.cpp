@@ -77,7 +77,7 @@ TEST_P(CieKernel, VectorWithinBoundOfDefinitionOnEveryTarget) {
   const std::size_t n = in.size() / 3;
   std::vector<float> vec(in.size()), ref(in.size());
   c.scalar(in.data(), ref.data(), n);
-  testing::for_each_vector_target([&](const std::string& target) {
+  testing::for_each_simd_target([&](const std::string& target) {
     c.kernel(in.data(), vec.data(), n);
     std::array<float, 3> worst{};
     for (std::size_t i = 0; i < in.size(); ++i) {

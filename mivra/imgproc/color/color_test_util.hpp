@@ -16,9 +16,12 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/image/image.hpp"
 #include "mivra/imgproc/color/kernel_common.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::testing {
+
+using mivra::testing::expect_same_bytes;
+using mivra::testing::for_each_simd_target;
 
 template <typename T>
 using KernelFn = void (*)(const T*, T*, std::size_t);
@@ -71,8 +74,7 @@ template <typename Ts, typename Td, typename Check>
 void expect_kernel_matches(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)(const Ts*, Td*, std::size_t),
                            std::size_t cs, std::size_t cd, const std::vector<Ts>& pool, Check check) {
   constexpr std::size_t kGuard = 64;
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
+  for_each_simd_target([&] {
     for (std::size_t n : kernel_lengths()) {
       for (std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
         ASSERT_LE((n + offset) * cs, pool.size());
@@ -81,17 +83,16 @@ void expect_kernel_matches(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)
         vec(src, got.data(), n);
         ref(src, want.data(), n);
         for (std::size_t k = 0; k < n * cd; ++k) {
-          SCOPED_TRACE(::testing::Message() << simd_target_name(target) << " n=" << n << " offset=" << offset
-                                            << " element=" << k);
+          SCOPED_TRACE(::testing::Message() << "n=" << n << " offset=" << offset << " element=" << k);
           check(got[k], want[k], offset * cd + k);
           if (::testing::Test::HasFailure()) return;
         }
         for (std::size_t k = n * cd; k < got.size(); ++k) {
-          ASSERT_TRUE(same_bits(got[k], Td(77))) << simd_target_name(target) << " wrote past n=" << n;
+          ASSERT_TRUE(same_bits(got[k], Td(77))) << "wrote past n=" << n;
         }
       }
     }
-  }
+  });
 }
 
 // Exact comparison: vector bytes equal the scalar bytes.

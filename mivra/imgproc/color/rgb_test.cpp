@@ -98,15 +98,14 @@ TEST(AlphaRemoval, KernelsEqualScalar) {
   std::vector<std::uint8_t> all(4 * 65536), got(3 * 65536);
   for (int i = 0; i < 65536; ++i) all[4 * i] = std::uint8_t(i), all[4 * i + 1] = 255 - (i & 255), all[4 * i + 3] = std::uint8_t(i >> 8);
   const Background bg = {200, 1, 128};
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
+  mivra::testing::for_each_simd_target([&] {
     kernels::rgb_from_rgba_u8_kernel(all.data(), got.data(), 65536, &bg);
     for (int i = 0; i < 65536; ++i) {
-      ASSERT_EQ(got[3 * i], composite_model(i & 255, i >> 8, 200)) << simd_target_name(target) << " " << i;
+      ASSERT_EQ(got[3 * i], composite_model(i & 255, i >> 8, 200)) << i;
       ASSERT_EQ(got[3 * i + 1], composite_model(255 - (i & 255), i >> 8, 1));
       ASSERT_EQ(got[3 * i + 2], composite_model(0, i >> 8, 128));
     }
-  }
+  });
 }
 
 TEST(AlphaRemoval, Operations) {

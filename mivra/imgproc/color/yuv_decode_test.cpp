@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::yuv {
 namespace {
@@ -88,8 +88,7 @@ TEST(YuvDecode, FramesMatchTheLayoutTable) {
   // Widths around every vector step (4..64 pixels) and an odd multiple of 2,
   // on every vector target.
   const std::size_t widths[] = {2, 4, 6, 8, 10, 14, 16, 18, 30, 32, 34, 62, 64, 66, 1002};
-  for (std::int64_t simd : simd_targets()) {
-    ScopedSimdTarget use(simd);
+  mivra::testing::for_each_simd_target([&] {
     for (int l = 0; l < 7; ++l) {
       for (std::size_t w : widths) {
         for (std::size_t h : {2u, 6u}) {
@@ -98,11 +97,11 @@ TEST(YuvDecode, FramesMatchTheLayoutTable) {
           ASSERT_TRUE(kLayouts[l].fn(buf, dst).has_value());
           const Bytes want = reference(buf, w, h, l);
           ASSERT_TRUE(std::equal(want.begin(), want.end(), dst.as_slice().begin()))
-              << simd_target_name(simd) << " " << kLayouts[l].name << " " << w << "x" << h;
+              << kLayouts[l].name << " " << w << "x" << h;
         }
       }
     }
-  }
+  });
 }
 
 TEST(YuvDecode, OddHeightPacked) {

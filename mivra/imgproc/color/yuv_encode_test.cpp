@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 #include "mivra/imgproc/color/yuv_decode.hpp"
 
 namespace mivra::imgproc::color::yuv {
@@ -103,18 +103,16 @@ Bytes reference_yuyv(const Rgb& img) {
 
 TEST(YuvEncode, FramesMatchTheFormulasOnEveryTarget) {
   const std::size_t widths[] = {2, 4, 6, 8, 14, 16, 18, 30, 32, 34, 62, 64, 66, 1002};
-  for (std::int64_t simd : simd_targets()) {
-    ScopedSimdTarget use(simd);
-    const std::string target = simd_target_name(simd);
+  mivra::testing::for_each_simd_target([&] {
     for (std::size_t w : widths) {
       const Rgb img = random_image(w, 4, static_cast<unsigned>(w));
-      EXPECT_EQ(nv12(img), reference_nv12(img)) << target << " width " << w;
-      EXPECT_EQ(yuyv(img), reference_yuyv(img)) << target << " width " << w;
+      EXPECT_EQ(nv12(img), reference_nv12(img)) << "width " << w;
+      EXPECT_EQ(yuyv(img), reference_yuyv(img)) << "width " << w;
     }
     // Extremes: all-255 input gives the largest luma sums.
     const Rgb white = image_of(64, 2, Bytes(64 * 2 * 3, 255));
-    EXPECT_EQ(nv12(white), reference_nv12(white)) << target;
-  }
+    EXPECT_EQ(nv12(white), reference_nv12(white));
+  });
 }
 
 TEST(YuvEncode, SizeErrors) {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/testing/testing.hpp"
 #include "mivra/core/parallel.hpp"
 
 namespace mivra::imgproc {
@@ -87,7 +87,7 @@ TEST(SampleDepth, SumsBeyondThirtyTwoBits) {
   const std::size_t side = 1100;  // 65535 * side^2 needs more than 32 bits
   const Owned d{std::vector<std::uint16_t>(side * side, 65535), side, side};
   const OwnedMask m{std::vector<std::uint8_t>(side * side, 1), side, side};
-  for_each_vector_target([&] { EXPECT_EQ(one(d, m, kMean).value, 65535u); });
+  testing::for_each_simd_target([&] { EXPECT_EQ(one(d, m, kMean).value, 65535u); });
 }
 
 // Random masks of every density and resolution against the definition, on
@@ -124,7 +124,7 @@ TEST(SampleDepth, MatchesTheDefinition) {
           }
         }
       };
-      for_each_vector_target(check);
+      testing::for_each_simd_target(check);
     }
   }
 }

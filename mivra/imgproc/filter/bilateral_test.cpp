@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::blank;
-using testing::for_each_target;
+using testing::for_each_simd_target;
 using testing::pixels;
 using testing::random_image;
 
@@ -67,7 +67,7 @@ TEST(BilateralFilter, VectorFormEqualsThePixelFormula) {
       const auto src = random_image<1>(w, h, static_cast<std::uint32_t>(w * 5 + h + d));
       const auto t = build_tables(d, sc, ss);
       const Bytes expected = reference(src, t);
-      for_each_target([&](const char* target) {
+      for_each_simd_target([&](const char* target) {
         auto dst = blank<1>(src.size());
         detail::bilateral_rows(src.as_slice().data(), dst.as_slice_mut().data(), w, h, t, 0, h, true);
         EXPECT_EQ(pixels(dst), expected) << target << " " << w << "x" << h << " d " << d;

@@ -19,7 +19,7 @@ namespace {
 using image::Image;
 using Bytes = std::vector<std::uint8_t>;
 using testing::blank;
-using testing::for_each_target;
+using testing::for_each_simd_target;
 using testing::pixels;
 using testing::random_image;
 
@@ -78,7 +78,7 @@ void check_separable_against_reference() {
   for (const auto& c : cases) {
     const auto src = random_image<C>(c.w, c.h, static_cast<std::uint32_t>(c.w * 131 + c.h));
     const Bytes expected = reference_blur(src, c.kx, c.ky);
-    for_each_target([&](const char* target) {
+    for_each_simd_target([&](const char* target) {
       for (const auto* kernels : {&detail::kScalarBlurKernels, &detail::kVectorBlurKernels}) {
         auto dst = blank<C>(src.size());
         detail::striped_blur(src.as_slice().data(), dst.as_slice_mut().data(), c.w, c.h, C, c.kx.data(), c.kx.size(),
@@ -104,7 +104,7 @@ void check_sym7_equals_separable() {
       const auto src = random_image<C>(w, h, static_cast<std::uint32_t>(w + 7 * h));
       auto sep = blank<C>(src.size());
       ASSERT_TRUE(separable_blur_u8(src, sep, k, k2).has_value());
-      for_each_target([&](const char* target) {
+      for_each_simd_target([&](const char* target) {
         for (const auto* kernels : {&detail::kScalarBlurKernels, &detail::kVectorBlurKernels}) {
           auto dst = blank<C>(src.size());
           detail::striped_blur(src.as_slice().data(), dst.as_slice_mut().data(), w, h, C, k.data(), 7, k2.data(), 7,
@@ -169,7 +169,7 @@ void check_binomial() {
                             {511, 512}}) {
     const auto src = random_image<C>(w, h, static_cast<std::uint32_t>(w * 3 + h));
     const Bytes expected = reference_binomial(pixels(src), w, h, C);
-    for_each_target([&](const char* target) {
+    for_each_simd_target([&](const char* target) {
       for (const auto* kernels : {&detail::kScalarBlurKernels, &detail::kVectorBlurKernels}) {
         auto dst = blank<C>(src.size());
         detail::binomial_blur(src.as_slice().data(), dst.as_slice_mut().data(), w, h, C, *kernels);

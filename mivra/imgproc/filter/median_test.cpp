@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::blank;
-using testing::for_each_target;
+using testing::for_each_simd_target;
 using testing::pixels;
 using testing::random_image;
 
@@ -25,7 +25,7 @@ void check_against_generic(std::size_t w, std::size_t h, std::size_t k, std::uin
   }
   auto expected = blank<C>(src.size());
   detail::median_generic_rows(src.as_slice().data(), expected.as_slice_mut().data(), w, h, C, k, 0, h);
-  for_each_target([&](const char* target) {
+  for_each_simd_target([&](const char* target) {
     for (const auto* kernels : {&detail::kScalarMedianKernels, &detail::kVectorMedianKernels}) {
       auto dst = blank<C>(src.size());
       detail::median_sorted_rows(src.as_slice().data(), dst.as_slice_mut().data(), w, h, C, k, 0, h, *kernels);

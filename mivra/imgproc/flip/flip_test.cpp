@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::flip {
 namespace {
@@ -55,7 +55,7 @@ TEST(Flip, SizeMismatch) {
 }
 
 TEST(Flip, VectorRowKernelEqualsScalar) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (std::size_t n : {0u, 1u, 8u, 15u, 16u, 17u, 24u, 25u, 31u, 32u, 33u, 1001u}) {
       const auto src = random_rgb(n, 1, static_cast<std::uint32_t>(n));
       Bytes a(3 * n, 1), b(3 * n, 2);

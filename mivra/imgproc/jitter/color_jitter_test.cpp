@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/testing/testing.hpp"
 #include "mivra/core/parallel.hpp"
 
 namespace mivra::imgproc::jitter {
@@ -74,7 +74,7 @@ const std::vector<Case>& cases() {
 
 TEST(ColorJitter, VectorEqualsScalarOnEveryTarget) {
   const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {3, 5}, {4, 4}, {7, 13}, {2, 33}, {17, 19}, {0, 4}};
-  for_each_vector_target([&] {
+  testing::for_each_simd_target([&] {
     for (std::size_t c : {1u, 3u, 4u}) {
       for (auto [h, w] : sizes) {
         Bytes src = random_bytes(h * w * c, static_cast<std::uint32_t>(h * 1000 + w * 10 + c));

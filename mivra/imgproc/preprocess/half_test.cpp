@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::preprocess {
 namespace {
@@ -62,7 +62,7 @@ TEST(Half, VectorMatchesScalar) {
   src.push_back(65520.0f);
   std::vector<std::uint16_t> want(src.size());
   half_from_float_scalar(src.data(), want.data(), src.size());
-  for_each_vector_target([&] {
+  testing::for_each_simd_target([&] {
     for (std::size_t n : {src.size(), std::size_t{1}, std::size_t{7}, std::size_t{17}}) {
       std::vector<std::uint16_t> got(n, 0xABCD);
       half_from_float_n(src.data(), got.data(), n);

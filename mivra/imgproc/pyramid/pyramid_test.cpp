@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <hwy/targets.h>
-
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/pyramid/pyramid_rows.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::pyramid {
 namespace {
@@ -363,11 +362,8 @@ template <std::size_t C>
 void check_u8_paths() {
   check_u8_against_definition<C>(detail::kScalarKernels, "scalar");
   // The vector path on every instruction set this machine runs.
-  for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    check_u8_against_definition<C>(detail::kVectorKernels, hwy::TargetName(target));
-  }
-  hwy::SetSupportedTargetsForTest(0);
+  mivra::testing::for_each_simd_target(
+      [](const char* target) { check_u8_against_definition<C>(detail::kVectorKernels, target); });
 }
 
 TEST(PyramidU8, ScalarAndVectorPathsMatchDefinition) {

@@ -11,7 +11,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/testing/testing.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
 #include "mivra/imgproc/warp/span.hpp"
 
@@ -241,7 +241,7 @@ void expect_vector_equals_scalar(std::size_t sw, std::size_t sh) {
 }
 
 TEST(WarpVectorPaths, EqualScalarPaths) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (auto [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 2}, {1, 9}, {9, 1}, {51, 37}, {300, 3}}) {
       expect_vector_equals_scalar<1>(w, h);
       expect_vector_equals_scalar<3>(w, h);
@@ -305,7 +305,7 @@ void expect_reads_inside(std::size_t w, std::size_t h) {
 }
 
 TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (auto [w, h] : {std::pair<std::size_t, std::size_t>{2, 2}, {17, 3}, {64, 9}, {101, 33}}) {
       expect_reads_inside<1>(w, h);
       expect_reads_inside<3>(w, h);
