@@ -31,6 +31,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/image/image.hpp"
 #include "mivra/testing/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::testing {
 
@@ -99,7 +100,8 @@ std::string describe(T v) {
 // flat run, reported by index and pixel).
 template <typename T>
 bool same_bytes(std::span<const T> got, std::span<const T> want, std::size_t channels, std::size_t width) {
-  static_assert(std::is_trivially_copyable_v<T>);
+  static_assert(std::is_floating_point_v<T> || std::has_unique_object_representations_v<T>,
+                "padding bytes have no defined value: compare such types with ==");
   if (got.size() != want.size()) {
     ADD_FAILURE() << "sizes differ: got " << got.size() << " elements, want " << want.size();
     return false;
@@ -156,7 +158,7 @@ bool expect_same_bytes(const A& got, const B& want, std::size_t channels = 1) {
 }
 
 // Runs run() at the default thread count and again limited to one thread, and
-// expects the same result (bytes for images and runs of plain values, ==
+// expects the same result (bytes for images and runs of numbers, ==
 // otherwise). `work` is the input's size in the unit the kernel splits by
 // (rows, pixels, items) and `serial_max` the most it still runs serially on
 // one thread (its grain or serial threshold): the input must exceed it, or the
@@ -175,7 +177,8 @@ void expect_thread_invariant(std::size_t work, std::size_t serial_max, Run&& run
   if constexpr (detail::IsImage<R>::value) {
     expect_same_bytes(one, many);
   } else if constexpr (detail::ContiguousRange<R>) {
-    if constexpr (std::is_trivially_copyable_v<std::ranges::range_value_t<R>>) {
+    using T = std::ranges::range_value_t<R>;
+    if constexpr (std::is_floating_point_v<T> || std::has_unique_object_representations_v<T>) {
       expect_same_bytes(one, many);
     } else {
       EXPECT_TRUE(one == many) << "one thread and the default thread count give different results";

@@ -15,7 +15,6 @@
 #include "mivra/imgproc/color/hls.hpp"
 #include "mivra/imgproc/color/hsv.hpp"
 #include "mivra/imgproc/color/lab.hpp"
-#include "mivra/testing/testing.hpp"
 #include "mivra/imgproc/color/ycbcr.hpp"
 
 namespace mivra::imgproc::color {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/testing/testing.hpp"
 #include "mivra/imgproc/color/yuv_decode.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::yuv {
 namespace {

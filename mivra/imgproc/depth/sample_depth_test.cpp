@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "mivra/testing/testing.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc {
 namespace {
@@ -113,16 +113,23 @@ TEST(SampleDepth, MatchesTheDefinition) {
     for (auto stat : {kMedian, kMean}) {
       std::vector<DepthSample> want;
       for (const auto& m : masks) want.push_back(sample_depth_scalar(d.plane(), m, stat));
+      const auto sampled = [&] {
+        std::vector<DepthSample> got(masks.size());
+        EXPECT_TRUE(sample_depth(d.plane(), masks, stat, got).has_value());
+        return got;
+      };
       const auto check = [&] {
-        for (std::size_t threads : {std::size_t{1}, core::max_threads()}) {
-          core::ScopedThreadLimit limit(threads);
-          std::vector<DepthSample> got(masks.size());
-          ASSERT_TRUE(sample_depth(d.plane(), masks, stat, got).has_value());
-          for (std::size_t i = 0; i < masks.size(); ++i) {
-            ASSERT_EQ(got[i].value, want[i].value) << h << "x" << w << " mask " << i;
-            ASSERT_EQ(got[i].valid, want[i].valid);
-          }
+        const auto got = sampled();
+        for (std::size_t i = 0; i < masks.size(); ++i) {
+          ASSERT_EQ(got[i].value, want[i].value) << h << "x" << w << " mask " << i;
+          ASSERT_EQ(got[i].valid, want[i].valid);
         }
+        // One mask per item.
+        testing::expect_thread_invariant(masks.size(), 1, [&] {
+          std::vector<std::pair<std::uint32_t, bool>> flat;
+          for (const DepthSample& s : sampled()) flat.emplace_back(s.value, s.valid);
+          return flat;
+        });
       };
       testing::for_each_simd_target(check);
     }

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/parallel.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::flip {
@@ -67,14 +67,14 @@ TEST(Flip, VectorRowKernelEqualsScalar) {
 }
 
 TEST(Flip, ThreadCountIndependent) {
-  const auto src = random_rgb(301, 203, 3);
-  auto a = Rgb::from_size_val({301, 203}, 0).value(), b = Rgb::from_size_val({301, 203}, 0).value();
-  ASSERT_TRUE(horizontal_flip(src, a));
-  {
-    core::ScopedThreadLimit one(1);
-    ASSERT_TRUE(horizontal_flip(src, b));
+  const auto src = testing::random_image<std::uint8_t, 3>(301, 203, 3);
+  for (auto flip : {horizontal_flip, vertical_flip}) {
+    testing::expect_thread_invariant(203, kRowsPerItem, [&] {
+      auto out = Rgb::from_size_val({301, 203}, 0).value();
+      EXPECT_TRUE(flip(src, out));
+      return out;
+    });
   }
-  EXPECT_EQ(bytes(a), bytes(b));
 }
 
 }  // namespace

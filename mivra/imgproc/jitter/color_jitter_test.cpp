@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "mivra/testing/testing.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::jitter {
 namespace {
@@ -101,14 +101,9 @@ TEST(ColorJitter, ThreadCountDoesNotChangeBytes) {
   const Bytes src = random_bytes(h * w * 3, 7);
   for (const Case& k : cases()) {
     const JitterParams p{k.b, k.c, k.s, k.h, k.order};
-    const Bytes many = jitter(src, h, w, 3, p, false);
-    Bytes one;
-    {
-      core::ScopedThreadLimit limit(1);
-      one = jitter(src, h, w, 3, p, false);
-    }
-    EXPECT_EQ(many, one);
-    EXPECT_EQ(many, jitter(src, h, w, 3, p, true));
+    EXPECT_EQ(jitter(src, h, w, 3, p, false), jitter(src, h, w, 3, p, true));
+    // Sweeps split into chunks of 2^16 bytes or pixels.
+    testing::expect_thread_invariant(h * w, std::size_t{1} << 16, [&] { return jitter(src, h, w, 3, p, false); });
   }
 }
 

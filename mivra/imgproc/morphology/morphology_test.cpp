@@ -9,6 +9,7 @@
 #include "mivra/imgproc/morphology/kernels.hpp"
 #include "mivra/imgproc/morphology/ops.hpp"
 #include "mivra/imgproc/morphology/ops_internal.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::morphology {
 namespace {
@@ -145,14 +146,12 @@ TEST(Morphology, MatchesTheCellByCellDefinition) {
 TEST(Morphology, SameBytesAtOneThreadAndAtAll) {
   const auto src = random_image<3>(301, 257, 5);
   for (const auto& e : {box_kernel(15).value(), ellipse_kernel(9, 5).value()}) {
-    auto many = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
-    auto one = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
-    ASSERT_TRUE(erode<3>(src, many, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(erode<3>(src, one, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());
-    }
-    EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin()));
+    // 257 rows in tasks of 32.
+    testing::expect_thread_invariant(257, 32, [&] {
+      auto out = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
+      EXPECT_TRUE(erode<3>(src, out, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());
+      return out;
+    });
   }
 }
 

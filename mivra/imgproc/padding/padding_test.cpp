@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::padding {
 namespace {
@@ -233,15 +235,15 @@ TEST(SpatialPadding, ResultsDoNotDependOnThreadCount) {
   const auto src = random_image<3>(301, 207, 9);
   const BorderSizes b{40, 37, 33, 65};
   for (PaddingMode mode : kMappingModes) {
-    auto many = blank<3>(301 + 98, 207 + 77);
-    auto single = blank<3>(301 + 98, 207 + 77);
-    ASSERT_TRUE(spatial_padding<3>(src, many, b, mode, {}));
-    {
-      core::ScopedThreadLimit one(1);
-      ASSERT_TRUE(spatial_padding<3>(src, single, b, mode, {}));
-    }
-    EXPECT_EQ(pixels(many), pixels(single)) << padding_mode_name(mode);
-    EXPECT_EQ(pixels(many), reference<3>(src, b, mode, {})) << padding_mode_name(mode);
+    SCOPED_TRACE(padding_mode_name(mode));
+    const auto pad = [&] {
+      auto out = blank<3>(301 + 98, 207 + 77);
+      EXPECT_TRUE(spatial_padding<3>(src, out, b, mode, {}));
+      return pixels(out);
+    };
+    EXPECT_EQ(pad(), reference<3>(src, b, mode, {}));
+    // 207 source rows and 77 border rows, in groups of 16.
+    testing::expect_thread_invariant(207, kRowsPerItem, pad);
   }
 }
 

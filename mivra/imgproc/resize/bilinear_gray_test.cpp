@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "mivra/testing/testing.hpp"
 #include "mivra/imgproc/resize/bilinear.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::resize {
 namespace {

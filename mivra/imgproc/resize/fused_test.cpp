@@ -203,14 +203,11 @@ TEST(Fused, PlaneBands) {
 
 TEST(Fused, SameValuesAtOneThread) {
   const Bytes src = testing::random_bytes(300 * 170 * 3, 4);
+  // Source rows go in groups of 16 and destination rows of 8.
   for (Op op : {Op::Nearest, Op::Bilinear, Op::Cubic, Op::Lanczos}) {
-    const Floats many = run(op, src, 300, 170, 131, 77, kImageNet);
-    core::ScopedThreadLimit one(1);
-    EXPECT_EQ(run(op, src, 300, 170, 131, 77, kImageNet), many);
+    testing::expect_thread_invariant(77, 16, [&] { return run(op, src, 300, 170, 131, 77, kImageNet); });
   }
-  const Floats many = run(Op::Box, src, 300, 170, 150, 85, kImageNet);
-  core::ScopedThreadLimit one(1);
-  EXPECT_EQ(run(Op::Box, src, 300, 170, 150, 85, kImageNet), many);
+  testing::expect_thread_invariant(85, 16, [&] { return run(Op::Box, src, 300, 170, 150, 85, kImageNet); });
 }
 
 }  // namespace

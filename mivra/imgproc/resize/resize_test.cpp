@@ -186,10 +186,9 @@ TEST(FrontEnd, SameBytesAtOneThread) {
   const Bytes src = testing::random_bytes(301 * 203 * 3, 4);
   for (auto mode : {InterpolationMode::Bilinear, InterpolationMode::Nearest, InterpolationMode::Lanczos,
                     InterpolationMode::Bicubic}) {
+    // Destination rows go in groups of at most 16.
     for (auto [dw, dh] : std::vector<std::pair<std::size_t, std::size_t>>{{100, 67}, {602, 406}, {150, 101}, {333, 17}}) {
-      const Bytes many = run(src, 301, 203, dw, dh, mode);
-      core::ScopedThreadLimit one(1);
-      EXPECT_EQ(run(src, 301, 203, dw, dh, mode), many);
+      testing::expect_thread_invariant(dh, 16, [&] { return run(src, 301, 203, dw, dh, mode); });
     }
   }
 }

@@ -11,9 +11,9 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
-#include "mivra/testing/testing.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
 #include "mivra/imgproc/warp/span.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::warp {
 namespace {
@@ -354,17 +354,17 @@ TEST(WarpThreads, OutputDoesNotDependOnThreadCount) {
   const auto src = random_image<3>(640, 480, 12);
   const std::array<float, 9> h{1.1f, 0.05f, -30, 0.02f, 0.95f, 20, 1e-4f, 5e-5f, 1};
   const auto m = rotation(15, 0.9f, 320, 240);
-  auto a1 = filled<3>(640, 480, 0), an = filled<3>(640, 480, 0);
-  auto p1 = filled<3>(640, 480, 0), pn = filled<3>(640, 480, 0);
-  ASSERT_TRUE(warp_affine_u8<3>(src, an, m));
-  ASSERT_TRUE(warp_perspective_u8<3>(src, pn, h));
-  {
-    core::ScopedThreadLimit one(1);
-    ASSERT_TRUE(warp_affine_u8<3>(src, a1, m));
-    ASSERT_TRUE(warp_perspective_u8<3>(src, p1, h));
-  }
-  EXPECT_EQ(bytes(a1), bytes(an));
-  EXPECT_EQ(bytes(p1), bytes(pn));
+  // Both warps split the destination one row per item.
+  testing::expect_thread_invariant(480, 1, [&] {
+    auto out = filled<3>(640, 480, 0);
+    EXPECT_TRUE(warp_affine_u8<3>(src, out, m));
+    return out;
+  });
+  testing::expect_thread_invariant(480, 1, [&] {
+    auto out = filled<3>(640, 480, 0);
+    EXPECT_TRUE(warp_perspective_u8<3>(src, out, h));
+    return out;
+  });
 }
 
 }  // namespace
