@@ -157,26 +157,15 @@ bool expect_same_bytes(const A& got, const B& want, std::size_t channels = 1) {
                                channels == 0 ? 1 : channels, 0);
 }
 
-// Runs run() at the default thread count and again limited to one thread, and
-// expects the same result (bytes for images and runs of numbers, ==
-// otherwise). `work` is the input's size in the unit the kernel splits by
-// (rows, pixels, items) and `serial_max` the most it still runs serially on
-// one thread (its grain or serial threshold): the input must exceed it, or the
-// check would compare two serial runs. Skips the test on a one-core machine,
-// where both runs are serial.
-template <typename Run>
-void expect_thread_invariant(std::size_t work, std::size_t serial_max, Run&& run) {
-  if (core::max_threads() < 2) GTEST_SKIP() << "one core: thread-count invariance needs two threads";
-  ASSERT_GT(work, serial_max) << "the input does not reach the kernel's parallel path";
-  const auto many = run();
-  const auto one = [&] {
-    const core::ScopedThreadLimit limit(1);
-    return run();
-  }();
-  using R = std::remove_cvref_t<decltype(many)>;
-  if constexpr (detail::IsImage<R>::value) {
+namespace detail {
+
+// The comparison of expect_thread_invariant: bytes for images and runs of
+// numbers, == otherwise.
+template <typename R>
+void expect_same_result(const R& one, const R& many) {
+  if constexpr (IsImage<R>::value) {
     expect_same_bytes(one, many);
-  } else if constexpr (detail::ContiguousRange<R>) {
+  } else if constexpr (ContiguousRange<R>) {
     using T = std::ranges::range_value_t<R>;
     if constexpr (std::is_floating_point_v<T> || std::has_unique_object_representations_v<T>) {
       expect_same_bytes(one, many);
@@ -186,6 +175,35 @@ void expect_thread_invariant(std::size_t work, std::size_t serial_max, Run&& run
   } else {
     EXPECT_TRUE(one == many) << "one thread and the default thread count give different results";
   }
+}
+
+}  // namespace detail
+
+// Runs run() at the default thread count and again limited to one thread, and
+// holds the results with compare(one_thread, default) (which records its own
+// failures). `work` is the input's size in the unit the kernel splits by
+// (rows, pixels, items) and `serial_max` the most it still runs serially on
+// one thread (its grain or serial threshold): the input must exceed it, or the
+// check would compare two serial runs. Skips the test on a one-core machine,
+// where both runs are serial.
+template <typename Run, typename Compare>
+void expect_thread_invariant(std::size_t work, std::size_t serial_max, Run&& run, Compare&& compare) {
+  if (core::max_threads() < 2) GTEST_SKIP() << "one core: thread-count invariance needs two threads";
+  ASSERT_GT(work, serial_max) << "the input does not reach the kernel's parallel path";
+  const auto many = run();
+  const auto one = [&] {
+    const core::ScopedThreadLimit limit(1);
+    return run();
+  }();
+  compare(one, many);
+}
+
+// The same, expecting equal results: bytes for images and runs of numbers
+// (the first difference reported), == otherwise.
+template <typename Run>
+void expect_thread_invariant(std::size_t work, std::size_t serial_max, Run&& run) {
+  expect_thread_invariant(work, serial_max, std::forward<Run>(run),
+                          [](const auto& one, const auto& many) { detail::expect_same_result(one, many); });
 }
 
 }  // namespace mivra::testing

@@ -95,9 +95,10 @@ TEST(Fast, ParallelEqualsSerialAtAnyThreadCount) {
   const Gray img = noise_image(900, 700, 9);
   for (FastRule rule : {FastRule::kBlock, FastRule::kPixel}) {
     const CornerList serial = fast_detect_rows_u8(img, 9, 3, 0, 700, false, 0.08f, rule);
-    EXPECT_EQ(fast_detect_rows_u8(img, 9, 3, 0, 700, true, 0.08f, rule), serial);
-    core::ScopedThreadLimit one(1);
-    EXPECT_EQ(fast_detect_rows_u8(img, 9, 3, 0, 700, true, 0.08f, rule), serial);
+    const auto parallel = [&] { return fast_detect_rows_u8(img, 9, 3, 0, 700, true, 0.08f, rule); };
+    EXPECT_EQ(parallel(), serial);
+    // Rows in blocks of 64.
+    testing::expect_thread_invariant(700, 64, parallel);
   }
 }
 

@@ -80,13 +80,16 @@ TEST(Orb, ResultIsOrderedAndIndependentOfThreads) {
   ASSERT_TRUE(many.has_value());
   ASSERT_GT(many->size(), 300u);
   EXPECT_TRUE(std::is_sorted(many->octaves.begin(), many->octaves.end()));
-  core::ScopedThreadLimit one(1);
-  const auto single = d.detect_and_extract_u8(img);
-  ASSERT_TRUE(single.has_value());
-  EXPECT_EQ(single->keypoints_xy, many->keypoints_xy);
-  EXPECT_EQ(single->orientations, many->orientations);
-  EXPECT_EQ(single->descriptors, many->descriptors);
-  EXPECT_EQ(single->octaves, many->octaves);
+  // Keypoints are described in tasks of at least 16.
+  testing::expect_thread_invariant(
+      many->size(), 16, [&] { return d.detect_and_extract_u8(img); },
+      [](const auto& single, const auto& all) {
+        ASSERT_TRUE(single.has_value() && all.has_value());
+        EXPECT_EQ(single->keypoints_xy, all->keypoints_xy);
+        EXPECT_EQ(single->orientations, all->orientations);
+        EXPECT_EQ(single->descriptors, all->descriptors);
+        EXPECT_EQ(single->octaves, all->octaves);
+      });
 }
 
 TEST(Orb, FlatImageGivesNothing) {

@@ -146,10 +146,9 @@ TEST(Bayer, PatternNames) {
 
 TEST(Bayer, SameBytesAtOneThreadAndAtAll) {
   const Gray g = random_mosaic(1920, 1080, 8);
+  // Rows go in items of 2^15 pixels: 17 rows of 1920.
+  mivra::testing::expect_thread_invariant(1080, (1 << 15) / 1920, [&] { return demosaic(g, BayerPattern::Gbrg); });
   const Rgb many = demosaic(g, BayerPattern::Gbrg);
-  core::ScopedThreadLimit one(1);
-  const Rgb single = demosaic(g, BayerPattern::Gbrg);
-  EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), single.as_slice().begin()));
   const Bytes want = reference(g, BayerPattern::Gbrg);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), many.as_slice().begin()));
 }

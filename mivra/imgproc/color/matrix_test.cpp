@@ -9,6 +9,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/color/cie_test_util.hpp"
 #include "mivra/imgproc/color/xyz.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color {
 namespace {
@@ -99,13 +100,11 @@ TEST(Matrix3Affine, StripsAndThreadCountGiveSameResult) {
   const std::vector<float> grid = testing::rgb_grid(16);
   std::vector<float> in(3 * n);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = grid[i % grid.size()];
-  std::vector<float> a(in.size()), b(in.size());
-  matrix::matrix3_affine_f32(in.data(), a.data(), n, p);
-  {
-    core::ScopedThreadLimit one(1);
-    matrix::matrix3_affine_f32(in.data(), b.data(), n, p);
-  }
-  EXPECT_EQ(a, b);
+  testing::expect_thread_invariant(n, kSerialThreshold - 1, [&] {
+    std::vector<float> out(in.size());
+    matrix::matrix3_affine_f32(in.data(), out.data(), n, p);
+    return out;
+  });
 }
 
 }  // namespace

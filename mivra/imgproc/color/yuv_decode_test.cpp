@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/color/yuv_schedule.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::yuv {
@@ -179,13 +180,14 @@ TEST(YuvDecode, SameBytesAtOneThreadAndAtAll) {
   const std::size_t w = 1026, h = 1024;
   for (const auto& l : kLayouts) {
     const Bytes buf = random_bytes(buffer_len(l.planar, w, h), 3);
-    Rgb many = make_rgb(w, h), one = make_rgb(w, h);
-    ASSERT_TRUE(l.fn(buf, many).has_value());
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(l.fn(buf, one).has_value());
-    }
-    EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin())) << l.name;
+    SCOPED_TRACE(l.name);
+    const auto decode = [&] {
+      Rgb out = make_rgb(w, h);
+      EXPECT_TRUE(l.fn(buf, out).has_value());
+      return out;
+    };
+    mivra::testing::expect_thread_invariant(w * h, kernels::kSerialPixels - 1, decode);
+    const Rgb many = decode();
     const Bytes want = reference(buf, w, h, static_cast<int>(&l - kLayouts));
     EXPECT_TRUE(std::equal(want.begin(), want.end(), many.as_slice().begin())) << l.name;
   }

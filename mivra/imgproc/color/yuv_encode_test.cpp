@@ -7,6 +7,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/color/yuv_decode.hpp"
+#include "mivra/imgproc/color/yuv_schedule.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::yuv {
@@ -142,12 +143,10 @@ TEST(YuvEncode, SizeErrors) {
 
 TEST(YuvEncode, SameBytesAtOneThreadAndAtAll) {
   const Rgb img = random_image(1026, 1024, 11);  // above the serial threshold
-  const Bytes n = nv12(img), y = yuyv(img);
-  core::ScopedThreadLimit one(1);
-  EXPECT_EQ(nv12(img), n);
-  EXPECT_EQ(yuyv(img), y);
-  EXPECT_EQ(n, reference_nv12(img));
-  EXPECT_EQ(y, reference_yuyv(img));
+  mivra::testing::expect_thread_invariant(1026 * 1024, kernels::kSerialPixels - 1, [&] { return nv12(img); });
+  mivra::testing::expect_thread_invariant(1026 * 1024, kernels::kSerialPixels - 1, [&] { return yuyv(img); });
+  EXPECT_EQ(nv12(img), reference_nv12(img));
+  EXPECT_EQ(yuyv(img), reference_yuyv(img));
 }
 
 }  // namespace

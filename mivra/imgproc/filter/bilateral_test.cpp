@@ -9,6 +9,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/filter/bilateral_rows.hpp"
 #include "mivra/imgproc/filter/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::filter {
 namespace {
@@ -103,13 +104,12 @@ TEST(BilateralFilter, CopiesErrorsAndEdgeCases) {
 
 TEST(BilateralFilter, SameBytesAtOneThreadAndAtAll) {
   const auto src = random_image<1>(300, 200, 6);
-  auto all = blank<1>(src.size()), one = blank<1>(src.size());
-  ASSERT_TRUE(bilateral_filter(src, all, 5, 50.0, 50.0).has_value());
-  {
-    core::ScopedThreadLimit limit(1);
-    ASSERT_TRUE(bilateral_filter(src, one, 5, 50.0, 50.0).has_value());
-  }
-  EXPECT_EQ(pixels(all), pixels(one));
+  // Rows in items of at least 8.
+  testing::expect_thread_invariant(200, 8, [&] {
+    auto out = blank<1>(src.size());
+    EXPECT_TRUE(bilateral_filter(src, out, 5, 50.0, 50.0).has_value());
+    return out;
+  });
 }
 
 }  // namespace

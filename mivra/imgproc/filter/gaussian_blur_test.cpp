@@ -12,6 +12,7 @@
 #include "mivra/imgproc/filter/blur_rows.hpp"
 #include "mivra/imgproc/filter/kernels.hpp"
 #include "mivra/imgproc/filter/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::filter {
 namespace {
@@ -324,18 +325,19 @@ TEST(SeparableBlur, KernelLengthErrors) {
 }
 
 TEST(Blur, SameBytesAtOneThreadAndAtAll) {
-  const auto src = random_image<3>(301, 517, 77);
-  for (const auto& [k, sigma] : {std::pair{std::pair<std::size_t, std::size_t>{3, 3}, std::pair{1.0f, 1.0f}},
-                                {{7, 7}, {2.0f, 2.0f}},
-                                {{15, 9}, {3.0f, 2.0f}}}) {
-    auto all = blank<3>(src.size()), one = blank<3>(src.size());
-    ASSERT_TRUE(gaussian_blur_u8(src, all, k, sigma).has_value());
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(gaussian_blur_u8(src, one, k, sigma).has_value());
-    }
-    EXPECT_EQ(pixels(all), pixels(one));
-  }
+  // 601 x 517 pixels: above the 2^18 pixels below which the 3x3 binomial
+  // blur runs serially; the other kernels cut one stripe of rows per thread.
+  const auto src = random_image<3>(601, 517, 77);
+  const auto blur = [&](std::pair<std::size_t, std::size_t> k, std::pair<float, float> sigma) {
+    return [&src, k, sigma] {
+      auto out = blank<3>(src.size());
+      EXPECT_TRUE(gaussian_blur_u8(src, out, k, sigma).has_value());
+      return out;
+    };
+  };
+  testing::expect_thread_invariant(601 * 517, (std::size_t{1} << 18) - 1, blur({3, 3}, {1.0f, 1.0f}));
+  testing::expect_thread_invariant(517, 1, blur({7, 7}, {2.0f, 2.0f}));
+  testing::expect_thread_invariant(517, 1, blur({15, 9}, {3.0f, 2.0f}));
 }
 
 }  // namespace

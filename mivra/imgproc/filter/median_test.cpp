@@ -7,6 +7,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/filter/median_rows.hpp"
 #include "mivra/imgproc/filter/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::filter {
 namespace {
@@ -61,13 +62,14 @@ TEST(MedianBlur, ChannelsStayApartAndThreadsDoNotMatter) {
   auto s = src.as_slice_mut();
   for (std::size_t i = 1; i < s.size(); i += 3) s[i] = 77;
   for (std::size_t k : {3u, 5u}) {
-    auto all = blank<3>(src.size()), one = blank<3>(src.size());
-    ASSERT_TRUE(median_blur(src, all, k).has_value());
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(median_blur(src, one, k).has_value());
-    }
-    EXPECT_EQ(pixels(all), pixels(one));
+    const auto median = [&] {
+      auto out = blank<3>(src.size());
+      EXPECT_TRUE(median_blur(src, out, k).has_value());
+      return out;
+    };
+    // Row chunks of at least 16 rows.
+    testing::expect_thread_invariant(211, 16, median);
+    const auto all = median();
     const auto d = all.as_slice();
     for (std::size_t i = 1; i < d.size(); i += 3) ASSERT_EQ(d[i], 77);
   }

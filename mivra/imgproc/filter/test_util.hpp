@@ -11,6 +11,7 @@
 
 namespace mivra::imgproc::filter::testing {
 
+using mivra::testing::expect_thread_invariant;
 using mivra::testing::for_each_simd_target;
 
 template <std::size_t C, typename T = std::uint8_t>
