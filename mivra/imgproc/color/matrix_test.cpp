@@ -80,18 +80,20 @@ TEST(Matrix3Affine, AppliesMatrixAndOffsets) {
   matrix::matrix3_affine_f32(in.data(), out.data(), n, identity_shift);
   for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i] + identity_shift[9 + i % 3]) << i;
 
-  matrix::matrix3_affine_f32(in.data(), out.data(), n, mix);
   matrix::matrix3_affine_f32_scalar(in.data(), ref.data(), n, mix);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t r = 0; r < 3; ++r) {
-      const float* p = &in[3 * i];
-      const float exact = ((mix[9 + r] + mix[3 * r] * p[0]) + mix[3 * r + 1] * p[1]) + mix[3 * r + 2] * p[2];
-      EXPECT_EQ(ref[3 * i + r], exact);
-      EXPECT_NEAR(out[3 * i + r], exact, 1e-6f) << i;
+  testing::for_each_simd_target([&] {
+    matrix::matrix3_affine_f32(in.data(), out.data(), n, mix);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t r = 0; r < 3; ++r) {
+        const float* p = &in[3 * i];
+        const float exact = ((mix[9 + r] + mix[3 * r] * p[0]) + mix[3 * r + 1] * p[1]) + mix[3 * r + 2] * p[2];
+        EXPECT_EQ(ref[3 * i + r], exact);
+        EXPECT_NEAR(out[3 * i + r], exact, 1e-6f) << i;
+      }
     }
-  }
-  // The tail pixels follow the formula exactly.
-  for (std::size_t i = 3 * (n - n % 4); i < 3 * n; ++i) EXPECT_EQ(out[i], ref[i]);
+    // The tail pixels follow the formula exactly.
+    for (std::size_t i = 3 * (n - n % 4); i < 3 * n; ++i) EXPECT_EQ(out[i], ref[i]);
+  });
 }
 
 TEST(Matrix3Affine, StripsAndThreadCountGiveSameResult) {

@@ -119,8 +119,7 @@ void check_all(std::size_t w, std::size_t h) {
     for (PaddingMode mode : kModes) {
       for (bool dil : {false, true}) {
         const auto want = reference(src, e, mode, 77, dil);
-        for (detail::RowOp op : dil ? std::vector<detail::RowOp>{detail::max_rows_scalar, detail::max_rows_vector}
-                                    : std::vector<detail::RowOp>{detail::min_rows_scalar, detail::min_rows_vector}) {
+        const auto check = [&](detail::RowOp op) {
           auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
           std::array<std::uint8_t, C> constant;
           constant.fill(77);
@@ -129,7 +128,9 @@ void check_all(std::size_t w, std::size_t h) {
           ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
               << "C=" << C << " " << w << "x" << h << " mask " << mask_text(e) << " mode "
               << padding::padding_mode_name(mode) << " dilate " << dil;
-        }
+        };
+        check(dil ? detail::max_rows_scalar : detail::min_rows_scalar);
+        testing::for_each_simd_target([&] { check(dil ? detail::max_rows_vector : detail::min_rows_vector); });
       }
     }
   }
