@@ -65,7 +65,7 @@ TEST(BilateralFilter, VectorFormEqualsThePixelFormula) {
   for (const auto& [d, sc, ss] : {std::tuple{5, 50.0, 50.0}, {9, 30.0, 4.0}, {1, 10.0, 1.0}, {0, 20.0, 1.0}}) {
     for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {20, 3}, {64, 5}, {67, 9}, {1, 17},
                                {133, 1}}) {
-      const auto src = random_image<1>(w, h, static_cast<std::uint32_t>(w * 5 + h + d));
+      const auto src = random_image<std::uint8_t, 1>(w, h, static_cast<std::uint32_t>(w * 5 + h + d));
       const auto t = build_tables(d, sc, ss);
       const Bytes expected = reference(src, t);
       for_each_simd_target([&](const char* target) {
@@ -81,7 +81,7 @@ TEST(BilateralFilter, VectorFormEqualsThePixelFormula) {
 }
 
 TEST(BilateralFilter, CopiesErrorsAndEdgeCases) {
-  const auto src = random_image<1>(30, 20, 4);
+  const auto src = random_image<std::uint8_t, 1>(30, 20, 4);
   auto dst = blank<1>(src.size());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const auto& [sc, ss] : {std::pair{0.0, 50.0}, {50.0, -1.0}, {nan, 5.0}, {1e-6, 5.0}}) {
@@ -103,7 +103,7 @@ TEST(BilateralFilter, CopiesErrorsAndEdgeCases) {
 }
 
 TEST(BilateralFilter, SameBytesAtOneThreadAndAtAll) {
-  const auto src = random_image<1>(300, 200, 6);
+  const auto src = random_image<std::uint8_t, 1>(300, 200, 6);
   // Rows in items of at least 8.
   testing::expect_thread_invariant(200, 8, [&] {
     auto out = blank<1>(src.size());

@@ -20,7 +20,7 @@ using testing::random_image;
 
 template <std::size_t C>
 void check_against_generic(std::size_t w, std::size_t h, std::size_t k, std::uint32_t seed, bool few_levels) {
-  auto src = random_image<C>(w, h, seed);
+  auto src = random_image<std::uint8_t, C>(w, h, seed);
   if (few_levels) {  // many ties
     for (auto& v : src.as_slice_mut()) v = static_cast<std::uint8_t>(v % 3 * 100);
   }
@@ -58,7 +58,7 @@ TEST(MedianBlur, OneRowUsesItsOwnRowAboveAndBelow) {
 }
 
 TEST(MedianBlur, ChannelsStayApartAndThreadsDoNotMatter) {
-  auto src = random_image<3>(301, 211, 8);
+  auto src = random_image<std::uint8_t, 3>(301, 211, 8);
   auto s = src.as_slice_mut();
   for (std::size_t i = 1; i < s.size(); i += 3) s[i] = 77;
   for (std::size_t k : {3u, 5u}) {
@@ -76,7 +76,7 @@ TEST(MedianBlur, ChannelsStayApartAndThreadsDoNotMatter) {
 }
 
 TEST(MedianBlur, Errors) {
-  auto src = random_image<1>(6, 4, 1);
+  auto src = random_image<std::uint8_t, 1>(6, 4, 1);
   auto dst = blank<1>(src.size());
   for (std::size_t k : {0u, 1u, 4u, 7u}) {
     const auto r = median_blur(src, dst, k);

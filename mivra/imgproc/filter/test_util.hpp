@@ -13,15 +13,11 @@ namespace mivra::imgproc::filter::testing {
 
 using mivra::testing::expect_thread_invariant;
 using mivra::testing::for_each_simd_target;
+using mivra::testing::random_image;
 
 template <std::size_t C, typename T = std::uint8_t>
 image::Image<T, C> blank(image::ImageSize size, std::type_identity_t<T> fill = T{}) {
   return image::Image<T, C>::from_size_val(size, fill).value();
-}
-
-template <std::size_t C>
-image::Image<std::uint8_t, C> random_image(std::size_t w, std::size_t h, std::uint32_t seed) {
-  return mivra::testing::random_image<std::uint8_t, C>(w, h, seed);
 }
 
 template <typename T, std::size_t C>

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -57,14 +56,6 @@ TEST(MorphologyKernels, CrossAndBoxAndOverflow) {
   EXPECT_FALSE(ellipse_kernel(std::size_t{1} << 40, std::size_t{1} << 30).has_value());
 }
 
-template <std::size_t C>
-Image<std::uint8_t, C> random_image(std::size_t w, std::size_t h, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> data(w * h * C);
-  for (auto& v : data) v = static_cast<std::uint8_t>(rng());
-  return Image<std::uint8_t, C>::new_({w, h}, std::move(data)).value();
-}
-
 // Cell-by-cell definition: pad, then min/max over the member cells.
 template <std::size_t C>
 std::vector<std::uint8_t> reference(const Image<std::uint8_t, C>& src, const StructuringElement& e, PaddingMode mode,
@@ -114,7 +105,7 @@ std::vector<StructuringElement> elements() {
 
 template <std::size_t C>
 void check_all(std::size_t w, std::size_t h) {
-  const auto src = random_image<C>(w, h, static_cast<std::uint32_t>(w * 31 + h));
+  const auto src = testing::random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w * 31 + h));
   for (const auto& e : elements()) {
     for (PaddingMode mode : kModes) {
       for (bool dil : {false, true}) {
@@ -145,7 +136,7 @@ TEST(Morphology, MatchesTheCellByCellDefinition) {
 }
 
 TEST(Morphology, SameBytesAtOneThreadAndAtAll) {
-  const auto src = random_image<3>(301, 257, 5);
+  const auto src = testing::random_image<std::uint8_t, 3>(301, 257, 5);
   for (const auto& e : {box_kernel(15).value(), ellipse_kernel(9, 5).value()}) {
     // 257 rows in tasks of 32.
     testing::expect_thread_invariant(257, 32, [&] {
@@ -157,7 +148,7 @@ TEST(Morphology, SameBytesAtOneThreadAndAtAll) {
 }
 
 TEST(Morphology, SizeErrorsAndEmptyImages) {
-  const auto src = random_image<1>(4, 3, 1);
+  const auto src = testing::random_image<std::uint8_t, 1>(4, 3, 1);
   auto dst = Image<std::uint8_t, 1>::from_size_val({3, 4}, 0).value();
   const auto err = erode<1>(src, dst, box_kernel(3).value(), PaddingMode::Replicate, {0});
   ASSERT_FALSE(err.has_value());
