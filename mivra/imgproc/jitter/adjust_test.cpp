@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mivra/core/saturate.hpp"
+#include "mivra/imgproc/jitter/color_jitter.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::jitter {
@@ -75,13 +76,13 @@ TEST(AdjustVector, SaturationEqualsTheScalarLoop) {
 }
 
 // The hue rotation written out: weights a = c + k, b = k - t, e = t + k with
-// k = (1 - cos) / 3 and t = sin / sqrt(3) of factor * 2 pi, each output a
-// product sum in channel order, truncated and saturated.
+// k = (1 - cos) / 3 and t = sin / sqrt(3) of one turn times factor, each
+// output a product sum in channel order, truncated and saturated.
 Bytes hue_reference(const Bytes& src, float factor) {
-  const float theta = factor * 6.2831855f;
+  const float theta = factor * detail::kTurnRadians;
   const float s = std::sin(theta), c = std::cos(theta);
-  const float k = (1.0f - c) * 0.33333334f;
-  const float t = s * 0.57735026f;
+  const float k = (1.0f - c) * detail::kOneThird;
+  const float t = s * detail::kInvSqrt3;
   const float a = c + k, b = k - t, e = t + k;
   Bytes out(src.size());
   for (std::size_t p = 0; p + 2 < src.size(); p += 3) {
