@@ -118,7 +118,12 @@ std::optional<AlignedBytes> take_owned_buffer(py::object& arr) {
   PyObject* base = PyArray_BASE(as_pyarray(a));
   if (base == nullptr || Py_REFCNT(base) != 1 || !PyCapsule_IsValid(base, kOwnedBufferName)) return std::nullopt;
   auto* holder = static_cast<AlignedBytes*>(PyCapsule_GetPointer(base, kOwnedBufferName));
-  if (holder->data() != PyArray_DATA(as_pyarray(a))) return std::nullopt;
+  // Only the array made over the buffer qualifies, not a view of it that
+  // outlived it.
+  if (holder->data() != PyArray_DATA(as_pyarray(a)) || !PyArray_IS_C_CONTIGUOUS(as_pyarray(a)) ||
+      static_cast<std::size_t>(PyArray_NBYTES(as_pyarray(a))) != holder->len()) {
+    return std::nullopt;
+  }
   std::optional<AlignedBytes> taken(std::move(*holder));
   arr = py::object();
   return taken;
