@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "mivra/core/parallel.hpp"
 
@@ -42,6 +43,8 @@ constexpr std::size_t kMaxLiteralBits = [] {
   for (std::size_t i = 0; i < 256; ++i) m = std::max<std::size_t>(m, kLengths[i]);
   return m;
 }();
+
+static_assert(kMaxLiteralBits <= 13, "four literals and the pending bits must fit in 64 bits");
 
 constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -92,31 +95,34 @@ struct Tables {
   std::size_t header_bits = 0;
 };
 
+// Bits are gathered LSB-first in a 64-bit word; flush() stores the whole
+// word (up to 8 bytes past the end, so buffers keep 8 bytes of slack) and
+// keeps the 0..7 bits of the last partial byte. At most 56 bits may be put
+// between two flushes.
 class BitWriter {
  public:
   explicit BitWriter(std::uint8_t* out) : out_(out) {}
-  void put(std::uint32_t bits, std::uint32_t len) {
-    acc_ |= std::uint64_t{bits} << n_;
+  void put(std::uint64_t bits, std::uint32_t len) {
+    acc_ |= bits << n_;
     n_ += len;
-    if (n_ >= 32) {
-      const auto word = static_cast<std::uint32_t>(acc_);
-      std::memcpy(out_, &word, 4);  // little-endian host: the first bits go first
-      out_ += 4;
-      acc_ >>= 32;
-      n_ -= 32;
-    }
   }
-  // Flushes the pending bits (the last byte zero-padded); returns the end.
+  void flush() {
+    std::memcpy(out_, &acc_, 8);  // little-endian host: the first bits go first
+    out_ += n_ >> 3;
+    acc_ = (n_ & 56u) == 0 ? acc_ : acc_ >> (n_ & 56u);
+    n_ &= 7u;
+  }
+  // Flushes everything, the last byte zero-padded; returns the end.
   std::uint8_t* finish() {
-    while (n_ > 0) {
-      *out_++ = static_cast<std::uint8_t>(acc_);
-      acc_ >>= 8;
-      n_ = n_ > 8 ? n_ - 8 : 0;
-    }
+    flush();
+    if (n_ > 0) *out_++ = static_cast<std::uint8_t>(acc_);
+    acc_ = 0;
+    n_ = 0;
     return out_;
   }
-  std::uint8_t* position() const { return out_; }
-  std::uint32_t pending_bits() const { return n_; }
+  std::size_t bits_written(const std::uint8_t* base) const {
+    return static_cast<std::size_t>(out_ - base) * 8 + n_;
+  }
 
  private:
   std::uint8_t* out_;
@@ -149,13 +155,20 @@ Tables build_tables() {
   w.put(kFastLitLenSymbols - 257, 5);
   w.put(kFastDistSymbols - 1, 5);
   w.put(19 - 4, 4);  // every code-length symbol listed
+  w.flush();
   constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   std::uint8_t cl_lengths[19] = {};
   for (std::size_t i = 0; i < 16; ++i) cl_lengths[i] = 4;  // lengths 0..15: 4 bits each, 16..18 unused
-  for (const std::uint8_t sym : kOrder) w.put(cl_lengths[sym], 3);
+  for (const std::uint8_t sym : kOrder) {
+    w.put(cl_lengths[sym], 3);
+    w.flush();
+  }
   const auto cl = canonical<19>(cl_lengths);
-  for (const std::uint8_t len : kLengths) w.put(cl[len].bits, cl[len].len);
-  t.header_bits = static_cast<std::size_t>(w.position() - t.header_bytes.data()) * 8 + w.pending_bits();
+  for (const std::uint8_t len : kLengths) {
+    w.put(cl[len].bits, cl[len].len);
+    w.flush();
+  }
+  t.header_bits = w.bits_written(t.header_bytes.data());
   t.header_bytes.resize(static_cast<std::size_t>(w.finish() - t.header_bytes.data()));
   return t;
 }
@@ -171,48 +184,90 @@ inline void put_zero_run(BitWriter& w, const Tables& t, std::size_t r) {
   const Code zero = t.literal[0];
   if (r < kFastMinZeroRun) {
     for (std::size_t i = 0; i < r; ++i) w.put(zero.bits, zero.len);
+    w.flush();
     return;
   }
   w.put(zero.bits, zero.len);
   std::size_t rest = r - 1;
-  for (; rest >= 258; rest -= 258) w.put(t.repeat[258].bits, t.repeat[258].len);
+  for (; rest >= 258; rest -= 258) {
+    w.put(t.repeat[258].bits, t.repeat[258].len);
+    w.flush();
+  }
   if (rest >= 3) {
     w.put(t.repeat[rest].bits, t.repeat[rest].len);
   } else {
     for (std::size_t i = 0; i < rest; ++i) w.put(zero.bits, zero.len);
   }
+  w.flush();
+}
+
+// The end of the zero run that starts at p (p[0] == 0).
+inline const std::uint8_t* zero_run_end(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t* q = p + 1;
+  std::uint64_t word = 0;
+  while (end - q >= 8 && (std::memcpy(&word, q, 8), word == 0)) q += 8;
+  while (q < end && *q == 0) ++q;
+  return q;
 }
 
 struct Piece {
-  std::vector<std::uint8_t> bytes;
+  std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t bits = 0;
   std::uint32_t adler = 1;
 };
 
+static_assert(kFastMinZeroRun == 5, "the run test below looks for five zero bytes");
+
 // The symbols of data[0, n) (no header, no end of block) as a bit string.
+// Runs of zero bytes are coded from their first byte: as literals when
+// shorter than kFastMinZeroRun, else by put_zero_run.
 void encode_piece(const std::uint8_t* data, std::size_t n, Piece& piece) {
   const Tables& t = tables();
   // At most the longest literal per byte (a repeat replaces at least four
-  // literal zeros with fewer bits), plus the writer's last word.
-  piece.bytes.resize(n * kMaxLiteralBits / 8 + 16);
-  BitWriter w(piece.bytes.data());
+  // literal zeros with fewer bits), plus the writer's slack.
+  piece.bytes.reset(new std::uint8_t[n * kMaxLiteralBits / 8 + 16]);
+  BitWriter w(piece.bytes.get());
   const std::uint8_t* p = data;
   const std::uint8_t* const end = data + n;
-  while (p < end) {
-    if (*p != 0) {
-      const Code c = t.literal[*p++];
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  while (end - p >= 8) {
+    // Four positions at a time: does a run of five zero bytes start at one
+    // of p[0..3]? (0x80 marks each zero byte exactly, then one bit per byte.)
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t zero = (~(((x & kLow7) + kLow7) | x | kLow7)) >> 7;
+    const std::uint64_t starts = zero & (zero >> 8) & (zero >> 16) & (zero >> 24) & (zero >> 32) & 0x01010101u;
+    if (starts == 0) {
+      const Code a = t.literal[p[0]], b = t.literal[p[1]], c = t.literal[p[2]], d = t.literal[p[3]];
+      w.put(a.bits, a.len);
+      w.put(b.bits, b.len);
       w.put(c.bits, c.len);
+      w.put(d.bits, d.len);
+      w.flush();
+      p += 4;
       continue;
     }
-    const std::uint8_t* q = p + 1;
-    std::uint64_t word = 0;
-    while (end - q >= 8 && (std::memcpy(&word, q, 8), word == 0)) q += 8;
-    while (q < end && *q == 0) ++q;
+    for (const std::uint8_t* first = p + std::countr_zero(starts) / 8; p < first; ++p) {
+      w.put(t.literal[*p].bits, t.literal[*p].len);
+    }
+    w.flush();
+    const std::uint8_t* q = zero_run_end(p, end);
     put_zero_run(w, t, static_cast<std::size_t>(q - p));
     p = q;
   }
-  piece.bits = static_cast<std::size_t>(w.position() - piece.bytes.data()) * 8 + w.pending_bits();
-  piece.bytes.resize(static_cast<std::size_t>(w.finish() - piece.bytes.data()));
+  while (p < end) {  // the last bytes, one at a time
+    if (*p != 0) {
+      w.put(t.literal[*p].bits, t.literal[*p].len);
+      w.flush();
+      ++p;
+      continue;
+    }
+    const std::uint8_t* q = zero_run_end(p, end);
+    put_zero_run(w, t, static_cast<std::size_t>(q - p));
+    p = q;
+  }
+  piece.bits = w.bits_written(piece.bytes.get());
+  w.finish();
   piece.adler = libdeflate_adler32(1, data, n);
 }
 
@@ -223,9 +278,14 @@ void append_bits(BitWriter& w, const std::uint8_t* bytes, std::size_t bits) {
     std::uint32_t word;
     std::memcpy(&word, bytes + i, 4);
     w.put(word, 32);
+    w.flush();
   }
-  for (; bits >= 8; bits -= 8) w.put(bytes[i++], 8);
+  for (; bits >= 8; bits -= 8) {
+    w.put(bytes[i++], 8);
+    w.flush();
+  }
   if (bits > 0) w.put(bytes[i] & ((1u << bits) - 1), static_cast<std::uint32_t>(bits));
+  w.flush();
 }
 
 }  // namespace
@@ -258,7 +318,7 @@ std::vector<std::uint8_t> zlib_fast(std::span<const std::uint8_t> data) {
   out[1] = 0x01;  // fastest; (0x78 << 8 | 0x01) % 31 == 0
   BitWriter w(out.data() + 2);
   append_bits(w, t.header_bytes.data(), t.header_bits);
-  for (const Piece& p : parts) append_bits(w, p.bytes.data(), p.bits);
+  for (const Piece& p : parts) append_bits(w, p.bytes.get(), p.bits);
   w.put(t.end_of_block.bits, t.end_of_block.len);
   std::uint8_t* at = w.finish();
   for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(adler >> shift);
