@@ -109,7 +109,7 @@ class BitWriter {
   void flush() {
     std::memcpy(out_, &acc_, 8);  // little-endian host: the first bits go first
     out_ += n_ >> 3;
-    acc_ = (n_ & 56u) == 0 ? acc_ : acc_ >> (n_ & 56u);
+    acc_ >>= n_ & 56u;  // whole bytes written; fewer than 64 bits pending
     n_ &= 7u;
   }
   // Flushes everything, the last byte zero-padded; returns the end.
