@@ -52,7 +52,7 @@ std::expected<void, ImageError> add_weighted_u8(const Image<std::uint8_t, 3>& sr
 void float_to_u8_trunc(std::span<const float> src, std::span<std::uint8_t> dst) {
   const std::size_t n = std::min(src.size(), dst.size());
   for (std::size_t i = 0; i < n; ++i) {
-    dst[i] = detail::trunc_to_u8(src[i]);
+    dst[i] = core::saturate_trunc_u8(src[i]);
   }
 }
 

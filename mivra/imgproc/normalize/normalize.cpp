@@ -20,6 +20,19 @@ void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, s
   }
 }
 
+void normalize_any(std::span<const std::uint8_t> src, std::span<float> dst, std::size_t channels,
+                   const std::array<float, 3>& scale, const std::array<float, 3>& bias) {
+  for (std::size_t j = 0; j < src.size(); ++j) {
+    const std::size_t c = j % channels;
+    const float x = src[j];
+    if (c < 3) {
+      const float product = x * scale[c];
+      dst[j] = product + bias[c];
+    } else {
+      dst[j] = x * 0.003921569f;
+    }
+  }
+}
 
 namespace {
 
