@@ -116,6 +116,9 @@ void adjust_hue_rgb_scalar(std::span<const std::uint8_t> src, std::span<std::uin
 
 void flip_bytes(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t height, std::size_t width,
                 std::size_t pixel_bytes, bool vertical) {
+  // No bytes (a zero height, width or pixel size): nothing to move, however
+  // many empty rows or pixels the sizes describe.
+  if (dst.empty()) return;
   const std::size_t row = width * pixel_bytes;
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* in = src.data() + r * row;
@@ -131,8 +134,9 @@ void flip_bytes(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, 
 void rot90_bytes(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t height, std::size_t width,
                  std::size_t pixel_bytes, int k) {
   const std::size_t n = pixel_bytes;
+  if (dst.empty()) return;
   if (k == 0) {
-    if (!src.empty()) std::memcpy(dst.data(), src.data(), height * width * n);
+    std::memcpy(dst.data(), src.data(), height * width * n);
     return;
   }
   for (std::size_t i = 0; i < height; ++i) {

@@ -48,6 +48,8 @@ void adjust_saturation_rgb_scalar(std::span<const std::uint8_t> src, std::span<s
 void adjust_hue_rgb_scalar(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, float factor);
 
 // ---- geometry of n-byte pixels ---------------------------------------------------------
+// An image of no bytes (zero height, width or pixel size) costs constant time,
+// whatever the other sizes.
 
 // Rows reversed (vertical) or pixels reversed within each row (horizontal);
 // `pixel_bytes` bytes per pixel; src and dst of height * width * pixel_bytes bytes.

@@ -93,6 +93,21 @@ TEST(Geometry, QuarterTurnsFlipsCropAndNearest) {
   EXPECT_EQ(tall, (Bytes{0, 0, 1, 1, 2, 2, 3, 3}));
 }
 
+TEST(Geometry, ImagesOfNoBytesReturnAtOnce) {
+  // 2^40 empty rows, or 2^20 x 2^20 pixels of no bytes: a loop over rows or
+  // pixels would not end within the test's time.
+  const std::size_t big = std::size_t{1} << 40, side = std::size_t{1} << 20;
+  Bytes none;
+  for (const bool vertical : {false, true}) {
+    flip_bytes(none, none, big, 0, 4, vertical);
+    flip_bytes(none, none, side, side, 0, vertical);
+  }
+  for (int k = 0; k < 4; ++k) {
+    rot90_bytes(none, none, big, 0, 3, k);
+    rot90_bytes(none, none, side, side, 0, k);
+  }
+}
+
 TEST(Normalize, AnyChannelCount) {
   const Bytes src = {255, 0, 51, 255};
   std::vector<float> out(4);

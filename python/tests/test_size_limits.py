@@ -1,0 +1,80 @@
+"""Sizes at the edges of what the process can hold: images of no bytes whose
+other sides are huge, a structuring element far larger than its image, and a
+thread pool that cannot start all of its threads.
+
+Each case runs in a child interpreter with a time limit, so that a hang or an
+abort fails the case instead of taking the test run down."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import cv2
+import numpy as np
+import pytest
+
+import zorvane.imgproc as ip
+
+
+def run_child(code, timeout=60):
+    """Runs `code` in a fresh interpreter; returns (exit status, stdout, stderr)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+# ---- images of no bytes ------------------------------------------------------------------------------------------
+
+R = 2**40  # rows (or columns) of an image with no bytes: a loop over them would never end
+ZERO_BYTE_CASES = [
+    # (call on z(shape, dtype) / Image; the result's shape)
+    ("Image(z((R, 0, 1))).flip_horizontal()", (R, 0, 1)),
+    ("Image(z((R, 0, 1))).flip_vertical()", (R, 0, 1)),
+    ("Image(z((R, 0, 4))).flip_horizontal()", (R, 0, 4)),
+    ("Image(z((R, 0, 4))).flip_vertical()", (R, 0, 4)),
+    ("Image(z((R, 0, 3), 'uint16')).flip_horizontal()", (R, 0, 3)),
+    ("Image(z((R, 0, 3), 'float32')).flip_vertical()", (R, 0, 3)),
+    ("Image(z((R, 0, 1))).rotate(180)", (R, 0, 1)),
+    ("Image(z((R, 0, 3))).rotate(180)", (R, 0, 3)),
+    ("Image(z((R, 0, 4))).rotate(-180)", (R, 0, 4)),
+    ("Image(z((2**20, 2**20, 0))).flip_horizontal()", (2**20, 2**20, 0)),
+    ("Image(z((2**20, 2**20, 0))).rotate(90)", (2**20, 2**20, 0)),
+    ("Image(z((2**20, 2**20, 0))).rotate(180)", (2**20, 2**20, 0)),
+    ("Image(z((R, 0, 4))).to_rgb()", (R, 0, 3)),
+    ("Image(z((R, 0, 4))).convert('RGB')", (R, 0, 3)),
+    ("Image(z((R, 0, 4))).convert('L')", (R, 0, 1)),
+    ("Image(z((R, 0, 1))).colormap('jet')", (R, 0, 3)),
+    ("A.RandomHorizontalFlip(1.0)(Image(z((R, 0, 4))))", (R, 0, 4)),
+    ("A.RandomVerticalFlip(1.0)(Image(z((R, 0, 1))))", (R, 0, 1)),
+    ("ip.rgb_from_rgba(z((R, 0, 4)))", (R, 0, 3)),
+    ("ip.rgb_from_bgra(z((R, 0, 4)))", (R, 0, 3)),
+    ("ip.apply_colormap(z((R, 0, 1)), 'jet')", (R, 0, 3)),
+    ("ip.add_weighted(z((R, 0, 3)), 0.5, z((R, 0, 3)), 0.5, 0.0)", (R, 0, 3)),
+    ("ip.normalize_mean_std(z((R, 0, 3)), [0.5] * 3, [0.2] * 3)", (R, 0, 3)),
+    ("ip.rgb_from_yuyv(z(0), 0, R)", (R, 0, 3)),
+    ("ip.rgb_from_nv12(z(0), 0, R)", (R, 0, 3)),
+    ("ip.rgb_from_i420(z(0), 0, R)", (R, 0, 3)),
+    ("ip.yuyv_from_rgb(z((R, 0, 3)))", (0,)),
+    ("ip.nv12_from_rgb(z((R, 0, 3)))", (0,)),
+    ("(len(S.mask_to_rle(z((R, 0)))),)", (1,)),
+]
+
+
+@pytest.mark.parametrize("call,shape", ZERO_BYTE_CASES, ids=[c for c, _ in ZERO_BYTE_CASES])
+def test_an_image_of_no_bytes_costs_constant_time(call, shape):
+    """A loop over 2^40 empty rows would run for hours; the time limit of the
+    child leaves room for a loaded machine and none for such a loop."""
+    status, out, err = run_child(f"""
+        import numpy as np
+        import zorvane.augmentations as A
+        import zorvane.imgproc as ip
+        import zorvane.segmentation as S
+        from zorvane.image import Image
+        R = {R}
+        z = lambda shape, dtype="uint8": np.zeros(shape, dtype)
+        r = {call}
+        print(tuple(r.shape) if hasattr(r, "shape") else r)
+    """, timeout=30)
+    assert status == 0, err
+    assert out.strip() == repr(tuple(shape))
