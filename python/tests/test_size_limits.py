@@ -78,3 +78,41 @@ def test_an_image_of_no_bytes_costs_constant_time(call, shape):
     """, timeout=30)
     assert status == 0, err
     assert out.strip() == repr(tuple(shape))
+
+
+# ---- a pool that cannot start all of its threads -----------------------------------------------------------------
+
+CAPPED_CALLS = {
+    "icp_vanilla": "g3d.icp_vanilla(pts, pts + 0.01, np.eye(3), np.zeros(3), ICPConvergenceCriteria(5, 0.0)).num_iterations",
+    "sample_depth": "sample_depth(depth, masks)[0][1]",
+}
+
+
+@pytest.mark.parametrize("headroom_mib", [16, 48, 96, 160, 1024])
+@pytest.mark.parametrize("name", list(CAPPED_CALLS))
+def test_a_capped_address_space_gives_a_result_or_an_exception(name, headroom_mib):
+    """The address space is capped a little above what the child uses before
+    its first parallel call, so the pool cannot start all of its workers
+    (each takes a 4 MiB stack): the call returns its result or raises, and the
+    process ends normally (it used to abort from a worker thread)."""
+    status, out, err = run_child(f"""
+        import resource
+        import numpy as np
+        from zorvane import g3d, ICPConvergenceCriteria
+        from zorvane.depth import sample_depth
+        rng = np.random.default_rng(0)
+        pts = rng.random((50000, 3))
+        depth = rng.integers(1, 65535, (480, 640), dtype=np.uint16)
+        masks = [rng.integers(0, 2, (480, 640), dtype=np.uint8) for _ in range(8)]
+        use = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        cap = use + ({headroom_mib} << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        try:
+            print("result", {CAPPED_CALLS[name]})
+        except (MemoryError, RuntimeError) as e:
+            print("raised", type(e).__name__)
+    """, timeout=120)
+    assert status == 0, err
+    assert out.split()[0] in ("result", "raised"), out
+    if headroom_mib >= 1024:  # room for every worker and the work: the call completes
+        assert out.split() == ["result", "5" if name == "icp_vanilla" else "True"], out
