@@ -80,6 +80,36 @@ def test_an_image_of_no_bytes_costs_constant_time(call, shape):
     assert out.strip() == repr(tuple(shape))
 
 
+# ---- structuring elements far larger than their image ------------------------------------------------------------
+
+HUGE_ELEMENTS = [  # (call, which extreme each output sample takes)
+    ("ip.dilate(img, 'ellipse', (65536, 65536))", "img.max(axis=(0, 1))"),
+    ("ip.erode(img, 'ellipse', (65536, 65536), 'reflect101')", "img.min(axis=(0, 1))"),
+    ("ip.erode(Image(img), 'box', (2**40, 2**40), 'wrap').numpy()", "img.min(axis=(0, 1))"),
+    ("ip.dilate(img, 'cross', (2**31 + 1, 2**31 + 1), 'constant', 255)", "255"),
+    ("ip.dilate(img, 'ellipse', (2**63, 1))", "img.max(axis=0, keepdims=True)"),
+]
+
+
+@pytest.mark.parametrize("call,extreme", HUGE_ELEMENTS, ids=[c for c, _ in HUGE_ELEMENTS])
+def test_a_huge_element_over_a_small_image_costs_what_the_image_does(call, extreme):
+    """A 65536 x 65536 ellipse over a 32 x 48 image once took a 4 GiB mask and
+    tens of GiB of padded rows before failing after seconds, and (2^63, 1)
+    surfaced "cannot create std::vector larger than max_size()". The element
+    reaches every pixel from every position (a 2^63-row ellipse of width one
+    does so down each column), so the result is the channel's extreme."""
+    status, out, err = run_child(f"""
+        import numpy as np
+        import zorvane.imgproc as ip
+        from zorvane.image import Image
+        img = np.random.default_rng(5).integers(0, 256, (32, 48, 3), dtype=np.uint8)
+        got = {call}
+        print(bool((got == np.broadcast_to({extreme}, img.shape)).all()), got.shape)
+    """, timeout=30)
+    assert status == 0, err
+    assert out.split() == ["True", "(32,", "48,", "3)"], out
+
+
 # ---- a pool that cannot start all of its threads -----------------------------------------------------------------
 
 CAPPED_CALLS = {
