@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace mivra::core {
 
@@ -29,7 +31,8 @@ namespace {
 // (address space or thread limits), the failure is thrown on whichever thread
 // tried: on a worker it ends the process ("pthread_create has failed"), and
 // no caller can catch it. So before the library's first parallel loop the
-// pool is started here, once per process, one worker at a time:
+// pool is started here, once per process. When the address space is capped,
+// one worker at a time:
 //   1. probe: start a plain thread with the pool's stack size that makes a
 //      first allocation (which may map a malloc arena, as a starting worker's
 //      does), check that room for the pool's own per-thread state is left,
@@ -41,12 +44,14 @@ namespace {
 // the workers it wants; the cap then holds for the rest of the process, so
 // oneTBB never asks for a thread that was not shown to start. With no worker,
 // every loop runs on the calling thread. A failure the pool reports to the
-// caller during these steps keeps the cap where it was.
+// caller during these steps keeps the cap where it was. Without a cap on the
+// address space the threads are probed all at once and the pool is capped at
+// those that ran, which costs a few milliseconds instead of a warm-up.
 
 struct ProbeGate {
   std::mutex mu;
   std::condition_variable cv;
-  bool ready = false;  // the thread is past its first allocation
+  std::size_t ready = 0;  // threads past their first allocation
   bool open = false;
 };
 
@@ -55,7 +60,7 @@ void* probe_body(void* arg) {
   std::free(block);
   auto* gate = static_cast<ProbeGate*>(arg);
   std::unique_lock lock(gate->mu);
-  gate->ready = true;
+  ++gate->ready;
   gate->cv.notify_all();
   gate->cv.wait(lock, [&] { return gate->open; });
   return nullptr;
@@ -65,26 +70,42 @@ void* probe_body(void* arg) {
 // per-thread state, the library's thread-local block, allocator bins.
 constexpr std::size_t kWorkerMargin = std::size_t{1} << 20;
 
-// Whether a thread of `stack` bytes of stack starts, with kWorkerMargin left
-// while it runs.
-bool probe_thread(std::size_t stack) {
+// How many of `wanted` threads of `stack` bytes of stack run at once, with
+// kWorkerMargin per thread left while they run.
+std::size_t probe_threads(std::size_t wanted, std::size_t stack) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (wanted == 0 || pthread_attr_init(&attr) != 0) return 0;
   if (stack > 0) pthread_attr_setstacksize(&attr, stack);  // on failure: the default stack
+  std::vector<pthread_t> started;
+  started.reserve(wanted);
   ProbeGate gate;
-  pthread_t t;
-  const bool started = pthread_create(&t, &attr, probe_body, &gate) == 0;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, probe_body, &gate) != 0) break;
+    started.push_back(t);
+  }
   pthread_attr_destroy(&attr);
-  if (!started) return false;
-  std::unique_lock lock(gate.mu);
-  gate.cv.wait(lock, [&] { return gate.ready; });
-  void* held = mmap(nullptr, kWorkerMargin, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (held != MAP_FAILED) munmap(held, kWorkerMargin);
-  gate.open = true;
-  lock.unlock();
+  {
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&] { return gate.ready == started.size(); });
+  }
+  std::size_t count = started.size();
+  const std::size_t margin = count * kWorkerMargin;
+  void* held = count == 0 ? MAP_FAILED : mmap(nullptr, margin, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (held != MAP_FAILED) {
+    munmap(held, margin);
+  } else if (count > 0) {
+    const std::size_t per_thread = stack > kWorkerMargin ? stack : kWorkerMargin;
+    const std::size_t fewer = (margin + per_thread - 1) / per_thread;
+    count = count > fewer ? count - fewer : 0;
+  }
+  {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+  }
   gate.cv.notify_all();
-  pthread_join(t, nullptr);
-  return held != MAP_FAILED;
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  return count;
 }
 
 thread_local char tls_marker = 0;
@@ -109,6 +130,14 @@ void start_pool() {
   const int concurrency = tbb::info::default_concurrency();
   const std::size_t threads = concurrency > 1 ? static_cast<std::size_t>(concurrency) : 1;
   const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  rlimit space{};
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY) {
+    // No cap on the address space: only a limit on the number of threads can
+    // refuse one. Count how many run at once and cap the pool there; it starts
+    // them when it needs them.
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, probe_threads(threads - 1, stack) + 1);
+    return;
+  }
   {
     // The scheduler's own state first (this thread's, the allocator's), in an
     // arena of one slot that asks for no worker.
@@ -119,7 +148,7 @@ void start_pool() {
   // never sees a larger limit in between; the last cap is never released.
   auto* cap = new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
   for (std::size_t t = 2; t <= threads; ++t) {
-    if (!probe_thread(stack)) break;
+    if (probe_threads(1, stack) == 0) break;
     auto* next = new tbb::global_control(tbb::global_control::max_allowed_parallelism, t);
     delete cap;
     cap = next;
