@@ -9,11 +9,9 @@ import subprocess
 import sys
 import textwrap
 
-import cv2
-import numpy as np
 import pytest
 
-import zorvane.imgproc as ip
+from test_pose_graph import NO_ASAN
 
 
 def run_child(code, timeout=60):
@@ -118,6 +116,7 @@ CAPPED_CALLS = {
 }
 
 
+@NO_ASAN
 @pytest.mark.parametrize("headroom_mib", [16, 48, 96, 160, 1024])
 @pytest.mark.parametrize("name", list(CAPPED_CALLS))
 def test_a_capped_address_space_gives_a_result_or_an_exception(name, headroom_mib):
