@@ -38,7 +38,7 @@ namespace {
 //      does), check that room for the pool's own per-thread state is left,
 //      and let it end; its stack stays in the C library's cache and its arena
 //      on the free list, for the worker that comes next;
-//   2. raise the pool's cap (a global_control, never released) by one thread
+//   2. raise the pool's cap (a global_control kept for the process) by one thread
 //      and run a loop that holds its items until the new worker has joined.
 // It stops at the first thread that cannot start, or when the pool has all
 // the workers it wants; the cap then holds for the rest of the process, so
@@ -110,6 +110,9 @@ std::size_t probe_threads(std::size_t wanted, std::size_t stack) {
 
 thread_local char tls_marker = 0;
 
+// The pool's cap, set once by start_pool and kept for the process.
+tbb::global_control* pool_cap = nullptr;
+
 // One loop of `threads` items that holds each item until `threads` threads
 // run one (or a deadline passes); true when they all did.
 bool gather(std::size_t threads) {
@@ -135,7 +138,8 @@ void start_pool() {
     // No cap on the address space: only a limit on the number of threads can
     // refuse one. Count how many run at once and cap the pool there; it starts
     // them when it needs them.
-    new tbb::global_control(tbb::global_control::max_allowed_parallelism, probe_threads(threads - 1, stack) + 1);
+    pool_cap = new tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                                       probe_threads(threads - 1, stack) + 1);
     return;
   }
   {
@@ -145,13 +149,13 @@ void start_pool() {
     solo.execute([] { tbb::parallel_for(std::size_t{0}, std::size_t{2}, [](std::size_t) {}); });
   }
   // Each step adds its cap before dropping the previous one, so the pool
-  // never sees a larger limit in between; the last cap is never released.
-  auto* cap = new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
+  // never sees a larger limit in between.
+  pool_cap = new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
   for (std::size_t t = 2; t <= threads; ++t) {
     if (probe_threads(1, stack) == 0) break;
     auto* next = new tbb::global_control(tbb::global_control::max_allowed_parallelism, t);
-    delete cap;
-    cap = next;
+    delete pool_cap;
+    pool_cap = next;
     try {
       if (!gather(t)) break;
     } catch (const std::exception&) {
