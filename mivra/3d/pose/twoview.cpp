@@ -1,7 +1,5 @@
 #include "mivra/3d/pose/twoview.hpp"
 
-#include <oneapi/tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "mivra/3d/pose/fundamental.hpp"
 #include "mivra/3d/pose/homography.hpp"
 #include "mivra/3d/pose/triangulation.hpp"
+#include "mivra/core/parallel.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -99,8 +98,8 @@ std::expected<TwoViewResult, TwoViewError> TwoViewEstimator::estimate(std::span<
                                                                       const Mat3F64& k1, const Mat3F64& k2) const {
   std::optional<std::expected<EpipolarFit, TwoViewError>> epi;
   std::optional<std::expected<RansacResult, TwoViewError>> hom;
-  tbb::parallel_invoke([&] { epi = epipolar_solver->estimate(pts1, pts2, k1, k2); },
-                       [&] { hom = ransac_homography(pts1, pts2, homography); });
+  mivra::core::parallel_invoke([&] { epi = epipolar_solver->estimate(pts1, pts2, k1, k2); },
+                               [&] { hom = ransac_homography(pts1, pts2, homography); });
   if (!*epi) return std::unexpected(epi->error());
   if (!*hom) return std::unexpected(hom->error());
   EpipolarFit& fit = **epi;
