@@ -69,6 +69,36 @@ def test_find_fundamental_8point_matches_opencv(n):
     assert abs(np.linalg.det(ours / np.linalg.norm(ours))) < 1e-12
 
 
+def hartley(p):
+    c = p.mean(0)
+    s = np.sqrt(2) / np.linalg.norm(p - c, axis=1).mean()
+    return (p - c) * s, np.array([[s, 0, -s * c[0]], [0, s, -s * c[1]], [0, 0, 1]])
+
+
+def least_squares_fundamental(p1, p2):
+    """The normalised eight-point F from the SVD of the full constraint matrix."""
+    a1, t1 = hartley(p1)
+    a2, t2 = hartley(p2)
+    a = np.c_[a2[:, :1] * a1, a2[:, :1], a2[:, 1:] * a1, a2[:, 1:], a1, np.ones(len(a1))]
+    f = np.linalg.svd(a)[2][-1].reshape(3, 3)
+    u, s, vt = np.linalg.svd(f)
+    return t2.T @ (u @ np.diag([s[0], s[1], 0]) @ vt) @ t1
+
+
+@pytest.mark.parametrize("n", [64, 65, 200, 2000])
+def test_find_fundamental_8point_is_the_least_squares_solution(n):
+    # Nearly planar points (2 cm of relief at 5 m) make the smallest singular
+    # values of the constraint matrix close: only the exact minimiser of |A·f|
+    # agrees with the SVD to many digits, whatever the number of points.
+    rng = np.random.default_rng(n)
+    x = np.stack([rng.uniform(-2, 2, n), rng.uniform(-1.5, 1.5, n), 5 + rng.normal(0, 0.02, n)], 1)
+    y = x @ rot([0.2, 1.0, 0.1], 0.15).T + [0.5, 0.05, 0.02]
+    p1 = (x @ K.T)[:, :2] / x[:, 2:] + rng.normal(0, 0.5, (n, 2))
+    p2 = (y @ K.T)[:, :2] / y[:, 2:] + rng.normal(0, 0.5, (n, 2))
+    ours, _ = g3d.find_fundamental(np.ascontiguousarray(p1), np.ascontiguousarray(p2))
+    assert proj_dist(ours, least_squares_fundamental(p1, p2)) < 1e-9
+
+
 def test_ransac_inliers_agree_with_opencv():
     p1, p2, _, _ = scene(2000, planar=True, noise=0.3, outliers=0.5, seed=3)
     h, mask = g3d.find_homography(p1, p2, method=8, ransac_threshold=2.0, seed=1)

@@ -55,71 +55,22 @@ Vec9 null_vector_eight(const std::array<Vec9, 8>& cols_in) {
   return f;
 }
 
-// Least-squares null vector of up to 64 constraints: the right singular
-// vector of the smallest singular value.
-Vec9 null_vector_few(const std::vector<Vec9>& rows) {
-  Eigen::Matrix<double, Eigen::Dynamic, 9, 0, 64, 9> a(rows.size(), 9);
+// Least-squares null vector of more than eight constraints: the right
+// singular vector of the smallest singular value of the n × 9 matrix (Eigen
+// triangularises a tall matrix by QR first). Up to 64 rows live inline.
+template <typename Rows>
+Vec9 null_vector_least_squares(const std::vector<Vec9>& rows) {
+  Rows a(static_cast<Eigen::Index>(rows.size()), 9);
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (int c = 0; c < 9; ++c) a(static_cast<Eigen::Index>(i), c) = rows[i][c];
-  Eigen::JacobiSVD<decltype(a)> svd(a, Eigen::ComputeFullV);
+  Eigen::JacobiSVD<Rows> svd(a, Eigen::ComputeFullV);
   Vec9 f;
   for (int c = 0; c < 9; ++c) f[c] = svd.matrixV()(c, 8);
   return f;
 }
 
-// Many constraints: N = Σ a·aᵀ regularised, L·D·Lᵀ without pivoting, three
-// steps of inverse iteration from (1/3, ..., 1/3).
-Vec9 null_vector_many(const std::vector<Vec9>& rows) {
-  double n[9][9] = {};
-  for (const auto& a : rows)
-    for (int r = 0; r < 9; ++r)
-      for (int c = 0; c < 9; ++c) n[r][c] += a[r] * a[c];
-  double trace = 0.0;
-  for (int i = 0; i < 9; ++i) trace += n[i][i];
-  const double eps = std::max(trace, 1e-300) * 1e-14;
-  for (int i = 0; i < 9; ++i) n[i][i] += eps;
-
-  double l[9][9] = {};
-  double d[9] = {};
-  double dinv[9] = {};
-  for (int j = 0; j < 9; ++j) {
-    double s = n[j][j];
-    for (int k = 0; k < j; ++k) s -= l[j][k] * l[j][k] * d[k];
-    d[j] = s;
-    dinv[j] = std::abs(s) <= 1e-300 ? 0.0 : 1.0 / s;
-    l[j][j] = 1.0;
-    for (int i = j + 1; i < 9; ++i) {
-      double t = n[i][j];
-      for (int k = 0; k < j; ++k) t -= l[i][k] * l[j][k] * d[k];
-      l[i][j] = t * dinv[j];
-    }
-  }
-  Vec9 x;
-  x.fill(1.0 / 3.0);
-  for (int step = 0; step < 3; ++step) {
-    Vec9 y{};
-    for (int i = 0; i < 9; ++i) {
-      double s = x[i];
-      for (int k = 0; k < i; ++k) s -= l[i][k] * y[k];
-      y[i] = s;
-    }
-    for (int i = 0; i < 9; ++i) y[i] *= dinv[i];
-    Vec9 z{};
-    for (int i = 8; i >= 0; --i) {
-      double s = y[i];
-      for (int k = i + 1; k < 9; ++k) s -= l[k][i] * z[k];
-      z[i] = s;
-    }
-    double nn = 0.0;
-    for (double v : z) nn += v * v;
-    if (nn > 0.0) {
-      const double inv = std::sqrt(nn);
-      for (double& v : z) v /= inv;
-    }
-    x = z;
-  }
-  return x;
-}
+using FewRows = Eigen::Matrix<double, Eigen::Dynamic, 9, 0, 64, 9>;
+using ManyRows = Eigen::Matrix<double, Eigen::Dynamic, 9>;
 
 }  // namespace
 
@@ -142,7 +93,7 @@ std::expected<Mat3F64, FundamentalError> fundamental_8point(std::span<const Vec2
   } else {
     std::vector<Vec9> rows(n1.size());
     for (std::size_t i = 0; i < n1.size(); ++i) rows[i] = constraint(n1[i], n2[i]);
-    f = n1.size() <= 64 ? null_vector_few(rows) : null_vector_many(rows);
+    f = n1.size() <= 64 ? null_vector_least_squares<FewRows>(rows) : null_vector_least_squares<ManyRows>(rows);
   }
   const Mat3F64 fh = Mat3F64::from_rows(f);
   const auto [u, s, v] = algebra::svd3(fh);
