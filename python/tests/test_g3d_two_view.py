@@ -202,6 +202,68 @@ def test_two_view_planar_and_pure_rotation():
         g3d.two_view_estimate(p1, p2, K, seed=0)
 
 
+def general_scene(seed, outliers, baseline=0.5, n=200, noise=0.5):
+    """A random 3-D scene seen at f = 800: rotation of 3 to 17 degrees about a
+    random axis, a translation of `baseline` (depths 3 to 7) in a random
+    direction, Gaussian pixel noise and the first `outliers` share of view 2
+    replaced by uniform points."""
+    k = np.array([[800.0, 0, 320], [0, 800, 240], [0, 0, 1]])
+    rng = np.random.default_rng(seed)
+    r = rot(rng.normal(size=3), rng.uniform(0.05, 0.3))
+    t = rng.normal(size=3)
+    t = t / np.linalg.norm(t) * baseline
+    depth = rng.uniform(3, 7, n)
+    x = np.stack([rng.uniform(-1, 1, n) * depth * 0.4, rng.uniform(-1, 1, n) * depth * 0.3, depth], 1)
+    y = x @ r.T + t
+    p1 = (x @ k.T)[:, :2] / x[:, 2:] + rng.normal(0, noise, (n, 2))
+    p2 = (y @ k.T)[:, :2] / y[:, 2:] + rng.normal(0, noise, (n, 2))
+    m = int(outliers * n)
+    p2[:m] = rng.uniform([0, 0], [640, 480], (m, 2))
+    return np.ascontiguousarray(p1), np.ascontiguousarray(p2), k, r, t
+
+
+@pytest.mark.parametrize("outliers", [0.0, 0.2, 0.4])
+def test_defaults_recover_general_scenes(outliers):
+    # On a general scene the homography arm rarely reaches its minimum inlier
+    # count; the fundamental arm alone must then decide.
+    for seed in range(10):
+        p1, p2, k, r, t = general_scene(seed, outliers)
+        for pose in (g3d.two_view_estimate(p1, p2, k, seed=seed), g3d.TwoViewEstimator(seed=seed).estimate(p1, p2, k)):
+            assert pose.model_type == "fundamental"
+            assert angle_deg(pose.rotation, r) < 0.5, seed
+            assert pose.translation @ t / np.linalg.norm(t) > np.cos(np.radians(5)), seed
+
+
+@pytest.mark.parametrize("baseline", [0.0, 0.25])
+@pytest.mark.parametrize("solver", ["fundamental_8pt", "essential_5pt"])
+def test_little_parallax_never_gives_a_wrong_pose(baseline, solver):
+    # Pure rotation, and a baseline of 1/20 of the depth, with 20 % outliers:
+    # where the vote rests on a few correspondences past the parallax floor
+    # (mostly outliers), the estimate fails instead of returning the twisted
+    # pair or a reversed translation.
+    refused = 0
+    for seed in range(20):
+        p1, p2, k, r, t = general_scene(seed, 0.2, baseline=baseline)
+        try:
+            pose = g3d.two_view_estimate(p1, p2, k, seed=seed, solver=solver)
+        except ValueError as e:
+            assert str(e).startswith(("too little parallax for a reliable pose: ",
+                                      "RANSAC failed to find a valid model", "cheirality ambiguous"))
+            refused += 1
+            continue
+        assert angle_deg(pose.rotation, r) < 5, seed
+        if baseline:
+            assert pose.translation @ t / baseline > np.cos(np.radians(20)), seed
+    assert refused == 20 if baseline == 0.0 else refused == 0
+
+
+def test_little_parallax_message():
+    p1, p2, k, _, _ = general_scene(13, 0.2, baseline=0.0)
+    with pytest.raises(ValueError, match=r"^too little parallax for a reliable pose: \d+ of \d+ inliers vote for "
+                                         r"the best candidate \(\d+ needed\)$"):
+        g3d.two_view_estimate(p1, p2, k, seed=13)
+
+
 def test_estimator_classes():
     p1, p2, r, _ = scene(800, noise=0.3, outliers=0.3, seed=10)
     est = g3d.TwoViewEstimator(solver=g3d.EssentialNister5ptSolver(seed=3), refiner=g3d.NoopRefiner(),

@@ -208,9 +208,13 @@ constexpr const char* kTwoViewEstimateDoc =
     "Relative pose of two calibrated views from matched pixel points.\n\n"
     "pts1, pts2: (N, 2) float64 pixel coordinates; k1, k2: (3, 3) float64 intrinsics (k2 defaults to k1).\n"
     "An epipolar RANSAC arm (solver \"fundamental_8pt\" or \"essential_5pt\") and a homography arm run side by\n"
-    "side; the model with more inliers is decomposed, a cheirality vote picks the pose, the inliers are\n"
-    "triangulated and the pose is refined (refine \"lm\" or \"none\"). Returns a TwoViewPose; raises ValueError\n"
-    "on bad input or when no valid pose is found.";
+    "side; the model with more inliers is decomposed (when one arm finds no model the other's is used), a\n"
+    "cheirality vote picks the pose, the inliers are triangulated and the pose is refined (refine \"lm\" or\n"
+    "\"none\"). The vote counts only inliers with at least min_parallax_deg of parallax, and the winning pose\n"
+    "needs at least max(8, 10 % of the model's inliers) of them: with less parallax (a pure rotation, a very\n"
+    "short baseline) no pose is returned and ValueError \"too little parallax for a reliable pose: ...\" is raised,\n"
+    "since such a vote rests on outliers and can be 180 degrees wrong. Returns a TwoViewPose; raises ValueError\n"
+    "on bad or non-finite input or when no valid pose is found.";
 
 py::object two_view_estimate(const Args& a) {
   py::array p1 = a.array(0, NPY_DOUBLE, 2);
@@ -487,9 +491,11 @@ void define_classes(Entries& entries) {
                   {"zorvane.g3d.LmRefiner",
                    "LmRefiner(max_iters=10, initial_lambda=1e-3, lambda_up=10.0, lambda_down=0.5, gradient_tol=1e-9, "
                    "step_tol=1e-9, cost_tol=1e-12, anneal_thresholds=..., anneal_min_inliers=30)\n--\n\n"
-                   "Levenberg-Marquardt pose refiner on Sampson distances over the inliers, followed by one annealed "
-                   "pass\nper multiplier of anneal_thresholds (default [0.5, 0.25]) over the inliers within the "
-                   "tightened threshold.",
+                   "Levenberg-Marquardt pose refiner on Sampson distances over the inliers. For epipolar models and "
+                   "a\nnon-empty anneal_thresholds (default [0.5, 0.25]) it then runs one pass at the RANSAC threshold "
+                   "and one\nper multiplier, each refitting on the correspondences within that threshold of the "
+                   "current pose; a\npass that raises the truncated Sampson cost at the RANSAC threshold is dropped "
+                   "and ends the passes.",
                    false, repr_slots<LmClass, lm_repr>()},
                   &kLmSig, &make_lm_refiner));
   entries.add("NoopRefiner",
@@ -503,7 +509,10 @@ void define_classes(Entries& entries) {
        "homography_min_inliers=8, homography_inlier_ratio=0.8, min_parallax_deg=1.0, seed=None)\n--\n\n"
        "A reusable two-view pose estimator. solver: a Fundamental8ptSolver or EssentialNister5ptSolver (None:\n"
        "the library default, an 8-point solver with seed 0 and no refit); refiner: an LmRefiner or NoopRefiner\n"
-       "(None: LmRefiner defaults). The homography arm always refits; seed seeds it (None: OS-seeded)."},
+       "(None: LmRefiner defaults). The homography arm always refits; seed seeds it (None: OS-seeded).\n"
+       "estimate() uses the arm that finds a model when the other finds none, and refuses a pose voted for by\n"
+       "fewer than max(8, 10 % of the inliers) correspondences with enough parallax (ValueError \"too little\n"
+       "parallax for a reliable pose: ...\"); see two_view_estimate."},
       &kEstimatorSig, &make_estimator);
   def_method(est, kEstimateSig,
              "estimate($self, pts1, pts2, k1, k2=None)\n--\n\n"
