@@ -333,6 +333,46 @@ def test_singular_or_non_finite_intrinsics_are_refused(k):
         g3d.TwoViewEstimator().estimate(p1, p2, K, k)
 
 
+def _with(a, value, index=(3, 1)):
+    a = a.copy()
+    a[index] = value
+    return a
+
+
+P1, P2, _, _ = scene(30, noise=0.2, seed=15)
+NAN, INF = float("nan"), float("inf")
+NON_FINITE = [
+    (g3d.find_fundamental, (_with(P1, NAN), P2), {}, "pts1 must hold only finite values"),
+    (g3d.find_fundamental, (P1, _with(P2, INF)), {"method": 8}, "pts2 must hold only finite values"),
+    (g3d.find_fundamental, (P1, P2), {"method": 8, "ransac_threshold": NAN}, "ransac_threshold must be a finite number"),
+    (g3d.find_homography, (_with(P1, -INF), P2), {}, "pts1 must hold only finite values"),
+    (g3d.find_homography, (P1, P2), {"method": 8, "ransac_threshold": INF}, "ransac_threshold must be a finite number"),
+    (g3d.ransac_homography, (P1, _with(P2, NAN)), {}, "pts2 must hold only finite values"),
+    (g3d.ransac_homography, (P1, P2), {"threshold": NAN}, "threshold must be a finite number"),
+    (g3d.two_view_estimate, (_with(P1, NAN), P2, K), {}, "pts1 must hold only finite values"),
+    (g3d.two_view_estimate, (P1, P2, K), {"ransac_threshold": NAN}, "ransac_threshold must be a finite number"),
+    (g3d.two_view_estimate, (P1, P2, K), {"min_parallax_deg": INF}, "min_parallax_deg must be a finite number"),
+    (lambda *a: g3d.TwoViewEstimator().estimate(*a), (P1, _with(P2, INF), K), {}, "pts2 must hold only finite values"),
+    (g3d.TwoViewEstimator, (), {"homography_threshold": NAN}, "homography_threshold must be a finite number"),
+    (g3d.TwoViewEstimator, (), {"min_parallax_deg": NAN}, "min_parallax_deg must be a finite number"),
+    (g3d.Fundamental8ptSolver, (), {"threshold": NAN}, "threshold must be a finite number"),
+    (g3d.EssentialNister5ptSolver, (), {"threshold": INF}, "threshold must be a finite number"),
+    (g3d.LmRefiner, (), {"anneal_thresholds": [0.5, NAN]}, "anneal_thresholds must hold only finite values"),
+    (zorvane.ransac.fundamental, (np.full((20, 4), INF),), {}, "matches must hold only finite values"),
+    (zorvane.ransac.homography, (_with(np.c_[P1, P2], NAN, (29, 3)),), {}, "matches must hold only finite values"),
+    (zorvane.ransac.essential, (np.c_[P1, P2] / 800,), {"threshold": NAN}, "threshold must be a finite number"),
+]
+
+
+@pytest.mark.parametrize("fn,args,kwargs,text", NON_FINITE)
+def test_non_finite_input_is_refused(fn, args, kwargs, text):
+    # A NaN or infinite point, threshold or camera matrix would otherwise give
+    # a NaN model, or a model with no inliers, reported as a success.
+    with pytest.raises(ValueError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == text
+
+
 # ---- zorvane.ransac ------------------------------------------------------------------
 
 
