@@ -16,9 +16,9 @@ using Mat10 = std::array<std::array<double, 10>, 10>;
 // Smallest usable elimination pivot, relative to the constraint matrix's
 // largest entry.
 constexpr double kMinPivot = 1e-12;
-// A chart whose smallest relative pivot is below this loses digits; the
-// solver then also tries re-mixed charts.
-constexpr double kWellConditioned = 1e-2;
+// A chart whose smallest relative pivot is below this is near-singular; the
+// solver then also tries other charts.
+constexpr double kWellConditioned = 1e-6;
 
 double sign_of(double v) { return v < 0.0 ? -1.0 : 1.0; }
 
@@ -296,18 +296,19 @@ std::vector<RowMat3> essential_5pt_rows(std::span<const Point2, 5> x1, std::span
   if (!basis) return out;
 
   // The chart E = x·N0 + y·N1 + z·N2 + N3 misses every essential matrix
-  // orthogonal to N3, and structured samples (sideways motion, rotation about
-  // the optical axis) put the true E exactly there: the cubic block is then
-  // singular. When the plain chart eliminates badly, two fixed generic
-  // re-mixings of the basis are tried as well and the best-conditioned chart
-  // is used.
-  NullBasis nb = *basis;
+  // orthogonal to N3. The SVD returns a basis aligned with the structure of
+  // the data, and structured samples (sideways motion, rotation about the
+  // optical axis) put the true E exactly there: the cubic block is then
+  // singular. The solver therefore works in a chart centred on a fixed generic
+  // mix of the basis, and only when that eliminates badly also tries the plain
+  // chart and a second mix, keeping the best-conditioned one.
+  constexpr std::array<double, 4> kMixes[2] = {{1.0, -0.618, 0.414, 0.732}, {0.3, 0.9, -0.5, 1.0}};
+  NullBasis nb = reflect_basis(*basis, kMixes[0]);
   Reduced red = reduce_constraints(nb);
   if (red.pivot < kWellConditioned) {
-    constexpr std::array<double, 4> kMixes[2] = {{1.0, -0.618, 0.414, 0.732}, {0.3, 0.9, -0.5, 1.0}};
-    for (const auto& v : kMixes) {
-      const NullBasis alt = reflect_basis(*basis, v);
-      Reduced r = reduce_constraints(alt);
+    const NullBasis alternatives[2] = {*basis, reflect_basis(*basis, kMixes[1])};
+    for (const NullBasis& alt : alternatives) {
+      const Reduced r = reduce_constraints(alt);
       if (r.pivot > red.pivot) {
         red = r;
         nb = alt;
