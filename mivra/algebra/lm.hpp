@@ -3,11 +3,12 @@
 // Variables are laid out by their names in ascending byte order ("B" before
 // "a", "pose_10" before "pose_2"); each takes `local_size` consecutive
 // coordinates. The names are sorted once per `optimize`; the iteration then
-// reaches variables through their ids and the layout's per-factor indices. Every iteration assembles the full normal equations
-// H = sum w J^T J, g = sum w J^T r (robust weight w applied as sqrt(w) to J and
-// r), solves (H + lambda I) delta = -g by LU with partial pivoting, applies
-// delta through each variable's `plus` and accepts the step only when the
-// total cost decreases. Rejected steps count as iterations.
+// reaches variables through their ids and the layout's per-factor indices.
+// Every iteration assembles the full normal equations H = sum w J^T J,
+// g = sum w J^T r (robust weight w applied as sqrt(w) to J and r), solves
+// (H + lambda I) delta = -g by LU with partial pivoting, applies delta through
+// each variable's `plus` and accepts the step only when the total cost
+// decreases. Rejected steps count as iterations.
 #pragma once
 
 #include <algorithm>

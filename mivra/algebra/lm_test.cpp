@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
+#include <tuple>
 
 #include "mivra/algebra/lie.hpp"
 #include "mivra/core/siphash.hpp"
@@ -45,7 +48,8 @@ class PlacedPointsFactor : public Factor {
           ends[side] = {e[0], e[1], e[2]};
         }
         at[k] = v[k];
-        for (std::size_t row = 0; row < 3; ++row) j[row * r.jacobian_cols + col] = (ends[0][row] - ends[1][row]) / (2 * kStep);
+        for (std::size_t row = 0; row < 3; ++row)
+          j[row * r.jacobian_cols + col] = (ends[0][row] - ends[1][row]) / (2 * kStep);
       }
     }
     r.jacobian = std::move(j);
