@@ -22,9 +22,13 @@ from zorvane.image import Image
 RUNS = 10
 
 
-def child_env():
+def child_env(measures_rss=False):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if measures_rss:
+        # Under the sanitizer build freed blocks would wait in its quarantine,
+        # still resident.
+        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
     return env
 
 
@@ -207,7 +211,7 @@ print(alive, rss_mib() - base)
 @pytest.mark.parametrize("case", ["dlpack_producer", "buffer_exporter", "array_subclass"])
 def test_cycles_through_an_image_owner_are_collected(case):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CYCLES), case], capture_output=True, text=True,
-                          env=child_env(), timeout=120)
+                          env=child_env(measures_rss=True), timeout=120)
     assert proc.returncode == 0, proc.stderr
     alive, growth = proc.stdout.split()
     assert int(alive) == 0
