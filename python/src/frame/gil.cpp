@@ -34,6 +34,7 @@ std::atomic<pthread_t> g_finalizer{};
 std::atomic<bool> g_runtime_gone{false};
 
 PyObject* record_finalizer(PyObject*, PyObject*) {
+  g_plain_release.store(false);
   g_finalizer.store(pthread_self());
   g_finalizer_known.store(true);
   Py_RETURN_NONE;
@@ -69,13 +70,17 @@ void install_exit_hooks() {
     PyObject* atexit = fn != nullptr ? PyImport_ImportModule("atexit") : nullptr;
     PyObject* r = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
     if (r == nullptr) PyErr_Clear();
+    // With the finaliser recorded, drops until then need no checks.
+    if (r != nullptr) g_plain_release.store(true);
     Py_XDECREF(r);
     Py_XDECREF(atexit);
     Py_XDECREF(fn);
   });
 }
 
-void release_ref(PyObject* op) noexcept {
+std::atomic<bool> g_plain_release{false};
+
+void release_ref_checked(PyObject* op) noexcept {
   // A thread being ended, or any thread once the runtime is gone, leaves the
   // reference alone; the finalising thread and normal life drop it.
   if (_Py_IsFinalizing() && !lock_held_here()) return;

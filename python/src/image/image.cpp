@@ -250,6 +250,10 @@ std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const cha
 }
 
 void require_f32_host(py::handle obj, std::string_view name, const char* param) {
+  // A plain float32 ndarray passes without asking NumPy for the dtype's name
+  // (a Python-level property, far dearer than a small conversion itself).
+  ensure_numpy();
+  if (PyArray_CheckExact(obj.ptr()) && PyArray_DESCR(as_pyarray(obj.ptr()))->type_num == NPY_FLOAT) return;
   const std::string dtype = host_view_and_dtype(obj, param).second;
   if (dtype != "float32") {
     value_err(format("{}: host path supports float32 only (got dtype={}); there is currently no uint8 kernel for this "
