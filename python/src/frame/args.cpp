@@ -211,11 +211,12 @@ PyObject* error_from_current_exception() {
 }
 
 // Runs one bound call: the arguments are bound to `sig` and the body runs on
-// them; C++ exceptions become the pending Python error.
+// them; C++ exceptions become the pending Python error. Bodies convert their
+// arguments through Args, never through pybind11 casters that keep
+// temporaries, so no pybind11 call frame is opened.
 template <typename Call>
 PyObject* run_call(Call&& call) {
   try {
-    py::detail::loader_life_support temporaries;
     return call().release().ptr();
   } catch (abi::__forced_unwind&) {
     throw;

@@ -53,6 +53,8 @@ void park_forever() noexcept {
 }
 
 bool lock_held_here() {
+  // Normal life (the interpreter is up and not finalising): the lock decides.
+  if (g_plain_release.load(std::memory_order_relaxed)) return PyGILState_Check() != 0;
   if (_Py_IsFinalizing()) {
     if (g_runtime_gone.load() || !g_finalizer_known.load()) return false;
     if (!pthread_equal(g_finalizer.load(), pthread_self())) return false;
@@ -83,7 +85,7 @@ std::atomic<bool> g_plain_release{false};
 void release_ref_checked(PyObject* op) noexcept {
   // A thread being ended, or any thread once the runtime is gone, leaves the
   // reference alone; the finalising thread and normal life drop it.
-  if (_Py_IsFinalizing() && !lock_held_here()) return;
+  if (!g_plain_release.load(std::memory_order_relaxed) && _Py_IsFinalizing() && !lock_held_here()) return;
   run_in_destructor([op] { decref_now(op); });
 }
 
