@@ -78,9 +78,9 @@ py::array typed_array(py::handle obj, int typenum, int ndim) {
 }
 
 Args::Args(const Signature& sig) : sig_(&sig), size_(sig.params.size()), values_(inline_) {
-  if (size_ > kInline) {
-    spill_.resize(size_);
-    values_ = spill_.data();
+  if (size_ > kInline) [[unlikely]] {
+    spill_.reset(new py::handle[size_]);
+    values_ = spill_.get();
   }
 }
 
@@ -97,7 +97,11 @@ Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs) : Args(sig) {
   check_required();
 }
 
-Args::Args(const Signature& sig, PyObject* const* args, std::size_t nargs, PyObject* kwnames) : Args(sig) {
+void Args::bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+  if (size_ > kInline) {
+    spill_.reset(new py::handle[size_]);
+    values_ = spill_.get();
+  }
   bind_positional(args, nargs);
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);

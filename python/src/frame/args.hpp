@@ -21,10 +21,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -209,7 +211,16 @@ class Args {
   Args(const Signature& sig, PyObject* args, PyObject* kwargs);
   // ... or the vector form: `nargs` positional values at `args`, followed by
   // one value per name of the tuple `kwnames` (or null).
-  Args(const Signature& sig, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
+  Args(const Signature& sig, PyObject* const* args, std::size_t nargs, PyObject* kwnames)
+      : sig_(&sig), size_(sig.params.size()), values_(inline_) {
+    // The common call: a short signature, positional arguments only.
+    if (size_ > kInline || kwnames != nullptr || nargs > std::min(sig.max_positional, size_)) [[unlikely]] {
+      bind(args, nargs, kwnames);
+      return;
+    }
+    for (std::size_t i = 0; i < nargs; ++i) values_[i] = args[i];
+    if (nargs < sig.required) [[unlikely]] check_required();
+  }
   // The values point into the object itself.
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
@@ -245,6 +256,7 @@ class Args {
   static constexpr std::size_t kInline = 8;
 
   explicit Args(const Signature& sig);
+  void bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames);
   void bind_positional(PyObject* const* args, std::size_t nargs);
   void bind_keyword(PyObject* key, PyObject* value);
   void check_required() const;
@@ -254,7 +266,7 @@ class Args {
   std::size_t size_;
   py::handle* values_;  // borrowed from the call's arguments, alive for the call
   py::handle inline_[kInline];
-  std::vector<py::handle> spill_;
+  std::unique_ptr<py::handle[]> spill_;
 };
 
 // ---- Function objects --------------------------------------------------------

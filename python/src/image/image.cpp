@@ -54,8 +54,8 @@ std::string mode_from_channels(std::size_t channels, bool sixteen_bit) {
   const char* suffix = sixteen_bit ? ";16" : "";
   switch (channels) {
     case 1: return sixteen_bit ? "I;16" : "L";
-    case 3: return std::string("RGB") + suffix;
-    case 4: return std::string("RGBA") + suffix;
+    case 3: return sixteen_bit ? "RGB;16" : "RGB";
+    case 4: return sixteen_bit ? "RGBA;16" : "RGBA";
     default: return format("{}ch{}", channels, suffix);
   }
 }
@@ -225,6 +225,16 @@ py::object numpy_view_of(py::handle image_obj) {
   }
   const std::size_t shape[3] = {img.height, img.width, img.channels};
   return view_typed(numpy_typenum(img.dtype), img.backing.data(), shape, image_obj.inc_ref().ptr(), img.readonly());
+}
+
+py::object numpy_view_of(py::handle image_obj, const PyImageApi& img) {
+  // An owned buffer is always on the host and writable: view it directly.
+  if (const AlignedBytes* owned = img.backing.owned()) {
+    SharedBorrow borrow(img);
+    const std::size_t shape[3] = {img.height, img.width, img.channels};
+    return view_typed(numpy_typenum(img.dtype), owned->data(), shape, image_obj.inc_ref().ptr(), false);
+  }
+  return numpy_view_of(image_obj);
 }
 
 py::object host_view(py::handle obj, const char* param) {
