@@ -41,6 +41,7 @@ std::expected<void, ImageError> add_weighted_u8(const Image<std::uint8_t, 3>& sr
     return std::unexpected(ImageError::invalid_image_size(src1.width(), src1.height(), dst.width(), dst.height()));
   }
   const std::size_t row = src1.row_stride();
+  if (row == 0) return {};
   core::for_row_groups(src1.height(), kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       detail::add_weighted_row_vector(src1.row(y), src2.row(y), dst.row_mut(y), row, alpha, beta, gamma);
