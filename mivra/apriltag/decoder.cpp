@@ -184,7 +184,11 @@ std::optional<Detection> decode_family(const Image8& im, const Quad& q, const Ta
   if ((white.eval(0, 0) < black.eval(0, 0)) != f.reversed_border) return std::nullopt;
 
   const std::size_t tw = f.total_width;
-  SharpeningBuffer grid(tw * tw);
+  // The grid of this thread's previous quad, cleared: cells no bit samples stay
+  // zero, and the sharpening overwrites the whole Laplacian.
+  thread_local SharpeningBuffer grid;
+  grid.values.assign(tw * tw, 0.0f);
+  grid.laplacian.resize(tw * tw);
   const std::ptrdiff_t m = f.grid_origin();
   for (std::size_t b = 0; b < f.nbits; ++b) {
     const int x = f.bit_x[b], y = f.bit_y[b];
