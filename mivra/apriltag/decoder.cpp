@@ -77,8 +77,11 @@ void refine_edges(const Image8& im, Quad& q, float range) {
         const auto x2 = static_cast<std::int64_t>(fx2), y2 = static_cast<std::int64_t>(fy2);
         if (x1 >= iw || y1 >= ih || x2 >= iw || y2 >= ih) continue;
         const int g1 = pixels[y1 * iw + x1], g2 = pixels[y2 * iw + x2];
-        if (g2 > g1) continue;
-        const float wgt = static_cast<float>((g2 - g1) * (g2 - g1));
+        // A pair brighter on the inner side weighs 0, chosen without a branch
+        // (its sign follows the image and would mispredict). Adding the zero
+        // leaves both sums as they are: neither is ever -0.
+        const int diff = g2 - g1;
+        const float wgt = static_cast<float>((diff * diff) & -static_cast<int>(g2 <= g1));
         mcount += wgt;
         mn += wgt * d.o;
       }
