@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
@@ -15,7 +16,6 @@ using image::Image;
 using image::ImageError;
 
 namespace {
-
 
 std::optional<std::size_t> sum3(std::size_t a, std::size_t b, std::size_t c) {
   const auto ab = core::checked_add(a, b);
@@ -43,6 +43,16 @@ void pad_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t sw, std::size_
   const std::size_t row = dw * C, src_row = sw * C;
   const auto left = static_cast<std::ptrdiff_t>(b.left);
   const bool constant = mode == PaddingMode::Constant;
+  // The destination column each side column copies, mapped once for all rows.
+  std::vector<std::size_t> side_from;
+  if (!constant) {
+    side_from.reserve(b.left + b.right);
+    const auto map_column = [&](std::size_t j) {
+      side_from.push_back(b.left + map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - left, sw));
+    };
+    for (std::size_t j = 0; j < b.left; ++j) map_column(j);
+    for (std::size_t j = dw - b.right; j < dw; ++j) map_column(j);
+  }
   core::for_row_groups(sh, kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       std::uint8_t* p = d + (b.top + r) * row;
@@ -52,12 +62,9 @@ void pad_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t sw, std::size_
         fill_pixels<C>(p + (dw - b.right) * C, b.right, value);
         continue;
       }
-      auto copy_pixel = [&](std::size_t j) {
-        const std::size_t from = b.left + map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - left, sw);
-        std::memcpy(p + j * C, p + from * C, C);
-      };
-      for (std::size_t j = 0; j < b.left; ++j) copy_pixel(j);
-      for (std::size_t j = dw - b.right; j < dw; ++j) copy_pixel(j);
+      for (std::size_t j = 0; j < b.left; ++j) std::memcpy(p + j * C, p + side_from[j] * C, C);
+      const std::size_t* right_from = side_from.data() + b.left;
+      for (std::size_t j = 0; j < b.right; ++j) std::memcpy(p + (dw - b.right + j) * C, p + right_from[j] * C, C);
     }
   });
   const auto top = static_cast<std::ptrdiff_t>(b.top);
