@@ -72,9 +72,13 @@ TurboResult<> JpegTurboDecoder::decode_into(std::span<const std::uint8_t> jpeg_d
   // Within the pixel limit: no overflow.
   const std::size_t expected = width * height * bpp;
   if (pixels.size() != expected) return std::unexpected(JpegTurboError::invalid_buffer_length(pixels.size(), expected));
+  // A warning fails the decode in any case; stopping at the first one keeps a
+  // truncated stream from having every missing row filled in (and a
+  // progressive one its whole coefficient store) before it is refused.
   auto r = detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<int> {
     if (tjDecompress2(s.handle, jpeg_data.data(), jpeg_data.size(), pixels.data(), static_cast<int>(width),
-                      static_cast<int>(width * bpp), static_cast<int>(height), pixel_format, 0) != 0) {
+                      static_cast<int>(width * bpp), static_cast<int>(height), pixel_format,
+                      TJFLAG_STOPONWARNING) != 0) {
       return std::unexpected(turbo_error(s.handle));
     }
     return 0;

@@ -192,6 +192,26 @@ class TiffReader {
     return std::nullopt;
   }
 
+  // An uncompressed image must lie in the file: refused when its samples
+  // need more bytes than the whole file has, before anything is allocated
+  // for them.
+  IoResult<> check_stored_size() const {
+    std::uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, spp = 1;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE) return {};
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    const auto row = static_cast<std::uint64_t>(TIFFScanlineSize64(tif_));
+    std::uint64_t need = 0;
+    const bool overflow = __builtin_mul_overflow(row, height_, &need) ||
+                          (planar == PLANARCONFIG_SEPARATE && __builtin_mul_overflow(need, std::uint64_t{spp}, &need));
+    if (overflow || need > file_.size) {
+      return std::unexpected(format_error(core::format(
+          "uncompressed image data of {}x{} pixels does not fit in a file of {} bytes", width_, height_, file_.size)));
+    }
+    return {};
+  }
+
   // Reads every strip of the image into dst (interleaved rows of row_bytes).
   IoResult<> read_strips(std::uint8_t* dst, std::size_t row_bytes, std::uint16_t bits) {
     std::uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
@@ -262,6 +282,7 @@ IoResult<image::ImageLayout> layout_of(TiffReader& reader) {
     default: return std::unexpected(unsupported("unknown photometric interpretation"));
   }
   if (channels == 0) return std::unexpected(unsupported("unknown photometric interpretation"));
+  if (auto r = reader.check_stored_size(); !r) return std::unexpected(r.error());
   return image::ImageLayout{{reader.width(), reader.height()}, channels, format};
 }
 
@@ -279,6 +300,7 @@ IoResult<> decode_with(TiffReader& reader, std::span<std::uint8_t> dst_bytes, st
     return std::unexpected(IoError::buffer_size_mismatch(found, expected));
   }
   if (expected == 0) return {};
+  if (auto r = reader.check_stored_size(); !r) return r;
   return reader.read_strips(dst_bytes.data(), width * channels * item, static_cast<std::uint16_t>(item * 8));
 }
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "mivra/core/fmt.hpp"
 #include "mivra/io/tiff.hpp"
 #include "mivra/io/webp.hpp"
 
@@ -66,7 +67,22 @@ TEST(Tiff, WriterRefusalsAndProbeLimit) {
   auto over = decode_image_tiff_layout(patch(32768, 32769));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "Image of 32768x32769 exceeds the maximum of 1073741824 pixels");
-  EXPECT_TRUE(decode_image_tiff_layout(patch(32768, 32768)));
+  // 32768 x 32768 is within the limit; this file is then refused because its
+  // uncompressed samples cannot be in it.
+  auto at = decode_image_tiff_layout(patch(32768, 32768));
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().message(),
+            core::format("format error: uncompressed image data of 32768x32768 pixels does not fit in a file of {} bytes",
+                         small.size()));
+  // The decoder refuses such a file the same way, before reading a strip.
+  auto wide = patch(1000, 1000);
+  EXPECT_FALSE(decode_image_tiff_layout(wide));
+  auto dst = filled<std::uint8_t, 1>(1000, 1000);
+  auto r = decode_image_tiff_mono8(wide, dst);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            core::format("format error: uncompressed image data of 1000x1000 pixels does not fit in a file of {} bytes",
+                         small.size()));
 }
 
 TEST(WebP, ProbeGrayAndRoundTrips) {

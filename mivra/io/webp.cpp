@@ -4,6 +4,7 @@
 #include <webp/encode.h>
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -82,7 +83,9 @@ IoResult<> decode_webp_into(std::span<const std::uint8_t> bytes, std::span<std::
   const std::uint8_t c = f->alpha ? 4 : 3;
   const std::size_t pixels = width * height;
   const std::size_t scratch_len = pixels * c;
-  std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[scratch_len]());
+  // calloc: pages the reader does not reach stay uncommitted.
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> scratch(static_cast<std::uint8_t*>(std::calloc(scratch_len, 1)),
+                                                               &std::free);
   if (!scratch) return std::unexpected(IoError::allocation_failed(scratch_len));
   if (auto r = decode_color(bytes, scratch.get(), scratch_len, width, c); !r) return r;
   const std::size_t n = std::min(pixels, dst.size());

@@ -20,8 +20,35 @@ std::string MemoryDomain::debug() const {
   return "Host";
 }
 
+void* alloc_aligned_block(std::size_t len, std::size_t align, bool zeroed) {
+  // The block starts `align` bytes or less after a slot that records what the
+  // C library returned.
+  if (align == 0 || (align & (align - 1)) != 0) return nullptr;
+  const std::size_t a = align < alignof(void*) ? alignof(void*) : align;
+  std::size_t total = 0;
+  if (__builtin_add_overflow(len, a + sizeof(void*), &total)) return nullptr;
+  void* base = zeroed ? std::calloc(total, 1) : std::malloc(total);
+  if (base == nullptr) return nullptr;
+  const auto first = reinterpret_cast<std::uintptr_t>(base) + sizeof(void*);
+  const std::uintptr_t at = (first + a - 1) & ~(std::uintptr_t{a} - 1);
+  std::memcpy(reinterpret_cast<void*>(at - sizeof(void*)), &base, sizeof base);
+  return reinterpret_cast<void*>(at);
+}
+
+void free_aligned_block(void* block) noexcept {
+  if (block == nullptr) return;
+  void* base = nullptr;
+  std::memcpy(&base, static_cast<std::uint8_t*>(block) - sizeof(void*), sizeof base);
+  std::free(base);
+}
+
 HostResource::~HostResource() {
-  if (len_ != 0 && ptr_ != kEmptyBlock) std::free(ptr_);
+  if (len_ == 0 || ptr_ == kEmptyBlock) return;
+  if (release_ == Release::AlignedBlock) {
+    free_aligned_block(ptr_);
+  } else {
+    std::free(ptr_);
+  }
 }
 
 std::string TensorAllocatorError::message() const {
@@ -40,15 +67,9 @@ std::expected<std::unique_ptr<MemoryResource>, TensorAllocatorError> CpuAllocato
     return std::make_unique<HostResource>(layout.align, 0, kEmptyBlock);
   }
   void* block = nullptr;
-  if (layout.align <= 16 && layout.align <= layout.size) {
-    block = std::calloc(layout.size, 1);
-  } else if (layout.align <= (std::size_t{1} << 31)) {
-    const std::size_t align = layout.align < 8 ? 8 : layout.align;
-    if (posix_memalign(&block, align, layout.size) != 0) block = nullptr;
-    if (block) std::memset(block, 0, layout.size);
-  }
+  if (layout.align <= (std::size_t{1} << 31)) block = alloc_aligned_block(layout.size, layout.align, true);
   if (!block) return std::unexpected(TensorAllocatorError::null_pointer());
-  return std::make_unique<HostResource>(layout.align, layout.size, block);
+  return std::make_unique<HostResource>(layout.align, layout.size, block, HostResource::Release::AlignedBlock);
 }
 
 AllocatorHandle host_alloc() {

@@ -37,10 +37,23 @@ class MemoryResource {
   virtual bool is_readonly() const = 0;
 };
 
-// An owned block from the C library's allocator; freed with free() unless empty.
+// A host block of `len` bytes at a multiple of `align` (a power of two), from
+// calloc (`zeroed`) or malloc with room for the alignment. The C library
+// serves large zeroed requests with fresh anonymous mappings, so their pages
+// are committed only when first written: a buffer that a decoder fills need
+// not be touched before. Null when no memory is available or the size
+// overflows. Released with free_aligned_block.
+void* alloc_aligned_block(std::size_t len, std::size_t align, bool zeroed);
+// Releases a block of alloc_aligned_block (null is ignored).
+void free_aligned_block(void* block) noexcept;
+
+// An owned block from the C library's allocator; freed with free() unless
+// empty, or with free_aligned_block when it came from alloc_aligned_block.
 class HostResource final : public MemoryResource {
  public:
-  HostResource(std::size_t align, std::size_t len, void* ptr) : align_(align), len_(len), ptr_(ptr) {}
+  enum class Release : std::uint8_t { Free, AlignedBlock };
+  HostResource(std::size_t align, std::size_t len, void* ptr, Release release = Release::Free)
+      : align_(align), len_(len), ptr_(ptr), release_(release) {}
   ~HostResource() override;
   HostResource(const HostResource&) = delete;
   HostResource& operator=(const HostResource&) = delete;
@@ -55,6 +68,7 @@ class HostResource final : public MemoryResource {
   std::size_t align_;
   std::size_t len_;
   void* ptr_;
+  Release release_;
 };
 
 // A borrowed block; `owner` (may be empty) keeps the real owner alive. The
@@ -115,8 +129,9 @@ class TensorAllocator {
 
 using AllocatorHandle = std::shared_ptr<const TensorAllocator>;
 
-// Hands out zero-filled host blocks: calloc for small alignments, otherwise
-// posix_memalign plus a fill. A zero-byte request obtains no memory.
+// Hands out zero-filled host blocks from alloc_aligned_block: pages of large
+// blocks are committed only when written. A zero-byte request obtains no
+// memory.
 class CpuAllocator final : public TensorAllocator {
  public:
   std::expected<std::unique_ptr<MemoryResource>, TensorAllocatorError> allocate(Layout layout) const override;

@@ -31,6 +31,26 @@ TEST(CpuAllocator, BlocksAreAlignedAndZeroFilled) {
   }
 }
 
+TEST(AlignedBlock, AlignsZeroesAndRefusesWhatItCannotServe) {
+  for (const bool zeroed : {true, false}) {
+    for (const std::size_t align : {1, 8, 16, 64, 4096}) {
+      for (const std::size_t len : {1, 63, 65, 1 << 20}) {
+        auto* p = static_cast<std::uint8_t*>(alloc_aligned_block(len, align, zeroed));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % align, 0u);
+        if (zeroed) {
+          for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(p[i], 0) << i;
+        }
+        p[0] = p[len - 1] = 1;  // the whole block is usable
+        free_aligned_block(p);
+      }
+    }
+  }
+  EXPECT_EQ(alloc_aligned_block(16, 48, true), nullptr);
+  EXPECT_EQ(alloc_aligned_block(SIZE_MAX - 8, 64, true), nullptr);
+  free_aligned_block(nullptr);
+}
+
 TEST(CpuAllocator, HugeAlignmentFails) {
   auto r = host_alloc()->allocate({16, std::size_t{1} << 32});
   ASSERT_FALSE(r);

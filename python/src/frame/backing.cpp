@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/gil.hpp"
+#include "mivra/tensor/resource.hpp"
 #include "mivra/core/checked.hpp"
 #include "frame/numpy_api.hpp"
 
@@ -43,31 +44,27 @@ void check_buffer_len(std::size_t len) {
 
 namespace {
 
-std::uint8_t* allocate_aligned(std::size_t len) {
+// Zeroed blocks come from calloc, so a large buffer is fresh zero pages that
+// are committed only as they are written.
+std::uint8_t* allocate_aligned(std::size_t len, bool zeroed) {
   check_buffer_len(len);
-  void* p = nullptr;
-  if (posix_memalign(&p, kBufferAlign, len == 0 ? 1 : len) != 0 || p == nullptr) {
-    memory_err(mivra::core::format("out of memory allocating an image buffer of {} bytes", len));
-  }
+  void* p = mivra::tensor::alloc_aligned_block(len == 0 ? 1 : len, kBufferAlign, zeroed);
+  if (p == nullptr) memory_err(mivra::core::format("out of memory allocating an image buffer of {} bytes", len));
   return static_cast<std::uint8_t*>(p);
 }
 
 }  // namespace
 
-AlignedBytes AlignedBytes::zeroed(std::size_t len) {
-  std::uint8_t* p = allocate_aligned(len);
-  std::memset(p, 0, len == 0 ? 1 : len);
-  return AlignedBytes(p, len);
-}
+AlignedBytes AlignedBytes::zeroed(std::size_t len) { return AlignedBytes(allocate_aligned(len, true), len); }
 
 AlignedBytes AlignedBytes::uninitialized(std::size_t len) {
-  std::uint8_t* p = allocate_aligned(len);
+  std::uint8_t* p = allocate_aligned(len, false);
   if (len == 0) p[0] = 0;
   return AlignedBytes(p, len);
 }
 
 AlignedBytes AlignedBytes::from_slice(const void* data, std::size_t len) {
-  std::uint8_t* p = allocate_aligned(len);
+  std::uint8_t* p = allocate_aligned(len, false);
   if (len != 0) std::memcpy(p, data, len);
   else p[0] = 0;
   return AlignedBytes(p, len);
@@ -75,14 +72,14 @@ AlignedBytes AlignedBytes::from_slice(const void* data, std::size_t len) {
 
 AlignedBytes& AlignedBytes::operator=(AlignedBytes&& o) noexcept {
   if (this != &o) {
-    std::free(ptr_);
+    mivra::tensor::free_aligned_block(ptr_);
     ptr_ = std::exchange(o.ptr_, nullptr);
     len_ = std::exchange(o.len_, 0);
   }
   return *this;
 }
 
-AlignedBytes::~AlignedBytes() { std::free(ptr_); }
+AlignedBytes::~AlignedBytes() { mivra::tensor::free_aligned_block(ptr_); }
 
 std::optional<std::size_t> checked_byte_size(std::span<const std::size_t> dims, std::size_t item_size) {
   constexpr auto kMax = static_cast<std::size_t>(INT64_MAX);

@@ -33,9 +33,11 @@ inline constexpr std::size_t kBufferAlign = 64;
 inline constexpr std::size_t kMaxBufferBytes = 9223372036854775744ull;  // 2^63 - 64
 
 // An owned byte buffer aligned to 64 bytes; an empty buffer still holds one
-// byte. MemoryError "cannot allocate an image buffer of {} bytes" above
-// 2^63 - 64 bytes, "out of memory allocating an image buffer of {} bytes" when
-// the allocation fails.
+// byte. The memory comes from mivra::tensor::alloc_aligned_block: a zeroed
+// large buffer is fresh zero pages, committed only where it is written, so a
+// decoder that fails early has cost little. MemoryError "cannot allocate an
+// image buffer of {} bytes" above 2^63 - 64 bytes, "out of memory allocating
+// an image buffer of {} bytes" when the allocation fails.
 class AlignedBytes {
  public:
   static AlignedBytes zeroed(std::size_t len);

@@ -94,6 +94,41 @@ py::object view_typed(int typenum, void* data, std::span<const std::size_t> shap
   return py::reinterpret_steal<py::object>(arr);
 }
 
+namespace {
+constexpr const char* kOwnedBufferName = "zorvane.owned_buffer";
+
+void free_owned_buffer(PyObject* capsule) {
+  delete static_cast<AlignedBytes*>(PyCapsule_GetPointer(capsule, kOwnedBufferName));
+}
+}  // namespace
+
+py::object array_over_owned(AlignedBytes bytes, int typenum, std::span<const std::size_t> shape) {
+  auto holder = std::make_unique<AlignedBytes>(std::move(bytes));
+  void* data = holder->data();
+  PyObject* capsule = PyCapsule_New(holder.get(), kOwnedBufferName, free_owned_buffer);
+  if (capsule == nullptr) throw py::error_already_set();
+  holder.release();
+  return view_typed(typenum, data, shape, capsule, false);
+}
+
+std::optional<AlignedBytes> take_owned_buffer(py::object& arr) {
+  ensure_numpy();
+  PyObject* a = arr.ptr();
+  if (a == nullptr || Py_REFCNT(a) != 1 || !PyArray_CheckExact(a)) return std::nullopt;
+  PyObject* base = PyArray_BASE(as_pyarray(a));
+  if (base == nullptr || Py_REFCNT(base) != 1 || !PyCapsule_IsValid(base, kOwnedBufferName)) return std::nullopt;
+  auto* holder = static_cast<AlignedBytes*>(PyCapsule_GetPointer(base, kOwnedBufferName));
+  // Only the array made over the buffer qualifies, not a view of it that
+  // outlived it.
+  if (holder->data() != PyArray_DATA(as_pyarray(a)) || !PyArray_IS_C_CONTIGUOUS(as_pyarray(a)) ||
+      static_cast<std::size_t>(PyArray_NBYTES(as_pyarray(a))) != holder->len()) {
+    return std::nullopt;
+  }
+  std::optional<AlignedBytes> taken(std::move(*holder));
+  arr = py::object();
+  return taken;
+}
+
 py::object view_f32(void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly) {
   return view_typed(NPY_FLOAT, data, shape, owner, readonly);
 }

@@ -95,6 +95,15 @@ py::object view_f32(void* data, std::span<const std::size_t> shape, PyObject* ow
 // Same for any element type number.
 py::object view_typed(int typenum, void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly);
 
+// A new writable C-ordered array of `typenum` over an owned buffer; the
+// array's base object keeps the buffer and frees it with the array.
+py::object array_over_owned(AlignedBytes bytes, int typenum, std::span<const std::size_t> shape);
+// The buffer of an array made by array_over_owned, taken over when nothing
+// else can reach it: `arr` holds the only reference to the array, and the
+// array the only one to its base. The array is dropped then (`arr` becomes
+// empty); otherwise nothing happens and nothing is returned.
+std::optional<AlignedBytes> take_owned_buffer(py::object& arr);
+
 // A new owned float image with the byte values of a 3-channel uint8 array.
 mivra::image::Image<float, 3> numpy_to_f32_image(py::handle arr);
 

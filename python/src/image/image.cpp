@@ -316,9 +316,17 @@ PyImageApi wrap_array(py::object arr, std::optional<std::string> mode) {
   if (!PyArray_Check(arr.ptr()) || PyArray_NDIM(as_pyarray(arr.ptr())) < 3) {
     internal_failure("wrap_array needs an array of at least three dimensions");
   }
-  const std::size_t c = PyArray_DIM(as_pyarray(arr.ptr()), 2);
-  const bool u16 = PyArray_TYPE(as_pyarray(arr.ptr())) == NPY_USHORT;
+  PyArrayObject* a = as_pyarray(arr.ptr());
+  const std::size_t h = PyArray_DIM(a, 0), w = PyArray_DIM(a, 1), c = PyArray_DIM(a, 2);
+  const bool u16 = PyArray_TYPE(a) == NPY_USHORT;
   std::string text = mode ? std::move(*mode) : mode_from_channels(c, u16);
+  // A decoder's new array gives its buffer to the image instead of a copy.
+  if (PyArray_NDIM(a) == 3 && (u16 || PyArray_TYPE(a) == NPY_UBYTE)) {
+    if (auto bytes = take_owned_buffer(arr)) {
+      return PyImageApi(Backing(std::move(*bytes)), std::move(text), h, w, c, nullptr, u16 ? Dtype::U16 : Dtype::U8,
+                        default_color_space(c));
+    }
+  }
   if (u16) return copy_numpy_into_owned<std::uint16_t>(arr, default_color_space(c), std::move(text));
   return copy_numpy_into_owned<std::uint8_t>(arr, default_color_space(c), std::move(text));
 }

@@ -105,6 +105,8 @@ PyImageApi owned_from_numpy_u8(py::object arr, std::optional<std::string> mode,
                                mivra::image::ColorSpace color_space);
 // A uint8 or uint16 (H, W, C) result array as a new owned state with the
 // given mode or the default one (mode_from_channels), default colour space.
+// A decoder's array that nothing else references gives up its aligned buffer
+// (take_owned_buffer); any other array is copied.
 PyImageApi wrap_array(py::object arr, std::optional<std::string> mode);
 // An owned byte list holding a uint8 (height, width, channels) result, with
 // the source's mode and colour space; ValueError "internal error: result

@@ -230,9 +230,9 @@ PyImageApi load(const std::string& path) {
   py::object arr = io::read_image(py::str(path));
   const int type = PyArray_TYPE(as_pyarray(arr.ptr()));
   if (type != NPY_UBYTE && type != NPY_USHORT) value_err("load: file decoded to unsupported dtype (expected uint8 or uint16)");
-  // The decoded array is new and held by nobody else: the image takes it over
-  // instead of copying it.
-  PyImageApi state = from_numpy_borrow(arr, std::nullopt, std::nullopt, false);
+  // The decoded array is new and held by nobody else: the image takes over its
+  // aligned buffer instead of copying it.
+  PyImageApi state = wrap_array(std::move(arr), std::nullopt);
   state.format = fmt ? static_format(*fmt) : nullptr;
   return state;
 }

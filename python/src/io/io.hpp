@@ -1,9 +1,9 @@
 // The native operations behind zorvane.io, shared with the Image class and
 // the deprecated top-level functions. Each raises the Python exception of its
 // Python function (see python/src/README.md for the classes); results are
-// new NumPy arrays of shape (height, width, channels), allocated zero-filled
-// (calloc-backed, so nothing is committed before it is decoded) only after
-// every header check has passed. Every operation keeps the interpreter lock.
+// new NumPy arrays of shape (height, width, channels) over owned 64-byte-
+// aligned buffers, allocated zero-filled (calloc-backed, so nothing is
+// committed before it is decoded) only after every header check has passed. Every operation keeps the interpreter lock.
 #pragma once
 
 #include <cstdint>
@@ -52,15 +52,21 @@ py::object to_bytes(std::span<const std::uint8_t> data);
 // A TIFF file opened for reading in place; OSError as read_file_bytes.
 mivra::io::TiffFile open_tiff_file(std::string_view path);
 
-// A new zero-filled (H, W, C) output array for a decoder. Its memory is
-// calloc-backed and committed only as it is written; large arrays are marked
-// for transparent huge pages, so the decoder's first writes fault 2 MiB at a
-// time instead of 4 KiB.
+// A new zero-filled (H, W, C) output array for a decoder, over an owned
+// 64-byte-aligned buffer (array_over_owned). Its memory is calloc-backed and
+// committed only as it is written; large arrays are marked for transparent
+// huge pages, so the decoder's first writes fault 2 MiB at a time instead of
+// 4 KiB.
 template <typename T, std::size_t C>
 OutputArray<T, C> alloc_decoded(std::size_t width, std::size_t height) {
-  auto out = alloc_output_pyarray_t<T, C, true>(width, height);
-  advise_huge_pages(array_data(out.array), array_nbytes(out.array));
-  return out;
+  const std::size_t n = checked_numel({height, width, C}, sizeof(T)) * sizeof(T);
+  AlignedBytes bytes = AlignedBytes::zeroed(n);
+  advise_huge_pages(bytes.data(), n);
+  auto view = mivra::image::Image<T, C>::from_resource({width, height}, host_view_resource(bytes.data(), n, false));
+  if (!view) to_pyerr(view.error());
+  const std::size_t shape[3] = {height, width, C};
+  py::object array = array_over_owned(std::move(bytes), npy_type_of<T>(), shape);
+  return {std::move(array), std::move(*view)};
 }
 
 // PNG: decode into a new array of the given size in mode "rgb", "rgba" or
