@@ -1,5 +1,7 @@
 # Quick start on a fresh Debian 12 machine: `make demo`, `make test`.
-# Every target installs the missing Debian packages and builds first.
+# Every target installs the missing Debian packages it needs (scripts/install-deps:
+# the build group for building, the test oracles for the tests and benchmarks,
+# clang for fuzzing) and builds first.
 
 PYTHON ?= /usr/bin/python3
 BUILD ?= build
@@ -7,12 +9,16 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 PYTEST = PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest
 
-.PHONY: all deps build test test-cpp test-py demo bench sanitize fuzz clean
+.PHONY: all deps deps-test deps-fuzz build test test-cpp test-py demo wheel bench sanitize fuzz clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps build
+deps-test: deps
+	@bash scripts/install-deps test
+deps-fuzz: deps
+	@bash scripts/install-deps fuzz
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYTHON_EXECUTABLE=$(PYTHON)
@@ -20,19 +26,25 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@bash scripts/run-pytest $(PYTHON) python/tests
+	@bash scripts/test-wheel $(PYTHON) $(BUILD) $(JOBS)
 
+# A tour of every family; the pictures go to $(BUILD)/demo/.
 demo: build
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) scripts/demo.py
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/image_tour.py
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) scripts/demo.py --out $(BUILD)/demo
 
-bench: build
+# The installable wheel, built from the $(BUILD) tree, into dist/.
+wheel: build
+	ZORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) JOBS=$(JOBS) $(PYTHON) -m pip wheel --no-build-isolation --no-deps \
+	  --no-index -w dist .
+
+bench: deps-test build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/run.py
 
 # ASan + UBSan: C++ tests, then the Python tests with the ASan runtime preloaded.
-sanitize: deps
+sanitize: deps-test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVRA_SANITIZE=ON \
 	  -DPYTHON_EXECUTABLE=$(PYTHON) -DMIVRA_PY_OUTPUT_DIR=$(CURDIR)/$(ASAN_BUILD)/python/zorvane
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -45,8 +57,8 @@ sanitize: deps
 # libFuzzer targets of the decoders (clang 14, ASan + UBSan), FUZZ_SECONDS each;
 # crashing inputs are kept in fuzz/regressions/ and replayed by `make test`.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: deps-fuzz
 	PYTHON=$(PYTHON) JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz python/zorvane/zorvane*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz dist python/zorvane/zorvane*.so

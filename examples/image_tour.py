@@ -1,9 +1,10 @@
 """A tour of zorvane.image.Image: open a picture, convert, resize, rotate, blur
 and save the results, printing what was written.
 
-    python examples/image_tour.py [picture] [output directory]
+    python examples/image_tour.py [picture | -] [output directory]
 
-Without a picture, a generated test card is written first and opened back.
+Without a picture (or with "-"), a generated test card is written first and
+opened back.
 """
 
 import pathlib
@@ -24,7 +25,7 @@ def test_card(width=800, height=600):
 def main():
     out_dir = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="zorvane-tour-"))
     out_dir.mkdir(parents=True, exist_ok=True)
-    if len(sys.argv) > 1:
+    if len(sys.argv) > 1 and sys.argv[1] != "-":
         source = pathlib.Path(sys.argv[1])
     else:
         source = out_dir / "card.png"

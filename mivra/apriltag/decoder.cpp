@@ -167,11 +167,15 @@ std::optional<Detection> decode_family(const Image8& im, const Quad& q, const Ta
     const int x = f.bit_x[b], y = f.bit_y[b];
     const float tx = ((static_cast<float>(x) + 0.5f) / wf - 0.5f) * 2.0f;
     const float ty = ((static_cast<float>(y) + 0.5f) / wf - 0.5f) * 2.0f;
+    // Quad corners and homography put pixel (x, y) over [x, x + 1) x [y, y + 1),
+    // its centre at (x + 0.5, y + 0.5); the bilinear weights are taken
+    // between those centres.
     const Point pt = project(H, tx, ty);
-    const std::int64_t x0 = core::saturate_cast<std::int64_t>(std::floor(pt[0]));
-    const std::int64_t y0 = core::saturate_cast<std::int64_t>(std::floor(pt[1]));
+    const float sx = pt[0] - 0.5f, sy = pt[1] - 0.5f;
+    const std::int64_t x0 = core::saturate_cast<std::int64_t>(std::floor(sx));
+    const std::int64_t y0 = core::saturate_cast<std::int64_t>(std::floor(sy));
     if (x0 < 0 || y0 < 0 || x0 + 1 >= im.w || y0 + 1 >= im.h) continue;
-    const float fx = pt[0] - static_cast<float>(x0), fy = pt[1] - static_cast<float>(y0);
+    const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
     const float v = (1 - fy) * (1 - fx) * static_cast<float>(im.at(x0, y0)) +
                     (1 - fy) * fx * static_cast<float>(im.at(x0 + 1, y0)) +
                     fy * (1 - fx) * static_cast<float>(im.at(x0, y0 + 1)) +

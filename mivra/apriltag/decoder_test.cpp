@@ -130,6 +130,39 @@ TEST(DecodeTags, RefinementSwitchAndSharpening) {
   EXPECT_EQ(refined.detections[0].id, 9);
 }
 
+TEST(DecodeTags, BitsAreReadOnTheQuadsPixelGrid) {
+  // One pixel per cell: pixel (x, y) covers [x, x + 1) x [y, y + 1), the
+  // convention of the quad corners, so a corner sits on the pixel edge where
+  // the border square starts and every cell centre on a pixel centre. Each
+  // bit then reads its own cell's pixel, not a mix with its neighbours.
+  for (auto kind : {V::Tag36H11, V::TagStandard41H12, V::Tag16H5}) {
+    const TagFamily f = *to_tag_family_impl(kind);
+    SCOPED_TRACE(f.name);
+    const std::size_t w = 40, h = 40, x0 = 12, y0 = 14;
+    for (std::size_t id : {0u, 7u, 29u}) {
+      std::vector<std::uint8_t> px(w * h, 255);
+      draw_tag(px, w, f, id, x0, y0, 1, 0);
+      const GrayImage img = *GrayImage::new_({w, h}, px);
+      const float a = static_cast<float>(x0), b = static_cast<float>(y0);
+      const float s = static_cast<float>(f.width_at_border);
+      Quad q;
+      q.corners = {{{a, b}, {a + s, b}, {a + s, b + s}, {a, b + s}}};
+      q.reversed_border = f.reversed_border;
+      std::vector<Quad> quads{q};
+      FamilyList families;
+      families.emplace_back(TagFamilyKind(kind), f);
+      const auto d = decode_tags(img, quads, families, false, 0.0f, 2.0f);
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(d[0].id, id);
+      EXPECT_EQ(d[0].hamming, 0);
+      // Unsharpened bit values are the cell's pixel minus the mid-grey of the
+      // border models, +-127.5 here; the margin divides their sums by the
+      // counts plus one.
+      EXPECT_GT(d[0].decision_margin, 100.0f);
+    }
+  }
+}
+
 TEST(Sharpen, Laplacian) {
   SharpeningBuffer b(9);
   b.values = {0, 0, 0, 0, 1, 0, 0, 0, 0};

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::apriltag {
 namespace {
@@ -64,10 +65,13 @@ TEST(Decimate, VectorRowEqualsScalar) {
     std::vector<std::uint8_t> src(sw);
     for (auto& v : src) v = static_cast<std::uint8_t>(rng());
     const std::size_t n = (sw - 1) / 2 + 1;
-    std::vector<std::uint8_t> a(n), b(n);
+    std::vector<std::uint8_t> a(n);
     decimate_row_scalar(src.data(), a.data(), n, 2);
-    decimate2_row(src.data(), b.data(), n, sw);
-    EXPECT_EQ(a, b) << sw;
+    testing::for_each_simd_target([&] {
+      std::vector<std::uint8_t> b(n);
+      decimate2_row(src.data(), b.data(), n, sw);
+      EXPECT_EQ(a, b) << sw;
+    });
   }
 }
 
@@ -127,15 +131,19 @@ TEST(AprilTagDecoder, SameQuadsInTheSameOrderAtAnyThreadCount) {
       for (std::size_t x = x0; x < x0 + s; ++x) px[y * w + x] = v;
   }
   const GrayImage img = *GrayImage::new_({w, h}, std::move(px));
-  const auto quads_at = [&](std::size_t threads) {
-    mivra::core::ScopedThreadLimit limit(threads);
+  const auto quads = [&] {
     auto d = *AprilTagDecoder::create(config(1), {w, h});
     EXPECT_TRUE(d.detect(img).has_value());
     return fit_quads(d.thresholded(), d.gradient_clusters(), d.config());
   };
-  const auto one = quads_at(1);
-  EXPECT_GT(one.size(), 20u);
-  for (std::size_t threads : {2, 7, 64}) EXPECT_EQ(quads_at(threads), one) << threads;
+  const auto all = quads();
+  EXPECT_GT(all.size(), 20u);
+  // Every stage splits its rows or clusters one item each.
+  testing::expect_thread_invariant(h, 1, quads);
+  for (std::size_t threads : {2, 7, 64}) {
+    const mivra::core::ScopedThreadLimit limit(threads);
+    EXPECT_EQ(quads(), all) << threads;
+  }
 }
 
 TEST(AprilTagDecoder, ArbitraryImagesNeverFail) {

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::apriltag {
 namespace {
@@ -157,10 +158,13 @@ TEST(Components, SameGroupingAtAnyThreadCount) {
   }
   for (auto& v : f.px) v = v == 1 ? 0 : (v == 128 ? 127 : (v == 255 || v == 254 ? 255 : v));
   const GrayImage img = f.image();
-  const Labels many = label(img);
-  for (std::size_t threads : {1, 3, 200}) {
-    core::ScopedThreadLimit limit(threads);
-    EXPECT_EQ(canonical(label(img), f.px.size()), canonical(many, f.px.size())) << threads;
+  const auto grouping = [&] { return canonical(label(img), f.px.size()); };
+  const auto many = grouping();
+  // 131 rows, cut into one stripe per thread.
+  testing::expect_thread_invariant(131, 1, grouping);
+  for (std::size_t threads : {3, 200}) {
+    const core::ScopedThreadLimit limit(threads);
+    EXPECT_EQ(grouping(), many) << threads;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::apriltag {
 namespace {
@@ -122,25 +123,31 @@ TEST(Threshold, Errors) {
 TEST(Threshold, VectorRowsEqualScalar) {
   std::mt19937 rng(17);
   for (std::size_t n : {1, 15, 16, 17, 31, 32, 33, 64, 65, 257}) {
-    std::vector<std::uint8_t> src(n), thr(n), skip(n), a(n), b(n);
+    std::vector<std::uint8_t> src(n), thr(n), skip(n), a(n);
     for (std::size_t i = 0; i < n; ++i) {
       src[i] = static_cast<std::uint8_t>(rng());
       thr[i] = static_cast<std::uint8_t>(i % 3 ? rng() : src[i]);  // ties are black
       skip[i] = rng() % 4 == 0 ? 0xFF : 0;
     }
     threshold_row_scalar(src.data(), a.data(), thr.data(), skip.data(), n);
-    threshold_row(src.data(), b.data(), thr.data(), skip.data(), n);
-    EXPECT_EQ(a, b) << n;
+    testing::for_each_simd_target([&] {
+      std::vector<std::uint8_t> b(n);
+      threshold_row(src.data(), b.data(), thr.data(), skip.data(), n);
+      EXPECT_EQ(a, b) << n;
+    });
   }
   for (std::size_t tiles : {1, 3, 4, 5, 8, 9, 33}) {
     const std::size_t stride = 4 * tiles + 3;
     std::vector<std::uint8_t> px(4 * stride);
     for (auto& v : px) v = static_cast<std::uint8_t>(rng());
-    std::vector<std::uint8_t> mn1(tiles), mx1(tiles), mn2(tiles), mx2(tiles);
+    std::vector<std::uint8_t> mn1(tiles), mx1(tiles);
     tile_min_max4_row_scalar(px.data(), stride, mn1.data(), mx1.data(), tiles);
-    tile_min_max4_row(px.data(), stride, mn2.data(), mx2.data(), tiles);
-    EXPECT_EQ(mn1, mn2) << tiles;
-    EXPECT_EQ(mx1, mx2) << tiles;
+    testing::for_each_simd_target([&] {
+      std::vector<std::uint8_t> mn2(tiles), mx2(tiles);
+      tile_min_max4_row(px.data(), stride, mn2.data(), mx2.data(), tiles);
+      EXPECT_EQ(mn1, mn2) << tiles;
+      EXPECT_EQ(mx1, mx2) << tiles;
+    });
   }
 }
 
@@ -149,12 +156,8 @@ TEST(Threshold, SameAtAnyThreadCount) {
   std::vector<std::uint8_t> px(333 * 211);
   for (auto& v : px) v = static_cast<std::uint8_t>(rng() % 256);
   const GrayImage src = make(333, 211, px);
-  GrayImage one = [&] {
-    core::ScopedThreadLimit limit(1);
-    return run(src, 5, 0.33f);
-  }();
-  const GrayImage all = run(src, 5, 0.33f);
-  EXPECT_TRUE(std::ranges::equal(one.as_slice(), all.as_slice()));
+  // 52 rows of 4-pixel tiles, split in items of at least 4.
+  testing::expect_thread_invariant(211 / 4, 4, [&] { return run(src, 5, 0.33f); });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "mivra/imgproc/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,15 @@ TEST(ParIterRows, PairsPixelsInOrder) {
 TEST(ParIterRows, ValTwoAndThreadCountIndependence) {
   auto a = image::Image<std::uint8_t, 1>::from_size_val({33, 50}, 3).value();
   auto b = image::Image<std::uint8_t, 1>::from_size_val({33, 50}, 4).value();
-  auto d1 = image::Image<std::uint8_t, 1>::from_size_val({33, 50}, 0).value();
-  auto d2 = image::Image<std::uint8_t, 1>::from_size_val({33, 50}, 0).value();
   auto add = [](std::uint8_t x, std::uint8_t y, std::uint8_t& o) { o = static_cast<std::uint8_t>(x * y); };
-  par_iter_rows_val_two(a, b, d1, add);
-  {
-    core::ScopedThreadLimit one(1);
-    par_iter_rows_val_two(a, b, d2, add);
-  }
-  EXPECT_TRUE(std::equal(d1.as_slice().begin(), d1.as_slice().end(), d2.as_slice().begin()));
-  EXPECT_EQ(d1.as_slice()[33 * 50 - 1], 12);
+  const auto run = [&] {
+    auto d = image::Image<std::uint8_t, 1>::from_size_val({33, 50}, 0).value();
+    par_iter_rows_val_two(a, b, d, add);
+    return d;
+  };
+  // Groups of 16 rows of 33 values.
+  testing::expect_thread_invariant(33 * 50, group_len(kRowsPerItem, 33, 1), run);
+  EXPECT_EQ(run().as_slice()[33 * 50 - 1], 12);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "mivra/io/jpeg.hpp"
 #include "mivra/io/jpegturbo.hpp"
 #include "mivra/io/png.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::io {
 namespace {
@@ -56,12 +57,10 @@ TEST(PngWriter, LevelMap) {
 TEST(PngWriter, SameStreamForEveryThreadCountAndDecodable) {
   const std::size_t w = 1200, h = 700;
   const auto data = pattern(w * h * 3);
-  std::vector<std::uint8_t> one;
-  {
-    core::ScopedThreadLimit limit(1);
-    one = png_of(data, w, h, std::nullopt);
-  }
-  EXPECT_EQ(one, png_of(data, w, h, std::nullopt));
+  // Rows are filtered in items of 128 KiB (36 rows of 3600 bytes).
+  testing::expect_thread_invariant(h, (std::size_t{128} << 10) / (3 * w),
+                                   [&] { return png_of(data, w, h, std::nullopt); });
+  const std::vector<std::uint8_t> one = png_of(data, w, h, std::nullopt);
   image::Image<std::uint8_t, 3> back = *image::Image<std::uint8_t, 3>::from_size_val({w, h}, 0);
   auto layout = decode_image_png_layout(one);
   ASSERT_TRUE(layout);

@@ -111,3 +111,68 @@ def test_same_detections_at_one_thread_and_all_threads():
     for threads in (0, 3, 16):
         assert np.array_equal(det.detect_raw(scene, threads=threads), one)
     assert len(one) == 8
+
+
+def _c_library(name, decimate):
+    return apriltag.apriltag(al.KINDS[name][1], threads=1, maxhamming=2, decimate=float(decimate), blur=0.0,
+                             refine_edges=True)
+
+
+def _as_ours(c_detections):
+    return [{"id": t["id"], "center": t["center"], "corners": np.asarray(t["lb-rb-rt-lt"])} for t in c_detections]
+
+
+def test_small_tags_found_at_least_as_often_as_by_c_library():
+    # 72 tag36h11 tags of 15-18 px per border side (about 2 px per cell) in
+    # photograph-like scenes: bits sampled half a pixel off the quad's pixel
+    # grid miss several of them.
+    rng = np.random.default_rng(13)
+    fam = al.Family("tag36_h11")
+    ours = al.Detector(["tag36_h11"], 640, 480, decimate=1)
+    theirs = _c_library("tag36_h11", 1)
+    n_ours = n_theirs = total = 0
+    for _ in range(6):
+        scene, truth = al.photo_scene(rng, fam, 480, 640, (15, 18), 12, blur=0.3, black=(10, 40),
+                                      white=(200, 250))
+        total += len(truth)
+        n_ours += al.match_truth(ours.detect(scene), truth)[0]
+        n_theirs += al.match_truth(_as_ours(theirs.detect(scene)), truth)[0]
+    assert n_theirs >= 70
+    assert n_ours >= n_theirs, (n_ours, n_theirs, total)
+
+
+@pytest.mark.parametrize("decimate", [1, 2])
+def test_small_tag_corners_and_bits_on_one_pixel_grid(decimate):
+    # Tags of 20-30 px: our corners lie as close to the true ones as the C
+    # library's, in the same pixel convention (centres at .5), and every tag
+    # we find decodes without bit errors.
+    rng = np.random.default_rng(20 + decimate)
+    fam = al.Family("tag36_h11")
+    ours = al.Detector(["tag36_h11"], 640, 480, decimate=decimate)
+    theirs = _c_library("tag36_h11", decimate)
+
+    e_ours, e_theirs = [], []
+    for _ in range(3):
+        scene, truth = al.photo_scene(rng, fam, 480, 640, (20, 30), 12)
+        mine = ours.detect(scene)
+        assert all(d["hamming"] == 0 for d in mine)
+        e_ours += al.match_truth(mine, truth)[1]
+        e_theirs += al.match_truth(_as_ours(theirs.detect(scene)), truth)[1]
+    e_ours, e_theirs = np.array(e_ours), np.array(e_theirs)
+    assert len(e_ours) >= 0.5 * 4 * 36
+    # A half-pixel convention slip would move every corner by ~0.7 px; a few
+    # corners of either library sit off by more on a broken edge.
+    assert np.median(e_ours) < 0.15 and np.median(e_ours) < np.median(e_theirs) + 0.05, \
+        (np.median(e_ours), np.median(e_theirs))
+
+
+@pytest.mark.parametrize("decimate", [1, 2])
+def test_no_detections_in_tag_free_photographs(decimate):
+    # tag16_h5 is left out: with 30 codes of 16 bits and two tolerated errors
+    # it reads texture as tags in both libraries.
+    rng = np.random.default_rng(900 + decimate)
+    names = ["tag36_h11", "tag36_h10", "tag25_h9", "tagstandard41_h12", "tagcircle21_h7", "tagstandard52_h13"]
+    det = al.Detector(names, 960, 540, decimate=decimate)
+    for _ in range(3):
+        scene, _ = al.photo_scene(rng, None, 540, 960, None, 0)
+        assert det.detect(scene) == []

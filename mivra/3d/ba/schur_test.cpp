@@ -7,6 +7,7 @@
 
 #include "mivra/3d/ba/schur_blocks.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -535,17 +536,17 @@ TEST(SchurBundleAdjust, ResultsDoNotDependOnTheThreadCount) {
     c.refine_k1 = true;
     c.use_depth_scales = true;
     c.scale_prior_weight = 0.5f;
-    std::optional<std::expected<BaResult, SchurBaError>> one;
-    {
-      core::ScopedThreadLimit limit(1);
-      one = run(s, c, {}, motion);
-    }
-    const auto many = run(s, c, {}, motion);
-    ASSERT_TRUE(*one && many);
-    expect_same_result(**one, *many);
-    EXPECT_EQ((*one)->camera->fx, many->camera->fx);
-    EXPECT_EQ((*one)->camera->distortion[0], many->camera->distortion[0]);
-    EXPECT_EQ((*one)->depth_scales, many->depth_scales);
+    // 30 cameras and 300 points: the Schur complement is assembled and
+    // eliminated one camera (or point block) per item.
+    testing::expect_thread_invariant(
+        30, 1, [&] { return run(s, c, {}, motion); },
+        [](const auto& one, const auto& many) {
+          ASSERT_TRUE(one && many);
+          expect_same_result(*one, *many);
+          EXPECT_EQ(one->camera->fx, many->camera->fx);
+          EXPECT_EQ(one->camera->distortion[0], many->camera->distortion[0]);
+          EXPECT_EQ(one->depth_scales, many->depth_scales);
+        });
   }
 }
 

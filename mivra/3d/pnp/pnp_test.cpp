@@ -10,7 +10,7 @@
 #include "mivra/3d/pnp/refine.hpp"
 #include "mivra/3d/ransac/pnp_estimators.hpp"
 #include "mivra/algebra/lie.hpp"
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -312,7 +312,7 @@ TEST(PnpEstimators, ResidualBatchEqualsResidual) {
   m[20].world[2] = -3e-7;
   const AP3PModel model{Mat3AF32::from_rows(kTrueR), kTrueT};
   const PinholeResidual residual(kK);
-  for_each_vector_target([&] {
+  testing::for_each_simd_target([&] {
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                                 m.size()}) {
       std::vector<double> out(n, -1.0);

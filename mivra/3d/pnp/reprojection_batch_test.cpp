@@ -8,7 +8,7 @@
 #include <random>
 
 #include "mivra/algebra/lie.hpp"
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -82,7 +82,7 @@ std::vector<Case> cases() {
 // The batch's cost and normal equations equal the Problem's, bit for bit,
 // on every vector target.
 TEST(ReprojectionBatch, SumsEqualTheFactorProblem) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (const Case& c : cases()) {
       SCOPED_TRACE(c.name);
       const Scene s = scene(c.n, 7, c.outliers);
@@ -102,7 +102,7 @@ TEST(ReprojectionBatch, SumsEqualTheFactorProblem) {
 // A whole refinement over the batch takes the Problem's steps: same pose
 // values, iteration count, final cost and termination.
 TEST(ReprojectionBatch, IterationEqualsOptimizeOverFactors) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (const Case& c : cases()) {
       SCOPED_TRACE(c.name);
       const Scene s = scene(c.n, 11, c.outliers);
@@ -122,7 +122,7 @@ TEST(ReprojectionBatch, IterationEqualsOptimizeOverFactors) {
 
 // The first failing term decides the error, as the factors' order does.
 TEST(ReprojectionBatch, FirstFailingTermGivesTheError) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (const bool distorted : {false, true}) {
       std::optional<PolynomialDistortion> dist;
       if (distorted) dist = PolynomialDistortion{{0.1, 0, 0, 0, 0, 0, 0, 0}};

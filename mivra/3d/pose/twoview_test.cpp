@@ -9,6 +9,7 @@
 #include "mivra/3d/pose/homography.hpp"
 #include "mivra/3d/pose/twoview.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -194,13 +195,14 @@ TEST(RansacArms, InputErrorsAndSeededReproducibility) {
   const auto e = ransac_essential_5pt(s.p1, s.p2, from_eigen(kK), from_eigen(kK), st);
   ASSERT_TRUE(e.has_value());
   EXPECT_GE(e->inlier_count, 170u);
-  {
-    core::ScopedThreadLimit one(1);
-    const auto e1 = ransac_essential_5pt(s.p1, s.p2, from_eigen(kK), from_eigen(kK), st);
-    ASSERT_TRUE(e1.has_value());
-    EXPECT_EQ(e1->inliers, e->inliers);
-    EXPECT_EQ(to_eigen(e1->model), to_eigen(e->model));
-  }
+  // Hypotheses are scored in batches of 32, one item each.
+  testing::expect_thread_invariant(
+      32, 1, [&] { return ransac_essential_5pt(s.p1, s.p2, from_eigen(kK), from_eigen(kK), st); },
+      [](const auto& one, const auto& all) {
+        ASSERT_TRUE(one.has_value() && all.has_value());
+        EXPECT_EQ(one->inliers, all->inliers);
+        EXPECT_EQ(to_eigen(one->model), to_eigen(all->model));
+      });
 }
 
 TEST(RansacArms, ExactHomographyStopsWithAllInliers) {

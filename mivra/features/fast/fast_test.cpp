@@ -9,7 +9,7 @@
 
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::features::fast {
 namespace {
@@ -62,12 +62,11 @@ TEST(Fast, BlockRuleVectorEqualsScalarOnEveryTarget) {
         internal::block_rule_row_scalar(img.as_ptr(), w, y, 3, groups, ring, t, w >= 800, want);
       }
       ASSERT_FALSE(want.empty());
-      for (std::int64_t target : imgproc::color::simd_targets()) {
-        imgproc::color::ScopedSimdTarget use(target);
+      testing::for_each_simd_target([&] {
         CornerList got;
         for (std::size_t y = 3; y < 37; ++y) internal::block_rule_row(img.as_ptr(), w, y, 3, groups, ring, t, w >= 800, got);
-        EXPECT_EQ(got, want) << imgproc::color::simd_target_name(target) << " w=" << w << " t=" << int(t);
-      }
+        EXPECT_EQ(got, want) << "w=" << w << " t=" << int(t);
+      });
     }
   }
 }
@@ -96,9 +95,10 @@ TEST(Fast, ParallelEqualsSerialAtAnyThreadCount) {
   const Gray img = noise_image(900, 700, 9);
   for (FastRule rule : {FastRule::kBlock, FastRule::kPixel}) {
     const CornerList serial = fast_detect_rows_u8(img, 9, 3, 0, 700, false, 0.08f, rule);
-    EXPECT_EQ(fast_detect_rows_u8(img, 9, 3, 0, 700, true, 0.08f, rule), serial);
-    core::ScopedThreadLimit one(1);
-    EXPECT_EQ(fast_detect_rows_u8(img, 9, 3, 0, 700, true, 0.08f, rule), serial);
+    const auto parallel = [&] { return fast_detect_rows_u8(img, 9, 3, 0, 700, true, 0.08f, rule); };
+    EXPECT_EQ(parallel(), serial);
+    // Rows in blocks of 64.
+    testing::expect_thread_invariant(700, 64, parallel);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::features::matcher {
 namespace {
@@ -52,10 +53,10 @@ TEST(Hamming, EqualsTheReferenceAtAnyThreadCount) {
   for (std::size_t bytes : {32u, 13u}) {
     const auto q = descriptors(700, bytes, 1), t = descriptors(300, bytes, 2);
     for (const auto& o : options) {
-      const auto want = reference(q, t, bytes, o);
-      EXPECT_EQ(match_descriptors(q.data(), 700, t.data(), 300, bytes, o), want);
-      core::ScopedThreadLimit one(1);
-      EXPECT_EQ(match_descriptors(q.data(), 700, t.data(), 300, bytes, o), want);
+      const auto match = [&] { return match_descriptors(q.data(), 700, t.data(), 300, bytes, o); };
+      EXPECT_EQ(match(), reference(q, t, bytes, o));
+      // Queries in chunks of at least 32.
+      testing::expect_thread_invariant(700, 32, match);
     }
   }
 }

@@ -9,7 +9,7 @@
 
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::features::orb {
 namespace {
@@ -80,13 +80,16 @@ TEST(Orb, ResultIsOrderedAndIndependentOfThreads) {
   ASSERT_TRUE(many.has_value());
   ASSERT_GT(many->size(), 300u);
   EXPECT_TRUE(std::is_sorted(many->octaves.begin(), many->octaves.end()));
-  core::ScopedThreadLimit one(1);
-  const auto single = d.detect_and_extract_u8(img);
-  ASSERT_TRUE(single.has_value());
-  EXPECT_EQ(single->keypoints_xy, many->keypoints_xy);
-  EXPECT_EQ(single->orientations, many->orientations);
-  EXPECT_EQ(single->descriptors, many->descriptors);
-  EXPECT_EQ(single->octaves, many->octaves);
+  // Keypoints are described in tasks of at least 16.
+  testing::expect_thread_invariant(
+      many->size(), 16, [&] { return d.detect_and_extract_u8(img); },
+      [](const auto& single, const auto& all) {
+        ASSERT_TRUE(single.has_value() && all.has_value());
+        EXPECT_EQ(single->keypoints_xy, all->keypoints_xy);
+        EXPECT_EQ(single->orientations, all->orientations);
+        EXPECT_EQ(single->descriptors, all->descriptors);
+        EXPECT_EQ(single->octaves, all->octaves);
+      });
 }
 
 TEST(Orb, FlatImageGivesNothing) {
@@ -121,11 +124,8 @@ TEST(Orb, OrientationVectorPathEqualsScalarOnEveryTarget) {
     for (std::size_t c = 16; c < 65; c += 2) positions.push_back({r, c});
   }
   const auto want = corner_orientations_u8(img, positions, OrientationPath::kScalar);
-  for (std::int64_t target : imgproc::color::simd_targets()) {
-    imgproc::color::ScopedSimdTarget use(target);
-    EXPECT_EQ(corner_orientations_u8(img, positions, OrientationPath::kVector), want)
-        << imgproc::color::simd_target_name(target);
-  }
+  testing::for_each_simd_target(
+      [&] { EXPECT_EQ(corner_orientations_u8(img, positions, OrientationPath::kVector), want); });
   ::setenv("MIVRA_ORB_ORI_NEON", "0", 1);
   EXPECT_EQ(orientation_path_from_environment(), OrientationPath::kScalar);
   ::setenv("MIVRA_ORB_ORI_NEON", "", 1);

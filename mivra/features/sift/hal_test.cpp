@@ -1,4 +1,5 @@
 #include "mivra/features/sift/hal.hpp"
+#include "mivra/testing/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,17 +58,22 @@ TEST(SiftHal, BatchFormsEqualOneElementForms) {
       x[i] = u(rng);
       y[i] = i % 7 == 0 ? 0.0f : u(rng);
     }
-    std::vector<float> e1 = x, e2 = x;
-    for (auto& v : e1) v *= 0.3f;
-    e2 = e1;
-    exp_batch(e1);
+    std::vector<float> e2 = x;
+    for (auto& v : e2) v *= 0.3f;
+    const std::vector<float> scaled = e2;
     exp_batch_scalar(e2);
-    EXPECT_EQ(e1, e2) << n;
-    std::vector<float> m1(n), a1(n), m2(n), a2(n);
-    magnitude_angle(x.data(), y.data(), m1.data(), a1.data(), n);
+    std::vector<float> m2(n), a2(n);
     magnitude_angle_scalar(x.data(), y.data(), m2.data(), a2.data(), n);
-    EXPECT_EQ(m1, m2) << n;
-    EXPECT_EQ(a1, a2) << n;
+    testing::for_each_simd_target([&] {
+      SCOPED_TRACE(::testing::Message() << "n=" << n);
+      std::vector<float> e1 = scaled;
+      exp_batch(e1);
+      testing::expect_same_bytes(e1, e2);
+      std::vector<float> m1(n), a1(n);
+      magnitude_angle(x.data(), y.data(), m1.data(), a1.data(), n);
+      testing::expect_same_bytes(m1, m2);
+      testing::expect_same_bytes(a1, a2);
+    });
   }
 }
 

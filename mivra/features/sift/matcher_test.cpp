@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::features::sift {
 namespace {
@@ -116,22 +117,25 @@ TEST(SiftMatcher, VectorScanEqualsScalarScan) {
     std::vector<float> q(7 * 128), t(nt * 128);
     for (float& x : q) x = u(rng);
     for (float& x : t) x = u(rng);
-    std::vector<Best2> a(7), b(7);
-    detail::best2_rows(q.data(), t.data(), nt, 0, 7, a.data());
+    std::vector<Best2> b(7);
     detail::best2_rows_scalar(q.data(), t.data(), nt, 0, 7, b.data());
-    for (std::size_t i = 0; i < 7; ++i) {
-      EXPECT_EQ(a[i].best, b[i].best);
-      EXPECT_EQ(a[i].d1, b[i].d1);
-      EXPECT_EQ(a[i].d2, b[i].d2);
-    }
+    testing::for_each_simd_target([&] {
+      std::vector<Best2> a(7);
+      detail::best2_rows(q.data(), t.data(), nt, 0, 7, a.data());
+      for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(a[i].best, b[i].best) << "nt=" << nt << " query " << i;
+        EXPECT_EQ(a[i].d1, b[i].d1) << "nt=" << nt << " query " << i;
+        EXPECT_EQ(a[i].d2, b[i].d2) << "nt=" << nt << " query " << i;
+      }
+    });
   }
 }
 
 TEST(SiftMatcher, SameAtOneThread) {
+  // 300 queries: the forward scan splits them one item each, the cross check
+  // into blocks of 32.
   const auto a = descriptors(300, 10), b = descriptors(280, 11);
-  const Matches all = match_descriptors_impl(set(a), set(b), true, 0.9f, false);
-  core::ScopedThreadLimit limit(1);
-  EXPECT_EQ(match_descriptors_impl(set(a), set(b), true, 0.9f, false), all);
+  testing::expect_thread_invariant(300, 32, [&] { return match_descriptors_impl(set(a), set(b), true, 0.9f, false); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mivra/features/sift/descriptor.hpp"
 #include "mivra/features/sift/detect.hpp"
 #include "mivra/features/sift/orient.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::features::sift {
 namespace {
@@ -93,13 +94,11 @@ TEST(SiftPipeline, SameResultAtOneThreadAndAtAll) {
   const auto img = scene(w, h, 2);
   SiftWorkspace ws;
   for (bool fast : {false, true}) {
-    const SiftResult all = run(ws, img, w, h, {}, false, fast);
-    SiftResult one;
-    {
-      core::ScopedThreadLimit limit(1);
-      one = run(ws, img, w, h, {}, false, fast);
-    }
-    EXPECT_TRUE(same(all, one)) << fast;
+    // 200 x 150 pixels: above the 2^14 pixels below which the scale-space
+    // passes run serially.
+    testing::expect_thread_invariant(
+        w * h, (std::size_t{1} << 14) - 1, [&] { return run(ws, img, w, h, {}, false, fast); },
+        [&](const SiftResult& one, const SiftResult& all) { EXPECT_TRUE(same(all, one)) << fast; });
   }
 }
 

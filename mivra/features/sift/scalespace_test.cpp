@@ -10,6 +10,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/features/sift/params.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::features::sift {
 namespace {
@@ -142,14 +143,9 @@ TEST(SiftScaleSpace, VectorRowsEqualScalarRows) {
   const std::size_t r = 6;
   for (std::size_t n : {1u, 3u, 7u, 15u, 16u, 17u, 33u, 63u, 64u, 65u, 131u, 1001u}) {
     const auto p = noise(n + 2 * r, static_cast<unsigned>(n));
-    std::vector<float> a(n), b(n);
-    detail::h_sequential(p.data(), k.data(), k.size(), a.data(), n);
+    std::vector<float> b(n), fb(n + 2 * r, -1);
     detail::h_sequential_scalar(p.data(), k.data(), k.size(), b.data(), n);
-    EXPECT_EQ(a, b) << n;
-    std::vector<float> fa(n + 2 * r, -1), fb(n + 2 * r, -1);
-    detail::h_folded(p.data(), k.data() + r, r, fa.data(), r, r + n);
     detail::h_folded_scalar(p.data(), k.data() + r, r, fb.data(), r, r + n);
-    EXPECT_EQ(fa, fb) << n;
 
     std::vector<std::vector<float>> rows;
     for (unsigned i = 0; i < 2 * r + 1; ++i) rows.push_back(noise(n, 100 + i));
@@ -159,11 +155,19 @@ TEST(SiftScaleSpace, VectorRowsEqualScalarRows) {
       above[j] = rows[r - j].data();
     }
     const auto prev = noise(n, 7);
-    std::vector<float> va(n), vb(n), da(n), db(n);
-    detail::v_row(below.data(), above.data(), k.data() + r, r, n, va.data(), prev.data(), da.data());
+    std::vector<float> vb(n), db(n);
     detail::v_row_scalar(below.data(), above.data(), k.data() + r, r, n, vb.data(), prev.data(), db.data());
-    EXPECT_EQ(va, vb) << n;
-    EXPECT_EQ(da, db) << n;
+    testing::for_each_simd_target([&] {
+      SCOPED_TRACE(::testing::Message() << "n=" << n);
+      std::vector<float> a(n), fa(n + 2 * r, -1), va(n), da(n);
+      detail::h_sequential(p.data(), k.data(), k.size(), a.data(), n);
+      testing::expect_same_bytes(a, b);
+      detail::h_folded(p.data(), k.data() + r, r, fa.data(), r, r + n);
+      testing::expect_same_bytes(fa, fb);
+      detail::v_row(below.data(), above.data(), k.data() + r, r, n, va.data(), prev.data(), da.data());
+      testing::expect_same_bytes(va, vb);
+      testing::expect_same_bytes(da, db);
+    });
   }
 }
 
@@ -225,7 +229,8 @@ namespace mivra::features::sift {
 namespace {
 
 // The banded pass gives the values of the two separate passes, whatever the
-// thread count (which sets the band height).
+// thread count (which sets the band height). Planes of 2^14 pixels and more
+// split into bands across threads; smaller ones run on the calling thread.
 TEST(SiftScaleSpace, BandedPassEqualsSeparatePasses) {
   struct Size {
     std::size_t w, h, len;
@@ -241,16 +246,23 @@ TEST(SiftScaleSpace, BandedPassEqualsSeparatePasses) {
       std::vector<float> tmp(s.w * s.h), want(s.w * s.h), want_dog(s.w * s.h);
       blur_h_f32_mode(src.data(), tmp.data(), s.w, s.h, k, folded);
       blur_v_f32(tmp.data(), want.data(), s.w, s.h, k, prev.data(), want_dog.data());
-      for (std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
-        std::unique_ptr<core::ScopedThreadLimit> limit;
-        if (threads != 0) limit = std::make_unique<core::ScopedThreadLimit>(threads);
-        std::vector<float> got(s.w * s.h), dog(s.w * s.h), plain(s.w * s.h);
-        blur_hv_f32(src.data(), got.data(), s.w, s.h, k, folded, prev.data(), dog.data());
-        blur_hv_f32(src.data(), plain.data(), s.w, s.h, k, folded);
-        EXPECT_EQ(got, want) << s.w << "x" << s.h << " " << folded << " " << threads;
-        EXPECT_EQ(dog, want_dog) << s.w << "x" << s.h;
-        EXPECT_EQ(plain, want) << s.w << "x" << s.h;
+      SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h << " folded " << folded);
+      // The blurred plane, its DoG, and the blur without a DoG, end to end.
+      const auto banded = [&] {
+        std::vector<float> out(3 * s.w * s.h);
+        blur_hv_f32(src.data(), out.data(), s.w, s.h, k, folded, prev.data(), out.data() + s.w * s.h);
+        blur_hv_f32(src.data(), out.data() + 2 * s.w * s.h, s.w, s.h, k, folded);
+        return out;
+      };
+      std::vector<float> expected = want;
+      expected.insert(expected.end(), want_dog.begin(), want_dog.end());
+      expected.insert(expected.end(), want.begin(), want.end());
+      testing::expect_same_bytes(banded(), expected);
+      {
+        const core::ScopedThreadLimit three(3);
+        testing::expect_same_bytes(banded(), expected);
       }
+      if (s.w * s.h >= (std::size_t{1} << 14)) testing::expect_thread_invariant(s.w * s.h, (1 << 14) - 1, banded);
     }
   }
 }

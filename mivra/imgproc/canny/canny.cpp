@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <memory>
 #include <mutex>
 
 #include "mivra/core/parallel.hpp"
@@ -56,7 +55,7 @@ void sobel3_i16(const Image<std::uint8_t, 1>& src, std::span<std::int16_t> dx, s
   core::for_row_groups(h, kMinBandRows, [&](std::size_t, std::size_t y0, std::size_t y1) {
     std::vector<std::int16_t> s(w), d(w);
     for (std::size_t y = y0; y < y1; ++y) {
-      detail::sobel_row(src.row(y == 0 ? 0 : y - 1), src.row(y), src.row(std::min(y + 1, h - 1)), w, s.data(),
+      detail::kVectorKernels.sobel(src.row(y == 0 ? 0 : y - 1), src.row(y), src.row(std::min(y + 1, h - 1)), w, s.data(),
                         d.data(), dx.data() + y * w, dy.data() + y * w);
     }
   });
@@ -64,6 +63,12 @@ void sobel3_i16(const Image<std::uint8_t, 1>& src, std::span<std::int16_t> dx, s
 
 std::expected<void, ImageError> canny(const Image<std::uint8_t, 1>& src, Image<std::uint8_t, 1>& dst,
                                       double low_threshold, double high_threshold, bool l2_gradient) {
+  return detail::canny_with(src, dst, low_threshold, high_threshold, l2_gradient, detail::kVectorKernels);
+}
+
+std::expected<void, ImageError> detail::canny_with(const Image<std::uint8_t, 1>& src, Image<std::uint8_t, 1>& dst,
+                                                   double low_threshold, double high_threshold, bool l2_gradient,
+                                                   const RowKernels& k) {
   if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t w = src.width(), h = src.height();
   if (w == 0 || h == 0) return {};
@@ -84,7 +89,6 @@ std::expected<void, ImageError> canny(const Image<std::uint8_t, 1>& src, Image<s
   const std::size_t band = (per_band + detail::kTileH - 1) / detail::kTileH * detail::kTileH;
   const std::size_t tiles_x = detail::tiles_across(w);
   detail::Buckets buckets(tiles_x * detail::tiles_down(h));
-  const detail::RowKernels& k = detail::row_kernels();
 
   core::for_row_groups(h, band, [&](std::size_t, std::size_t y0, std::size_t y1) {
     RowSlot ring[3];

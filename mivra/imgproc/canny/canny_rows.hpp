@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <vector>
+
+#include "mivra/image/error.hpp"
+#include "mivra/image/image.hpp"
 
 namespace mivra::imgproc::canny::detail {
 
@@ -79,6 +83,15 @@ inline void output_row_scalar(const std::uint8_t* cells, std::uint8_t* out, std:
   for (std::size_t x = 0; x < w; ++x) out[x] = cells[x] == 2 ? 255 : 0;
 }
 
+// Vector paths (canny_simd.cpp), same contracts as the scalar kernels.
+void sobel_row_vector(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t w,
+                      std::int16_t* s, std::int16_t* d, std::int16_t* dx, std::int16_t* dy);
+void magnitude_row_vector(const std::int16_t* dx, const std::int16_t* dy, std::size_t w, bool l2, std::int32_t* mag);
+void suppress_row_vector(const std::int16_t* dx, const std::int16_t* dy, const std::int32_t* above,
+                         const std::int32_t* cur, const std::int32_t* below, std::size_t w, std::int32_t low,
+                         std::int32_t high, std::uint8_t* cells, std::size_t base, std::vector<std::size_t>& seeds);
+void output_row_vector(const std::uint8_t* cells, std::uint8_t* out, std::size_t w);
+
 struct RowKernels {
   void (*sobel)(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t, std::int16_t*,
                 std::int16_t*, std::int16_t*, std::int16_t*);
@@ -91,16 +104,14 @@ struct RowKernels {
 
 inline constexpr RowKernels kScalarKernels{sobel_row_scalar, magnitude_row_scalar, suppress_row_scalar,
                                            output_row_scalar};
+inline constexpr RowKernels kVectorKernels{sobel_row_vector, magnitude_row_vector, suppress_row_vector,
+                                           output_row_vector};
 
-// The kernels canny() uses: the vector ones, or the scalar ones while
-// use_scalar_kernels(true) is in effect (tests).
-const RowKernels& row_kernels();
-void use_scalar_kernels(bool scalar);
-
-// Used by sobel3_i16.
-inline void sobel_row(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t w,
-                      std::int16_t* s, std::int16_t* d, std::int16_t* dx, std::int16_t* dy) {
-  row_kernels().sobel(a, b, c, w, s, d, dx, dy);
-}
+// canny() with an explicit kernel set (the public function uses
+// kVectorKernels); tests compare the two sets.
+[[nodiscard]] std::expected<void, image::ImageError> canny_with(const image::Image<std::uint8_t, 1>& src,
+                                                                image::Image<std::uint8_t, 1>& dst,
+                                                                double low_threshold, double high_threshold,
+                                                                bool l2_gradient, const RowKernels& kernels);
 
 }  // namespace mivra::imgproc::canny::detail

@@ -4,7 +4,6 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "mivra/imgproc/canny/canny_rows.hpp"
@@ -148,31 +147,21 @@ HWY_EXPORT(MagnitudeRow);
 HWY_EXPORT(SuppressRow);
 HWY_EXPORT(OutputRow);
 
-namespace {
-
-void sobel_vector(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t w, std::int16_t* s,
-                  std::int16_t* d, std::int16_t* dx, std::int16_t* dy) {
+void sobel_row_vector(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t w,
+                      std::int16_t* s, std::int16_t* d, std::int16_t* dx, std::int16_t* dy) {
   HWY_DYNAMIC_DISPATCH(SobelRow)(a, b, c, w, s, d, dx, dy);
 }
-void magnitude_vector(const std::int16_t* dx, const std::int16_t* dy, std::size_t w, bool l2, std::int32_t* mag) {
+void magnitude_row_vector(const std::int16_t* dx, const std::int16_t* dy, std::size_t w, bool l2, std::int32_t* mag) {
   HWY_DYNAMIC_DISPATCH(MagnitudeRow)(dx, dy, w, l2, mag);
 }
-void suppress_vector(const std::int16_t* dx, const std::int16_t* dy, const std::int32_t* above,
-                     const std::int32_t* cur, const std::int32_t* below, std::size_t w, std::int32_t low,
-                     std::int32_t high, std::uint8_t* cells, std::size_t base, std::vector<std::size_t>& seeds) {
+void suppress_row_vector(const std::int16_t* dx, const std::int16_t* dy, const std::int32_t* above,
+                         const std::int32_t* cur, const std::int32_t* below, std::size_t w, std::int32_t low,
+                         std::int32_t high, std::uint8_t* cells, std::size_t base, std::vector<std::size_t>& seeds) {
   HWY_DYNAMIC_DISPATCH(SuppressRow)(dx, dy, above, cur, below, w, low, high, cells, base, seeds);
 }
-void output_vector(const std::uint8_t* cells, std::uint8_t* out, std::size_t w) {
+void output_row_vector(const std::uint8_t* cells, std::uint8_t* out, std::size_t w) {
   HWY_DYNAMIC_DISPATCH(OutputRow)(cells, out, w);
 }
-
-constexpr RowKernels kVectorKernels{sobel_vector, magnitude_vector, suppress_vector, output_vector};
-std::atomic<bool> g_scalar{false};
-
-}  // namespace
-
-const RowKernels& row_kernels() { return g_scalar.load(std::memory_order_relaxed) ? kScalarKernels : kVectorKernels; }
-void use_scalar_kernels(bool scalar) { g_scalar.store(scalar, std::memory_order_relaxed); }
 
 }  // namespace mivra::imgproc::canny::detail
 #endif  // HWY_ONCE

@@ -7,8 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/canny/canny_rows.hpp"
+#include "mivra/imgproc/canny/tiles.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::canny {
 namespace {
@@ -71,39 +72,46 @@ TEST(CannyHysteresis, TiledFloodReachesTheSerialClosure) {
     }
     std::vector<std::uint8_t> want = map;
     serial_flood(want, seeds, w);
-    for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+    const auto flood = [&] {
       std::vector<std::uint8_t> got = map;
-      if (threads == 1) {
-        core::ScopedThreadLimit limit(1);
-        hysteresis_parallel(got, seeds, w, h);
-      } else {
-        hysteresis_parallel(got, seeds, w, h);
-      }
-      EXPECT_EQ(got, want) << w << "x" << h << " threads " << threads;
-    }
+      hysteresis_parallel(got, seeds, w, h);
+      return got;
+    };
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    testing::expect_same_bytes(flood(), want);
+    // Every case spans several tiles, which flood in parallel.
+    testing::expect_thread_invariant(detail::tiles_across(w) * detail::tiles_down(h), 1, flood);
   }
 }
 
-std::vector<std::uint8_t> run(const Image<std::uint8_t, 1>& src, double lo, double hi, bool l2) {
+std::vector<std::uint8_t> run(const Image<std::uint8_t, 1>& src, double lo, double hi, bool l2,
+                              const detail::RowKernels& kernels = detail::kVectorKernels) {
   auto dst = Image<std::uint8_t, 1>::from_size_val(src.size(), 7).value();
-  EXPECT_TRUE(canny(src, dst, lo, hi, l2).has_value());
+  EXPECT_TRUE(detail::canny_with(src, dst, lo, hi, l2, kernels).has_value());
   return {dst.as_slice().begin(), dst.as_slice().end()};
 }
 
-TEST(Canny, VectorKernelsAndThreadCountsGiveTheScalarBytes) {
+TEST(Canny, VectorKernelsGiveTheScalarBytesOnEveryTarget) {
   for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{517, 301}, {1, 40}, {33, 1}, {2, 2}, {16, 17}}) {
     for (int levels : {256, 8}) {
       const auto src = test_image(w, h, static_cast<std::uint32_t>(w + h), levels);
       for (bool l2 : {false, true}) {
-        const auto vec = run(src, 20, 60, l2);
-        detail::use_scalar_kernels(true);
-        const auto scalar = run(src, 20, 60, l2);
-        detail::use_scalar_kernels(false);
-        EXPECT_EQ(vec, scalar) << w << "x" << h;
-        core::ScopedThreadLimit limit(1);
-        EXPECT_EQ(run(src, 20, 60, l2), vec) << w << "x" << h;
+        const auto scalar = run(src, 20, 60, l2, detail::kScalarKernels);
+        testing::for_each_simd_target([&] {
+          SCOPED_TRACE(::testing::Message() << w << "x" << h << " levels " << levels << " l2 " << l2);
+          testing::expect_same_bytes(run(src, 20, 60, l2), scalar);
+        });
       }
     }
+  }
+}
+
+TEST(Canny, ThreadCountIndependent) {
+  // Bands are at least 32 rows: 301 rows make several, with edges crossing
+  // band and hysteresis-tile borders.
+  const auto src = test_image(517, 301, 818, 8);
+  for (bool l2 : {false, true}) {
+    testing::expect_thread_invariant(301, 32, [&] { return run(src, 20, 60, l2); });
   }
 }
 

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/clahe/clahe_internal.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::clahe {
 namespace {
@@ -30,16 +30,26 @@ std::vector<std::uint8_t> run(const Image<std::uint8_t, 1>& src, std::size_t tx,
   return {dst.as_slice().begin(), dst.as_slice().end()};
 }
 
-TEST(Clahe, VectorBlendAndThreadCountsGiveTheScalarBytes) {
+TEST(Clahe, VectorBlendGivesTheScalarBytesOnEveryTarget) {
   for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{517, 203}, {1, 40}, {33, 1}, {64, 60}, {15, 17}}) {
     const auto src = ramp_noise(w, h, static_cast<std::uint32_t>(w * h));
     for (const auto& [tx, ty, clip] : {std::tuple<std::size_t, std::size_t, double>{8, 8, 40.0}, {3, 5, 2.0},
                                      {1, 1, 0.0}, {16, 2, 4.0}}) {
       const auto scalar = run(src, tx, ty, clip, detail::blend_run_scalar);
-      EXPECT_EQ(run(src, tx, ty, clip, detail::blend_run_vector), scalar) << w << "x" << h;
-      core::ScopedThreadLimit limit(1);
-      EXPECT_EQ(run(src, tx, ty, clip, detail::blend_run_vector), scalar) << w << "x" << h;
+      testing::for_each_simd_target([&] {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " tiles " << tx << "x" << ty << " clip " << clip);
+        testing::expect_same_bytes(run(src, tx, ty, clip, detail::blend_run_vector), scalar);
+      });
     }
+  }
+}
+
+TEST(Clahe, ThreadCountIndependent) {
+  // The blend runs in bands of 16 rows and the tile histograms one item per
+  // tile: 203 rows and 8 x 8 tiles split both.
+  const auto src = ramp_noise(517, 203, 517 * 203);
+  for (const auto& [tx, ty, clip] : {std::tuple<std::size_t, std::size_t, double>{8, 8, 40.0}, {3, 5, 2.0}}) {
+    testing::expect_thread_invariant(203, 16, [&] { return run(src, tx, ty, clip, detail::blend_run_vector); });
   }
 }
 

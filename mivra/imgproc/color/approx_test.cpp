@@ -27,7 +27,7 @@ double worst_error(double lo, double hi, int steps, F f, G g, E err) {
 }
 
 TEST(PowfApprox, WithinBoundOnTheSrgbRanges) {
-  testing::for_each_vector_target([](const std::string& target) {
+  testing::for_each_simd_target([](const std::string& target) {
     const auto abs_err = [](double a, double b) { return std::fabs(a - b); };
     // Expansion: t = (x + 0.055) / 1.055 for x above the linear branch.
     const double expand = worst_error(
@@ -51,7 +51,7 @@ TEST(PowfApprox, ExponentIsClamped) {
 }
 
 TEST(CbrtfApprox, RelativeErrorBoundAndZero) {
-  testing::for_each_vector_target([](const std::string& target) {
+  testing::for_each_simd_target([](const std::string& target) {
     const double rel = worst_error(
         0.008856, 1.2, 400001, [](auto t) { return cbrtf_approx_x4(t); }, [](float t) { return std::cbrt(double(t)); },
         [](double a, double b) { return std::fabs(a - b) / b; });

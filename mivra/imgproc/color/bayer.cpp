@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/bayer_simd.hpp"
 
 namespace mivra::imgproc::color::bayer {
 
@@ -64,15 +63,6 @@ void demosaic_px(const std::uint8_t* src, std::uint8_t* dst, std::size_t y, std:
   o[0] = static_cast<std::uint8_t>(r);
   o[1] = static_cast<std::uint8_t>(g);
   o[2] = static_cast<std::uint8_t>(b);
-}
-
-void demosaic_interior_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t y, std::size_t height,
-                           std::size_t width, const SiteTable& sites) {
-  const std::uint8_t* cur = src + y * width;
-  const std::size_t parity = 2 * (y % 2);
-  std::size_t x = simd::interior_row(cur - width, cur, cur + width, dst + 3 * y * width, 1, width - 1,
-                                     sites[parity + 1], sites[parity]);
-  for (; x + 1 < width; ++x) demosaic_px(src, dst, y, x, height, width, sites);
 }
 
 }  // namespace kernels

@@ -7,10 +7,10 @@
 #define HWY_TARGET_INCLUDE "mivra/imgproc/color/bayer_simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
-#include "mivra/imgproc/color/bayer_simd.hpp"
+#include "mivra/imgproc/color/bayer.hpp"
 
 HWY_BEFORE_NAMESPACE();
-namespace mivra::imgproc::color::bayer::simd {
+namespace mivra::imgproc::color::bayer::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -74,6 +74,12 @@ std::size_t Row(const std::uint8_t* up, const std::uint8_t* cur, const std::uint
   return x;
 }
 
+// Demosaics columns x0, x0 + 1, ... of one row whose rows above and below
+// exist, in whole vector blocks while a block and its right neighbour stay
+// before column `end` (x0 >= 1, end <= width - 1). `up`, `cur` and `down` point
+// at column 0 of the three source rows, `out` at column 0 of the output row;
+// kind_even / kind_odd are the site kinds of columns x0 and x0 + 1. Returns the
+// first column not done.
 std::size_t InteriorRow(const std::uint8_t* up, const std::uint8_t* cur, const std::uint8_t* down, std::uint8_t* out,
                         std::size_t x0, std::size_t end, std::uint8_t kind_even, std::uint8_t kind_odd) {
   // A row holds either red and red-row green sites or blue and blue-row green.
@@ -89,18 +95,25 @@ std::size_t InteriorRow(const std::uint8_t* up, const std::uint8_t* cur, const s
 #endif  // HWY_TARGET == HWY_SCALAR
 
 }  // namespace HWY_NAMESPACE
-}  // namespace mivra::imgproc::color::bayer::simd
+}  // namespace mivra::imgproc::color::bayer::kernels
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace mivra::imgproc::color::bayer::simd {
+namespace mivra::imgproc::color::bayer::kernels {
 
 HWY_EXPORT(InteriorRow);
 
-std::size_t interior_row(const std::uint8_t* up, const std::uint8_t* cur, const std::uint8_t* down, std::uint8_t* out,
-                         std::size_t x0, std::size_t end, std::uint8_t kind_even, std::uint8_t kind_odd) {
-  return HWY_DYNAMIC_DISPATCH(InteriorRow)(up, cur, down, out, x0, end, kind_even, kind_odd);
+// The vector blocks cover the columns whose block and right neighbour stay
+// inside the row and return the first column not done; demosaic_px finishes
+// the row.
+void demosaic_interior_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t y, std::size_t height,
+                           std::size_t width, const SiteTable& sites) {
+  const std::uint8_t* cur = src + y * width;
+  const std::size_t parity = 2 * (y % 2);
+  std::size_t x = HWY_DYNAMIC_DISPATCH(InteriorRow)(cur - width, cur, cur + width, dst + 3 * y * width, 1, width - 1,
+                                                    sites[parity + 1], sites[parity]);
+  for (; x + 1 < width; ++x) demosaic_px(src, dst, y, x, height, width, sites);
 }
 
-}  // namespace mivra::imgproc::color::bayer::simd
+}  // namespace mivra::imgproc::color::bayer::kernels
 #endif

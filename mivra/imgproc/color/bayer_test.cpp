@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::bayer {
 namespace {
@@ -109,9 +109,7 @@ TEST(Bayer, MatchesTheDefinitionOnEveryTarget) {
   // Widths around the vector block sizes and the 3-pixel border rules.
   const std::size_t widths[] = {1, 2, 3, 4, 5, 17, 18, 19, 33, 34, 35, 65, 66, 67, 98, 1001};
   const std::size_t heights[] = {1, 2, 3, 4, 7};
-  for (std::int64_t simd : simd_targets()) {
-    ScopedSimdTarget use(simd);
-    const std::string target = simd_target_name(simd);
+  mivra::testing::for_each_simd_target([&] {
     for (std::size_t w : widths) {
       for (std::size_t h : heights) {
         const Gray g = random_mosaic(w, h, static_cast<unsigned>(w * 7 + h));
@@ -119,11 +117,11 @@ TEST(Bayer, MatchesTheDefinitionOnEveryTarget) {
           const Rgb out = demosaic(g, p);
           const Bytes want = reference(g, p);
           ASSERT_TRUE(std::equal(want.begin(), want.end(), out.as_slice().begin()))
-              << target << " " << w << "x" << h << " pattern " << int(p);
+              << w << "x" << h << " pattern " << int(p);
         }
       }
     }
-  }
+  });
 }
 
 TEST(Bayer, ErrorsAndEmptyImages) {
@@ -148,10 +146,9 @@ TEST(Bayer, PatternNames) {
 
 TEST(Bayer, SameBytesAtOneThreadAndAtAll) {
   const Gray g = random_mosaic(1920, 1080, 8);
+  // Rows go in items of 2^15 pixels: 17 rows of 1920.
+  mivra::testing::expect_thread_invariant(1080, (1 << 15) / 1920, [&] { return demosaic(g, BayerPattern::Gbrg); });
   const Rgb many = demosaic(g, BayerPattern::Gbrg);
-  core::ScopedThreadLimit one(1);
-  const Rgb single = demosaic(g, BayerPattern::Gbrg);
-  EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), single.as_slice().begin()));
   const Bytes want = reference(g, BayerPattern::Gbrg);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), many.as_slice().begin()));
 }

@@ -19,6 +19,7 @@
 #include "mivra/imgproc/color/luv.hpp"
 #include "mivra/imgproc/color/srgb.hpp"
 #include "mivra/imgproc/color/xyz.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::cie {
 namespace {
@@ -77,7 +78,7 @@ TEST_P(CieKernel, VectorWithinBoundOfDefinitionOnEveryTarget) {
   const std::size_t n = in.size() / 3;
   std::vector<float> vec(in.size()), ref(in.size());
   c.scalar(in.data(), ref.data(), n);
-  testing::for_each_vector_target([&](const std::string& target) {
+  testing::for_each_simd_target([&](const std::string& target) {
     c.kernel(in.data(), vec.data(), n);
     std::array<float, 3> worst{};
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -118,14 +119,16 @@ TEST_P(CieKernel, SerialAndStripRunsAgreeAtAnyThreadCount) {
   constexpr std::size_t kBig = std::size_t{1} << 20;
   std::vector<float> in(3 * kBig);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = grid[i % grid.size()];
-  std::vector<float> strips(in.size()), serial(in.size() - 3), one_thread(in.size());
-  c.kernel(in.data(), strips.data(), kBig);
+  const auto convert = [&] {
+    std::vector<float> out(in.size());
+    c.kernel(in.data(), out.data(), kBig);
+    return out;
+  };
+  const std::vector<float> strips = convert();
+  std::vector<float> serial(in.size() - 3);
   c.kernel(in.data(), serial.data(), kBig - 1);
-  {
-    core::ScopedThreadLimit one(1);
-    c.kernel(in.data(), one_thread.data(), kBig);
-  }
-  EXPECT_EQ(0, std::memcmp(strips.data(), one_thread.data(), strips.size() * sizeof(float))) << c.name;
+  SCOPED_TRACE(c.name);
+  mivra::testing::expect_thread_invariant(kBig, kSerialThreshold - 1, convert);
   // 2^20 - 1 pixels end in 3 per-pixel tail pixels; all pixels before those
   // match the run of 2^20 bit for bit.
   const std::size_t shared = 3 * (kBig - 4);

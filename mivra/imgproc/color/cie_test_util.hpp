@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "mivra/imgproc/color/color_test_util.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
 
 namespace mivra::imgproc::color::testing {
 
@@ -39,16 +38,6 @@ inline void expect_cases(std::array<float, 3> (*f)(float, float, float), const s
       EXPECT_TRUE(close_to(out[ch], c.expected[ch], c.tol))
           << "(" << c.in[0] << ", " << c.in[1] << ", " << c.in[2] << ") channel " << ch << " gave " << out[ch];
     }
-  }
-}
-
-// Runs check(target_name) once per compiled vector target this CPU supports,
-// with dynamic dispatch forced to that target.
-template <typename F>
-void for_each_vector_target(F&& check) {
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
-    check(simd_target_name(target));
   }
 }
 

@@ -16,9 +16,13 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/image/image.hpp"
 #include "mivra/imgproc/color/kernel_common.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::testing {
+
+using mivra::testing::expect_same_bytes;
+using mivra::testing::expect_thread_invariant;
+using mivra::testing::for_each_simd_target;
 
 template <typename T>
 using KernelFn = void (*)(const T*, T*, std::size_t);
@@ -71,8 +75,7 @@ template <typename Ts, typename Td, typename Check>
 void expect_kernel_matches(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)(const Ts*, Td*, std::size_t),
                            std::size_t cs, std::size_t cd, const std::vector<Ts>& pool, Check check) {
   constexpr std::size_t kGuard = 64;
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
+  for_each_simd_target([&] {
     for (std::size_t n : kernel_lengths()) {
       for (std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
         ASSERT_LE((n + offset) * cs, pool.size());
@@ -81,17 +84,16 @@ void expect_kernel_matches(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)
         vec(src, got.data(), n);
         ref(src, want.data(), n);
         for (std::size_t k = 0; k < n * cd; ++k) {
-          SCOPED_TRACE(::testing::Message() << simd_target_name(target) << " n=" << n << " offset=" << offset
-                                            << " element=" << k);
+          SCOPED_TRACE(::testing::Message() << "n=" << n << " offset=" << offset << " element=" << k);
           check(got[k], want[k], offset * cd + k);
           if (::testing::Test::HasFailure()) return;
         }
         for (std::size_t k = n * cd; k < got.size(); ++k) {
-          ASSERT_TRUE(same_bits(got[k], Td(77))) << simd_target_name(target) << " wrote past n=" << n;
+          ASSERT_TRUE(same_bits(got[k], Td(77))) << "wrote past n=" << n;
         }
       }
     }
-  }
+  });
 }
 
 // Exact comparison: vector bytes equal the scalar bytes.
@@ -104,9 +106,10 @@ void expect_kernel_exact(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)(c
 }
 
 // An `_impl` operation on images just below and at the serial threshold, and of
-// 2^20 - 1 and 2^20 pixels, at one thread and at the default: every run gives
-// the same value for the same source pixel. `fill` writes the source pixels as
-// a function of the pixel index only.
+// 2^20 - 1 and 2^20 pixels: every run gives the same value for the same source
+// pixel, and the sizes that split into strips give the same values at one
+// thread as at the default. `fill` writes the source pixels as a function of
+// the pixel index only.
 template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd, typename Op>
 void expect_threshold_independent(Op op, const std::function<void(std::span<Ts>)>& fill) {
   const image::ImageSize sizes[] = {{255, 257}, {256, 256}, {1023, 1025}, {1024, 1024}};
@@ -114,14 +117,18 @@ void expect_threshold_independent(Op op, const std::function<void(std::span<Ts>)
   static_assert(1023 * 1025 == (1 << 20) - 1);
   std::vector<std::vector<Td>> results;
   for (image::ImageSize size : sizes) {
-    for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
-      std::unique_ptr<core::ScopedThreadLimit> limit;
-      if (threads) limit = std::make_unique<core::ScopedThreadLimit>(threads);
-      auto src = image::Image<Ts, Cs>::from_size_val(size, Ts{}).value();
-      fill(src.as_slice_mut());
+    auto src = image::Image<Ts, Cs>::from_size_val(size, Ts{}).value();
+    fill(src.as_slice_mut());
+    const auto convert = [&] {
       auto dst = image::Image<Td, Cd>::from_size_val(size, Td{}).value();
-      ASSERT_TRUE(op(src, dst).has_value());
-      results.emplace_back(dst.as_slice().begin(), dst.as_slice().end());
+      EXPECT_TRUE(op(src, dst).has_value());
+      return std::vector<Td>(dst.as_slice().begin(), dst.as_slice().end());
+    };
+    results.push_back(convert());
+    const std::size_t pixels = size.width * size.height;
+    if (pixels >= kSerialThreshold) {
+      SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+      mivra::testing::expect_thread_invariant(pixels, kSerialThreshold - 1, convert);
     }
   }
   const std::vector<Td>& largest = results.back();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::colormap {
 namespace {
@@ -96,10 +97,9 @@ TEST(Colormap, SizeMismatchWritesNothing) {
 
 TEST(Colormap, SameBytesAtOneThreadAndAtAll) {
   const Gray g = random_gray(1921, 1080, 4);
+  // Rows go in items of 2^16 pixels: 34 rows of 1921.
+  mivra::testing::expect_thread_invariant(1080, (1 << 16) / 1921, [&] { return colour(g, Colormap::Viridis); });
   const Rgb many = colour(g, Colormap::Viridis);
-  core::ScopedThreadLimit one(1);
-  const Rgb single = colour(g, Colormap::Viridis);
-  EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), single.as_slice().begin()));
   Rgb ref = Rgb::from_size_val(g.size(), 0).value();
   kernels::apply_lut_scalar(g.as_slice().data(), ref.as_slice_mut().data(), g.numel(), VIRIDIS_LUT);
   EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), ref.as_slice().begin()));

@@ -40,11 +40,10 @@ TEST(GrayU8, VectorEqualsFormulaOnEveryColour) {
     ASSERT_EQ(want[c], (4899 * (c >> 16) + 9617 * ((c >> 8) & 255) + 1868 * (c & 255) + 8192) >> 14);
   }
   for (std::uint32_t v = 0; v < 256; ++v) ASSERT_EQ(want[v * 0x010101u], v);  // gray stays gray
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
+  mivra::testing::for_each_simd_target([&] {
     kernels::gray_from_rgb_u8_kernel(rgb.data(), got.data(), got.size());
-    ASSERT_EQ(got, want) << simd_target_name(target);
-  }
+    mivra::testing::expect_same_bytes(got, want);
+  });
 }
 
 TEST(GrayU8, KernelTailsAndBounds) {

@@ -29,19 +29,18 @@ void expect_table(Kernel kernel, const std::vector<Row>& rows, std::int64_t max_
   }
   const std::size_t n = src.size() / 3;
   std::vector<float> dst(src.size());
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
+  testing::for_each_simd_target([&] {
     kernel(src.data(), dst.data(), n);
     for (std::size_t p = 0; p < n; ++p) {
       const Row& r = rows[p % rows.size()];
       for (int c = 0; c < 3; ++c) {
         EXPECT_LE(ulp_distance(dst[3 * p + c], r.out[c]), max_ulps)
-            << simd_target_name(target) << " in (" << r.in[0] << ", " << r.in[1] << ", " << r.in[2] << ") channel "
+            << "in (" << r.in[0] << ", " << r.in[1] << ", " << r.in[2] << ") channel "
             << c << ": " << dst[3 * p + c] << " want " << r.out[c];
       }
       if (::testing::Test::HasFailure()) return;
     }
-  }
+  });
 }
 
 const std::vector<Row> kForwardHsv = {
@@ -96,15 +95,14 @@ TEST(HsvHls, VectorEqualsDefinitionOnDenseGrid) {
   std::vector<float> want(grid.size()), got(grid.size());
   for (const auto& pair : pairs) {
     pair[1](grid.data(), want.data(), n);
-    for (std::int64_t target : simd_targets()) {
-      ScopedSimdTarget use(target);
+    testing::for_each_simd_target([&] {
       pair[0](grid.data(), got.data(), n);
       for (std::size_t k = 0; k < grid.size(); ++k) {
         ASSERT_TRUE(testing::same_bits(got[k], want[k]))
-            << simd_target_name(target) << " element " << k << " input " << grid[k - k % 3] << ","
+            << "element " << k << " input " << grid[k - k % 3] << ","
             << grid[k - k % 3 + 1] << "," << grid[k - k % 3 + 2] << ": " << got[k] << " vs " << want[k];
       }
-    }
+    });
   }
   for (const auto& pair : pairs) {
     testing::expect_kernel_exact(pair[0], pair[1], 3, 3, noise);
@@ -121,15 +119,14 @@ TEST(HsvHls, InverseHlsWithHuesOutOfRange) {
   const std::size_t n = values.size() / 3;
   std::vector<float> want(values.size()), got(values.size());
   hls::kernels::rgb_from_hls_f32_scalar(values.data(), want.data(), n);
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
+  testing::for_each_simd_target([&] {
     hls::kernels::rgb_from_hls_f32_kernel(values.data(), got.data(), n);
     for (std::size_t k = 0; k < values.size(); ++k) {
       ASSERT_TRUE(testing::same_bits(got[k], want[k]))
-          << simd_target_name(target) << " pixel " << k / 3 << " hue " << values[k - k % 3] << ": " << got[k]
+          << "pixel " << k / 3 << " hue " << values[k - k % 3] << ": " << got[k]
           << " vs " << want[k];
     }
-  }
+  });
 }
 
 // A NaN hue takes the same sector in the vector path as in the definition, so
@@ -140,14 +137,13 @@ TEST(HsvHls, InverseHsvNanHueMatchesDefinition) {
   const std::size_t n = values.size() / 3;
   std::vector<float> want(values.size()), got(values.size());
   hsv::kernels::rgb_from_hsv_f32_scalar(values.data(), want.data(), n);
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
+  testing::for_each_simd_target([&] {
     hsv::kernels::rgb_from_hsv_f32_kernel(values.data(), got.data(), n);
     for (std::size_t k = 0; k < values.size(); ++k) {
       ASSERT_TRUE(std::isnan(got[k]) == std::isnan(want[k]) && (std::isnan(got[k]) || got[k] == want[k]))
-          << simd_target_name(target) << " pixel " << k / 3 << ": " << got[k] << " vs " << want[k];
+          << "pixel " << k / 3 << ": " << got[k] << " vs " << want[k];
     }
-  }
+  });
 }
 
 // Forward then inverse returns the colour; gray levels give hue and saturation 0.

@@ -15,7 +15,6 @@
 #include "mivra/imgproc/color/hls.hpp"
 #include "mivra/imgproc/color/hsv.hpp"
 #include "mivra/imgproc/color/lab.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
 #include "mivra/imgproc/color/ycbcr.hpp"
 
 namespace mivra::imgproc::color {
@@ -203,16 +202,6 @@ TEST(ConvertPixels, ChunkedRunEqualsSerialRun) {
       EXPECT_TRUE(chunked == whole) << c.name << " " << size.width << "x" << size.height;
     }
   }
-}
-
-TEST(SimdTargets, ForcingATargetSteersDispatch) {
-  const auto targets = simd_targets();
-  ASSERT_FALSE(targets.empty());
-  for (std::int64_t t : targets) {
-    ScopedSimdTarget use(t);
-    EXPECT_EQ(dispatched_simd_target(), t) << simd_target_name(t);
-  }
-  EXPECT_EQ(dispatched_simd_target(), targets.front());
 }
 
 }  // namespace

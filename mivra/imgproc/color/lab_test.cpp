@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mivra/imgproc/color/cie_test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::cie {
 namespace {
@@ -46,10 +47,12 @@ TEST(Lab, DefinitionRoundTrip) {
 
 TEST(Lab, VectorWhiteWithinBound) {
   std::vector<float> in(24, 1.0f), out(24);
-  kernels::lab_from_rgb_f32(in.data(), out.data(), 8);
-  EXPECT_NEAR(out[0], 100.0f, 0.015f);
-  EXPECT_NEAR(out[1], 0.0f, 0.035f);
-  EXPECT_NEAR(out[2], 0.0f, 0.035f);
+  testing::for_each_simd_target([&] {
+    kernels::lab_from_rgb_f32(in.data(), out.data(), 8);
+    EXPECT_NEAR(out[0], 100.0f, 0.015f);
+    EXPECT_NEAR(out[1], 0.0f, 0.035f);
+    EXPECT_NEAR(out[2], 0.0f, 0.035f);
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "mivra/imgproc/color/cie_test_util.hpp"
 #include "mivra/imgproc/color/lab.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::cie {
 namespace {
@@ -63,16 +64,20 @@ TEST(Luv, DefinitionRoundTrip) {
 TEST(Luv, VectorBlackAndNonPositiveLightness) {
   // 8 pixels: vector blocks only. Black keeps (0, -0, -0); L <= 0 and NaN L
   // give black on the way back.
-  std::vector<float> in(24, 0.0f), out(24, 1.0f);
-  kernels::luv_from_rgb_f32(in.data(), out.data(), 8);
-  for (std::size_t i = 0; i < 24; ++i) {
-    EXPECT_EQ(out[i], 0.0f);
-    EXPECT_EQ(std::signbit(out[i]), i % 3 != 0) << i;
-  }
+  const std::vector<float> in(24, 0.0f);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> luv = {0, 10, 10, -5, 0, 0, nan, 1, 1, 0, 0, 0, -0.0f, 3, 3, -100, 1, 1, 0, 0, 0, nan, nan, nan};
-  kernels::rgb_from_luv_f32(luv.data(), out.data(), 8);
-  for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(out[i], 0.0f) << i;
+  const std::vector<float> luv = {0,    10, 10, -5,   0, 0, nan, 1, 1, 0, 0, 0,
+                                  -0.0f, 3, 3,  -100, 1, 1, 0,   0, 0, nan, nan, nan};
+  testing::for_each_simd_target([&] {
+    std::vector<float> out(24, 1.0f);
+    kernels::luv_from_rgb_f32(in.data(), out.data(), 8);
+    for (std::size_t i = 0; i < 24; ++i) {
+      EXPECT_EQ(out[i], 0.0f);
+      EXPECT_EQ(std::signbit(out[i]), i % 3 != 0) << i;
+    }
+    kernels::rgb_from_luv_f32(luv.data(), out.data(), 8);
+    for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(out[i], 0.0f) << i;
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/color/cie_test_util.hpp"
 #include "mivra/imgproc/color/xyz.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color {
 namespace {
@@ -79,18 +80,20 @@ TEST(Matrix3Affine, AppliesMatrixAndOffsets) {
   matrix::matrix3_affine_f32(in.data(), out.data(), n, identity_shift);
   for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i] + identity_shift[9 + i % 3]) << i;
 
-  matrix::matrix3_affine_f32(in.data(), out.data(), n, mix);
   matrix::matrix3_affine_f32_scalar(in.data(), ref.data(), n, mix);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t r = 0; r < 3; ++r) {
-      const float* p = &in[3 * i];
-      const float exact = ((mix[9 + r] + mix[3 * r] * p[0]) + mix[3 * r + 1] * p[1]) + mix[3 * r + 2] * p[2];
-      EXPECT_EQ(ref[3 * i + r], exact);
-      EXPECT_NEAR(out[3 * i + r], exact, 1e-6f) << i;
+  testing::for_each_simd_target([&] {
+    matrix::matrix3_affine_f32(in.data(), out.data(), n, mix);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t r = 0; r < 3; ++r) {
+        const float* p = &in[3 * i];
+        const float exact = ((mix[9 + r] + mix[3 * r] * p[0]) + mix[3 * r + 1] * p[1]) + mix[3 * r + 2] * p[2];
+        EXPECT_EQ(ref[3 * i + r], exact);
+        EXPECT_NEAR(out[3 * i + r], exact, 1e-6f) << i;
+      }
     }
-  }
-  // The tail pixels follow the formula exactly.
-  for (std::size_t i = 3 * (n - n % 4); i < 3 * n; ++i) EXPECT_EQ(out[i], ref[i]);
+    // The tail pixels follow the formula exactly.
+    for (std::size_t i = 3 * (n - n % 4); i < 3 * n; ++i) EXPECT_EQ(out[i], ref[i]);
+  });
 }
 
 TEST(Matrix3Affine, StripsAndThreadCountGiveSameResult) {
@@ -99,13 +102,11 @@ TEST(Matrix3Affine, StripsAndThreadCountGiveSameResult) {
   const std::vector<float> grid = testing::rgb_grid(16);
   std::vector<float> in(3 * n);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = grid[i % grid.size()];
-  std::vector<float> a(in.size()), b(in.size());
-  matrix::matrix3_affine_f32(in.data(), a.data(), n, p);
-  {
-    core::ScopedThreadLimit one(1);
-    matrix::matrix3_affine_f32(in.data(), b.data(), n, p);
-  }
-  EXPECT_EQ(a, b);
+  testing::expect_thread_invariant(n, kSerialThreshold - 1, [&] {
+    std::vector<float> out(in.size());
+    matrix::matrix3_affine_f32(in.data(), out.data(), n, p);
+    return out;
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mivra/imgproc/color/color_test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::rgb {
 namespace {
@@ -98,15 +99,14 @@ TEST(AlphaRemoval, KernelsEqualScalar) {
   std::vector<std::uint8_t> all(4 * 65536), got(3 * 65536);
   for (int i = 0; i < 65536; ++i) all[4 * i] = std::uint8_t(i), all[4 * i + 1] = 255 - (i & 255), all[4 * i + 3] = std::uint8_t(i >> 8);
   const Background bg = {200, 1, 128};
-  for (std::int64_t target : simd_targets()) {
-    ScopedSimdTarget use(target);
+  mivra::testing::for_each_simd_target([&] {
     kernels::rgb_from_rgba_u8_kernel(all.data(), got.data(), 65536, &bg);
     for (int i = 0; i < 65536; ++i) {
-      ASSERT_EQ(got[3 * i], composite_model(i & 255, i >> 8, 200)) << simd_target_name(target) << " " << i;
+      ASSERT_EQ(got[3 * i], composite_model(i & 255, i >> 8, 200)) << i;
       ASSERT_EQ(got[3 * i + 1], composite_model(255 - (i & 255), i >> 8, 1));
       ASSERT_EQ(got[3 * i + 2], composite_model(0, i >> 8, 128));
     }
-  }
+  });
 }
 
 TEST(AlphaRemoval, Operations) {
@@ -137,17 +137,15 @@ TEST(AlphaRemoval, Operations) {
 }
 
 TEST(AlphaRemoval, ThreadCountIndependent) {
-  auto src = image::Image<std::uint8_t, 4>::from_size_val({301, 97}, 0).value();
+  // 301 x 257 pixels: above the serial threshold, so the pixels go in strips.
+  auto src = image::Image<std::uint8_t, 4>::from_size_val({301, 257}, 0).value();
   auto s = src.as_slice_mut();
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::uint8_t(i * 2654435761u >> 11);
-  auto many = image::Image<std::uint8_t, 3>::from_size_val({301, 97}, 0).value();
-  auto one = image::Image<std::uint8_t, 3>::from_size_val({301, 97}, 0).value();
-  ASSERT_TRUE(rgb_from_rgba(src, many, Background{5, 6, 7}).has_value());
-  {
-    core::ScopedThreadLimit limit(1);
-    ASSERT_TRUE(rgb_from_rgba(src, one, Background{5, 6, 7}).has_value());
-  }
-  EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin()));
+  testing::expect_thread_invariant(301 * 257, kSerialThreshold - 1, [&] {
+    auto out = image::Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
+    EXPECT_TRUE(rgb_from_rgba(src, out, Background{5, 6, 7}).has_value());
+    return out;
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mivra/imgproc/color/color_test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::sepia {
 namespace {
@@ -65,14 +66,11 @@ TEST(Sepia, SameValuesAtOneThreadAndAtAll) {
   Rgbf src = Rgbf::from_size_val({1030, 1024}, 0.0f).value();
   const auto values = testing::random_values<float>(src.numel(), 0, 1);
   std::copy(values.begin(), values.end(), src.as_slice_mut().begin());
-  Rgbf many = Rgbf::from_size_val(src.size(), 0.0f).value();
-  Rgbf one = Rgbf::from_size_val(src.size(), 0.0f).value();
-  ASSERT_TRUE(sepia_from_rgb_f32(src, many).has_value());
-  {
-    core::ScopedThreadLimit limit(1);
-    ASSERT_TRUE(sepia_from_rgb_f32(src, one).has_value());
-  }
-  EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin()));
+  testing::expect_thread_invariant(1030 * 1024, kSerialThreshold - 1, [&] {
+    Rgbf out = Rgbf::from_size_val(src.size(), 0.0f).value();
+    EXPECT_TRUE(sepia_from_rgb_f32(src, out).has_value());
+    return out;
+  });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/color/gray.hpp"
 #include "mivra/imgproc/color/kernel_common.hpp"
-#include "mivra/imgproc/color/ycbcr_simd.hpp"
 
 namespace mivra::imgproc::color::yuv {
 namespace kernels {
@@ -60,26 +59,6 @@ void rgb_from_ycc_f32_scalar(const float* src, float* dst, std::size_t n, YccKin
       dst[2] = y + 2.032f * c1;
     }
   }
-}
-
-void ycc_from_rgb_u8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
-  const std::size_t done = simd::ycc_from_rgb_u8(src, dst, n, family);
-  ycc_from_rgb_u8_scalar(src + 3 * done, dst + 3 * done, n - done, family);
-}
-
-void rgb_from_ycc_u8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
-  const std::size_t done = simd::rgb_from_ycc_u8(src, dst, n, family);
-  rgb_from_ycc_u8_scalar(src + 3 * done, dst + 3 * done, n - done, family);
-}
-
-void ycc_from_rgb_f32(const float* src, float* dst, std::size_t n, YccKind family) {
-  const std::size_t done = simd::ycc_from_rgb_f32(src, dst, n, family);
-  ycc_from_rgb_f32_scalar(src + 3 * done, dst + 3 * done, n - done, family);
-}
-
-void rgb_from_ycc_f32(const float* src, float* dst, std::size_t n, YccKind family) {
-  const std::size_t done = simd::rgb_from_ycc_f32(src, dst, n, family);
-  rgb_from_ycc_f32_scalar(src + 3 * done, dst + 3 * done, n - done, family);
 }
 
 }  // namespace kernels

@@ -8,11 +8,11 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "mivra/imgproc/color/interleave-inl.h"
-#include "mivra/imgproc/color/ycbcr_simd.hpp"
+#include "mivra/imgproc/color/ycbcr.hpp"
 #include "mivra/imgproc/color/yuv_pack-inl.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace mivra::imgproc::color::yuv::simd {
+namespace mivra::imgproc::color::yuv::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -141,29 +141,39 @@ std::size_t RgbFromYccF32(const float* src, float* dst, std::size_t n, YccKind f
 #endif  // HWY_TARGET == HWY_SCALAR
 
 }  // namespace HWY_NAMESPACE
-}  // namespace mivra::imgproc::color::yuv::simd
+}  // namespace mivra::imgproc::color::yuv::kernels
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace mivra::imgproc::color::yuv::simd {
+namespace mivra::imgproc::color::yuv::kernels {
 
 HWY_EXPORT(YccFromRgbU8);
 HWY_EXPORT(RgbFromYccU8);
 HWY_EXPORT(YccFromRgbF32);
 HWY_EXPORT(RgbFromYccF32);
 
-std::size_t ycc_from_rgb_u8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
-  return HWY_DYNAMIC_DISPATCH(YccFromRgbU8)(src, dst, n, family);
-}
-std::size_t rgb_from_ycc_u8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
-  return HWY_DYNAMIC_DISPATCH(RgbFromYccU8)(src, dst, n, family);
-}
-std::size_t ycc_from_rgb_f32(const float* src, float* dst, std::size_t n, YccKind family) {
-  return HWY_DYNAMIC_DISPATCH(YccFromRgbF32)(src, dst, n, family);
-}
-std::size_t rgb_from_ycc_f32(const float* src, float* dst, std::size_t n, YccKind family) {
-  return HWY_DYNAMIC_DISPATCH(RgbFromYccF32)(src, dst, n, family);
+// The vector bodies convert whole vectors of pixels and return how many they
+// did; the scalar definitions finish the run.
+
+void ycc_from_rgb_u8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+  const std::size_t done = HWY_DYNAMIC_DISPATCH(YccFromRgbU8)(src, dst, n, family);
+  ycc_from_rgb_u8_scalar(src + 3 * done, dst + 3 * done, n - done, family);
 }
 
-}  // namespace mivra::imgproc::color::yuv::simd
+void rgb_from_ycc_u8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, YccKind family) {
+  const std::size_t done = HWY_DYNAMIC_DISPATCH(RgbFromYccU8)(src, dst, n, family);
+  rgb_from_ycc_u8_scalar(src + 3 * done, dst + 3 * done, n - done, family);
+}
+
+void ycc_from_rgb_f32(const float* src, float* dst, std::size_t n, YccKind family) {
+  const std::size_t done = HWY_DYNAMIC_DISPATCH(YccFromRgbF32)(src, dst, n, family);
+  ycc_from_rgb_f32_scalar(src + 3 * done, dst + 3 * done, n - done, family);
+}
+
+void rgb_from_ycc_f32(const float* src, float* dst, std::size_t n, YccKind family) {
+  const std::size_t done = HWY_DYNAMIC_DISPATCH(RgbFromYccF32)(src, dst, n, family);
+  rgb_from_ycc_f32_scalar(src + 3 * done, dst + 3 * done, n - done, family);
+}
+
+}  // namespace mivra::imgproc::color::yuv::kernels
 #endif

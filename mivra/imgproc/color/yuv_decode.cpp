@@ -1,7 +1,6 @@
 #include "mivra/imgproc/color/yuv_decode.hpp"
 
 #include "mivra/core/checked.hpp"
-#include "mivra/imgproc/color/yuv_decode_simd.hpp"
 #include "mivra/imgproc/color/yuv_schedule.hpp"
 
 namespace mivra::imgproc::color::yuv {
@@ -18,12 +17,6 @@ void rgb_from_planar420_pair_scalar(const std::uint8_t* y0, const std::uint8_t* 
     decode_px(y1[x], u, v, d1 + 3 * x);
     decode_px(y1[x + 1], u, v, d1 + 3 * x + 3);
   }
-}
-
-void rgb_from_planar420_pair(const std::uint8_t* y0, const std::uint8_t* y1, ChromaRow c, std::uint8_t* d0,
-                             std::uint8_t* d1, std::size_t width) {
-  const std::size_t done = simd::planar420_pair(y0, y1, c, d0, d1, width);
-  rgb_from_planar420_pair_scalar(y0, y1, c, d0, d1, done, width);
 }
 
 namespace {
@@ -52,11 +45,6 @@ void rgb_from_packed422_row_scalar(const std::uint8_t* src, std::uint8_t* dst, s
     decode_px(g[o.y0], g[o.u], g[o.v], dst + 3 * x);
     decode_px(g[o.y1], g[o.u], g[o.v], dst + 3 * x + 3);
   }
-}
-
-void rgb_from_packed422_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, Packed422Layout layout) {
-  const std::size_t done = simd::packed422_row(src, dst, width, layout);
-  rgb_from_packed422_row_scalar(src, dst, done, width, layout);
 }
 
 void rgb_from_planar420(const std::uint8_t* luma, const std::uint8_t* plane1, const std::uint8_t* plane2,

@@ -6,11 +6,11 @@
 #define HWY_TARGET_INCLUDE "mivra/imgproc/color/yuv_decode_simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
-#include "mivra/imgproc/color/yuv_decode_simd.hpp"
+#include "mivra/imgproc/color/yuv_decode.hpp"
 #include "mivra/imgproc/color/yuv_pack-inl.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace mivra::imgproc::color::yuv::simd {
+namespace mivra::imgproc::color::yuv::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -135,23 +135,27 @@ std::size_t Packed422Row(const std::uint8_t* src, std::uint8_t* dst, std::size_t
 #endif  // HWY_TARGET == HWY_SCALAR
 
 }  // namespace HWY_NAMESPACE
-}  // namespace mivra::imgproc::color::yuv::simd
+}  // namespace mivra::imgproc::color::yuv::kernels
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace mivra::imgproc::color::yuv::simd {
+namespace mivra::imgproc::color::yuv::kernels {
 
 HWY_EXPORT(Planar420Pair);
 HWY_EXPORT(Packed422Row);
 
-std::size_t planar420_pair(const std::uint8_t* y0, const std::uint8_t* y1, kernels::ChromaRow c, std::uint8_t* d0,
-                           std::uint8_t* d1, std::size_t width) {
-  return HWY_DYNAMIC_DISPATCH(Planar420Pair)(y0, y1, c, d0, d1, width);
+// The vector bodies convert a prefix of the row and return how many pixels
+// they did; the scalar definitions finish it.
+void rgb_from_planar420_pair(const std::uint8_t* y0, const std::uint8_t* y1, ChromaRow c, std::uint8_t* d0,
+                             std::uint8_t* d1, std::size_t width) {
+  const std::size_t done = HWY_DYNAMIC_DISPATCH(Planar420Pair)(y0, y1, c, d0, d1, width);
+  rgb_from_planar420_pair_scalar(y0, y1, c, d0, d1, done, width);
 }
 
-std::size_t packed422_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, Packed422Layout layout) {
-  return HWY_DYNAMIC_DISPATCH(Packed422Row)(src, dst, width, layout);
+void rgb_from_packed422_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, Packed422Layout layout) {
+  const std::size_t done = HWY_DYNAMIC_DISPATCH(Packed422Row)(src, dst, width, layout);
+  rgb_from_packed422_row_scalar(src, dst, done, width, layout);
 }
 
-}  // namespace mivra::imgproc::color::yuv::simd
+}  // namespace mivra::imgproc::color::yuv::kernels
 #endif

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <random>
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/imgproc/color/yuv_schedule.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::yuv {
 namespace {
@@ -15,13 +15,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Rgb = image::Image<std::uint8_t, 3>;
 using Decoder = std::expected<void, image::ImageError> (*)(std::span<const std::uint8_t>, Rgb&);
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& v : b) v = static_cast<std::uint8_t>(rng());
-  return b;
-}
 
 Rgb make_rgb(std::size_t w, std::size_t h) { return Rgb::from_size_val({w, h}, 0).value(); }
 
@@ -88,25 +81,24 @@ TEST(YuvDecode, FramesMatchTheLayoutTable) {
   // Widths around every vector step (4..64 pixels) and an odd multiple of 2,
   // on every vector target.
   const std::size_t widths[] = {2, 4, 6, 8, 10, 14, 16, 18, 30, 32, 34, 62, 64, 66, 1002};
-  for (std::int64_t simd : simd_targets()) {
-    ScopedSimdTarget use(simd);
+  mivra::testing::for_each_simd_target([&] {
     for (int l = 0; l < 7; ++l) {
       for (std::size_t w : widths) {
         for (std::size_t h : {2u, 6u}) {
-          const Bytes buf = random_bytes(buffer_len(kLayouts[l].planar, w, h), unsigned(w * 31 + h + l));
+          const Bytes buf = mivra::testing::random_bytes(buffer_len(kLayouts[l].planar, w, h), unsigned(w * 31 + h + l));
           Rgb dst = make_rgb(w, h);
           ASSERT_TRUE(kLayouts[l].fn(buf, dst).has_value());
           const Bytes want = reference(buf, w, h, l);
           ASSERT_TRUE(std::equal(want.begin(), want.end(), dst.as_slice().begin()))
-              << simd_target_name(simd) << " " << kLayouts[l].name << " " << w << "x" << h;
+              << kLayouts[l].name << " " << w << "x" << h;
         }
       }
     }
-  }
+  });
 }
 
 TEST(YuvDecode, OddHeightPacked) {
-  const Bytes buf = random_bytes(2 * 34 * 3, 5);
+  const Bytes buf = mivra::testing::random_bytes(2 * 34 * 3, 5);
   Rgb dst = make_rgb(34, 3);
   ASSERT_TRUE(rgb_from_yuyv(buf, dst).has_value());
   const Bytes want = reference(buf, 34, 3, 4);
@@ -124,7 +116,7 @@ TEST(YuvDecode, ChromaRolesOfTinyFrames) {
     EXPECT_EQ(px(nv[i], 180, 70), (std::array{b.as_slice()[3 * i], b.as_slice()[3 * i + 1], b.as_slice()[3 * i + 2]}));
   }
   // I420 and YV12 of exchanged chroma planes agree.
-  const Bytes i420 = random_bytes(6 * 4 * 3 / 2, 9);
+  const Bytes i420 = mivra::testing::random_bytes(6 * 4 * 3 / 2, 9);
   Bytes yv12 = i420;
   std::swap_ranges(yv12.begin() + 24, yv12.begin() + 30, yv12.begin() + 30);
   Rgb c = make_rgb(6, 4), d = make_rgb(6, 4);
@@ -179,14 +171,15 @@ TEST(YuvDecode, SameBytesAtOneThreadAndAtAll) {
   // 1026 x 1024 pixels: above the serial threshold, so rows run on the pool.
   const std::size_t w = 1026, h = 1024;
   for (const auto& l : kLayouts) {
-    const Bytes buf = random_bytes(buffer_len(l.planar, w, h), 3);
-    Rgb many = make_rgb(w, h), one = make_rgb(w, h);
-    ASSERT_TRUE(l.fn(buf, many).has_value());
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(l.fn(buf, one).has_value());
-    }
-    EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin())) << l.name;
+    const Bytes buf = mivra::testing::random_bytes(buffer_len(l.planar, w, h), 3);
+    SCOPED_TRACE(l.name);
+    const auto decode = [&] {
+      Rgb out = make_rgb(w, h);
+      EXPECT_TRUE(l.fn(buf, out).has_value());
+      return out;
+    };
+    mivra::testing::expect_thread_invariant(w * h, kernels::kSerialPixels - 1, decode);
+    const Rgb many = decode();
     const Bytes want = reference(buf, w, h, static_cast<int>(&l - kLayouts));
     EXPECT_TRUE(std::equal(want.begin(), want.end(), many.as_slice().begin())) << l.name;
   }

@@ -1,7 +1,6 @@
 #include "mivra/imgproc/color/yuv_encode.hpp"
 
 #include "mivra/imgproc/color/yuv_decode.hpp"
-#include "mivra/imgproc/color/yuv_encode_simd.hpp"
 #include "mivra/imgproc/color/yuv_schedule.hpp"
 
 namespace mivra::imgproc::color::yuv {
@@ -34,18 +33,6 @@ void yuyv_from_rgb_row_scalar(const std::uint8_t* src, std::uint8_t* dst, std::s
     g[2] = encode_y(p[3], p[4], p[5]);
     g[3] = encode_v(avg[0], avg[1], avg[2]);
   }
-}
-
-void encode_y_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
-  encode_y_row_scalar(src, dst, simd::encode_y_row(src, dst, n), n);
-}
-
-void nv12_chroma_row(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* dst, std::size_t width) {
-  nv12_chroma_row_scalar(row0, row1, dst, simd::nv12_chroma_row(row0, row1, dst, width), width);
-}
-
-void yuyv_from_rgb_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width) {
-  yuyv_from_rgb_row_scalar(src, dst, simd::yuyv_from_rgb_row(src, dst, width), width);
 }
 
 void nv12_from_rgb(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std::size_t height) {

@@ -7,10 +7,10 @@
 #define HWY_TARGET_INCLUDE "mivra/imgproc/color/yuv_encode_simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
-#include "mivra/imgproc/color/yuv_encode_simd.hpp"
+#include "mivra/imgproc/color/yuv_encode.hpp"
 
 HWY_BEFORE_NAMESPACE();
-namespace mivra::imgproc::color::yuv::simd {
+namespace mivra::imgproc::color::yuv::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -120,25 +120,29 @@ std::size_t YuyvFromRgbRow(const std::uint8_t* src, std::uint8_t* dst, std::size
 #endif  // HWY_TARGET == HWY_SCALAR
 
 }  // namespace HWY_NAMESPACE
-}  // namespace mivra::imgproc::color::yuv::simd
+}  // namespace mivra::imgproc::color::yuv::kernels
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace mivra::imgproc::color::yuv::simd {
+namespace mivra::imgproc::color::yuv::kernels {
 
 HWY_EXPORT(EncodeYRow);
 HWY_EXPORT(Nv12ChromaRow);
 HWY_EXPORT(YuyvFromRgbRow);
 
-std::size_t encode_y_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
-  return HWY_DYNAMIC_DISPATCH(EncodeYRow)(src, dst, n);
-}
-std::size_t nv12_chroma_row(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* dst, std::size_t width) {
-  return HWY_DYNAMIC_DISPATCH(Nv12ChromaRow)(row0, row1, dst, width);
-}
-std::size_t yuyv_from_rgb_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width) {
-  return HWY_DYNAMIC_DISPATCH(YuyvFromRgbRow)(src, dst, width);
+// The vector bodies handle a prefix of the row and return how many pixels they
+// did; the scalar definitions finish it.
+void encode_y_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  encode_y_row_scalar(src, dst, HWY_DYNAMIC_DISPATCH(EncodeYRow)(src, dst, n), n);
 }
 
-}  // namespace mivra::imgproc::color::yuv::simd
+void nv12_chroma_row(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* dst, std::size_t width) {
+  nv12_chroma_row_scalar(row0, row1, dst, HWY_DYNAMIC_DISPATCH(Nv12ChromaRow)(row0, row1, dst, width), width);
+}
+
+void yuyv_from_rgb_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width) {
+  yuyv_from_rgb_row_scalar(src, dst, HWY_DYNAMIC_DISPATCH(YuyvFromRgbRow)(src, dst, width), width);
+}
+
+}  // namespace mivra::imgproc::color::yuv::kernels
 #endif

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
-#include "mivra/imgproc/color/simd_targets.hpp"
 #include "mivra/imgproc/color/yuv_decode.hpp"
+#include "mivra/imgproc/color/yuv_schedule.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::color::yuv {
 namespace {
@@ -17,12 +17,6 @@ using Rgb = image::Image<std::uint8_t, 3>;
 
 Rgb image_of(std::size_t w, std::size_t h, const Bytes& pixels) { return Rgb::new_({w, h}, pixels).value(); }
 
-Rgb random_image(std::size_t w, std::size_t h, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(w * h * 3);
-  for (auto& v : b) v = static_cast<std::uint8_t>(rng());
-  return image_of(w, h, b);
-}
 
 Bytes nv12(const Rgb& img) {
   Bytes out(img.width() * img.height() * 3 / 2);
@@ -103,18 +97,16 @@ Bytes reference_yuyv(const Rgb& img) {
 
 TEST(YuvEncode, FramesMatchTheFormulasOnEveryTarget) {
   const std::size_t widths[] = {2, 4, 6, 8, 14, 16, 18, 30, 32, 34, 62, 64, 66, 1002};
-  for (std::int64_t simd : simd_targets()) {
-    ScopedSimdTarget use(simd);
-    const std::string target = simd_target_name(simd);
+  mivra::testing::for_each_simd_target([&] {
     for (std::size_t w : widths) {
-      const Rgb img = random_image(w, 4, static_cast<unsigned>(w));
-      EXPECT_EQ(nv12(img), reference_nv12(img)) << target << " width " << w;
-      EXPECT_EQ(yuyv(img), reference_yuyv(img)) << target << " width " << w;
+      const Rgb img = mivra::testing::random_image<std::uint8_t, 3>(w, 4, static_cast<unsigned>(w));
+      EXPECT_EQ(nv12(img), reference_nv12(img)) << "width " << w;
+      EXPECT_EQ(yuyv(img), reference_yuyv(img)) << "width " << w;
     }
     // Extremes: all-255 input gives the largest luma sums.
     const Rgb white = image_of(64, 2, Bytes(64 * 2 * 3, 255));
-    EXPECT_EQ(nv12(white), reference_nv12(white)) << target;
-  }
+    EXPECT_EQ(nv12(white), reference_nv12(white));
+  });
 }
 
 TEST(YuvEncode, SizeErrors) {
@@ -130,26 +122,24 @@ TEST(YuvEncode, SizeErrors) {
       {false, 4, 2, 17, 16},
   };
   for (const auto& c : cases) {
-    const Rgb img = random_image(c.w, c.h, 1);
+    const Rgb img = mivra::testing::random_image<std::uint8_t, 3>(c.w, c.h, 1);
     Bytes out(c.len, 7);
     const auto r = c.nv12 ? nv12_from_rgb(img, out) : yuyv_from_rgb(img, out);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), image::ImageError::invalid_image_size(c.len, c.w, c.h, c.want));
     EXPECT_EQ(out, Bytes(c.len, 7));
   }
-  EXPECT_EQ(yuyv(random_image(2, 3, 1)).size(), 12u);  // odd height is fine for 4:2:2
-  EXPECT_TRUE(nv12(random_image(0, 0, 1)).empty());
-  EXPECT_TRUE(yuyv(random_image(0, 0, 1)).empty());
+  EXPECT_EQ(yuyv(mivra::testing::random_image<std::uint8_t, 3>(2, 3, 1)).size(), 12u);  // odd height is fine for 4:2:2
+  EXPECT_TRUE(nv12(mivra::testing::random_image<std::uint8_t, 3>(0, 0, 1)).empty());
+  EXPECT_TRUE(yuyv(mivra::testing::random_image<std::uint8_t, 3>(0, 0, 1)).empty());
 }
 
 TEST(YuvEncode, SameBytesAtOneThreadAndAtAll) {
-  const Rgb img = random_image(1026, 1024, 11);  // above the serial threshold
-  const Bytes n = nv12(img), y = yuyv(img);
-  core::ScopedThreadLimit one(1);
-  EXPECT_EQ(nv12(img), n);
-  EXPECT_EQ(yuyv(img), y);
-  EXPECT_EQ(n, reference_nv12(img));
-  EXPECT_EQ(y, reference_yuyv(img));
+  const Rgb img = mivra::testing::random_image<std::uint8_t, 3>(1026, 1024, 11);  // above the serial threshold
+  mivra::testing::expect_thread_invariant(1026 * 1024, kernels::kSerialPixels - 1, [&] { return nv12(img); });
+  mivra::testing::expect_thread_invariant(1026 * 1024, kernels::kSerialPixels - 1, [&] { return yuyv(img); });
+  EXPECT_EQ(nv12(img), reference_nv12(img));
+  EXPECT_EQ(yuyv(img), reference_yuyv(img));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::connected_components {
 namespace {
@@ -92,12 +93,12 @@ TEST(ConnectedComponents, LimitsSizesAndEmptyImages) {
   auto empty_dst = Image<std::int32_t, 1>::from_size_val({0, 3}, 0).value();
   EXPECT_EQ(*connected_components(empty, empty_dst, false), 1u);
 
-  auto many = Image<std::int32_t, 1>::from_size_val({30, 20}, 0).value();
-  auto one = Image<std::int32_t, 1>::from_size_val({30, 20}, 0).value();
-  ASSERT_TRUE(connected_components(src, many, false).has_value());
-  core::ScopedThreadLimit limit(1);
-  ASSERT_TRUE(connected_components(src, one, false).has_value());
-  EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin()));
+  // One stripe of rows per thread.
+  testing::expect_thread_invariant(20, 1, [&] {
+    auto out = Image<std::int32_t, 1>::from_size_val({30, 20}, 0).value();
+    EXPECT_TRUE(connected_components(src, out, false).has_value());
+    return out;
+  });
 }
 
 }  // namespace

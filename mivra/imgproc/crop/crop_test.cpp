@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::crop {
 namespace {
@@ -67,18 +68,13 @@ TEST(Crop, BoundsCheck) {
 TEST(Crop, ParallelAndSerialSizesGiveTheWindow) {
   // 1024 x 342 x 3 bytes is just above 2^20 (parallel), 1024 x 341 x 3 below.
   const auto src = random_rgb(1100, 400, 2);
-  for (std::size_t h : {341u, 342u}) {
+  const auto crop = [&](std::size_t h) {
     auto dst = Rgb::from_size_val({1024, h}, 0).value();
-    auto one = Rgb::from_size_val({1024, h}, 0).value();
-    ASSERT_TRUE(crop_image(src, dst, 37, 29));
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(crop_image(src, one, 37, 29));
-    }
-    const std::vector<std::uint8_t> got(dst.as_slice().begin(), dst.as_slice().end());
-    EXPECT_EQ(got, window(src, 37, 29, 1024, h));
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), one.as_slice().begin()));
-  }
+    EXPECT_TRUE(crop_image(src, dst, 37, 29));
+    return std::vector<std::uint8_t>(dst.as_slice().begin(), dst.as_slice().end());
+  };
+  for (std::size_t h : {341u, 342u}) EXPECT_EQ(crop(h), window(src, 37, 29, 1024, h)) << h;
+  testing::expect_thread_invariant(1024 * 342 * 3, (std::size_t{1} << 20) - 1, [&] { return crop(342); });
 }
 
 }  // namespace

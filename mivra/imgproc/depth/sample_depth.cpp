@@ -1,4 +1,5 @@
 #include "mivra/imgproc/depth/sample_depth.hpp"
+#include "mivra/imgproc/depth/sample_depth_rows.hpp"
 
 #include <algorithm>
 #include <array>

@@ -44,18 +44,4 @@ struct DepthSample {
 // The portable definition for one (valid) mask, without vector paths.
 DepthSample sample_depth_scalar(Plane<std::uint16_t> depth, Plane<std::uint8_t> mask, DepthStatistic statistic);
 
-namespace detail {
-
-// Inner loops over n depths and the n mask bytes that select them (vector
-// paths): the sum and count of the depths != 0 under mask bytes != 0, and the
-// same depths appended to `samples` in pixel order.
-struct SumCount {
-  std::uint64_t sum = 0, count = 0;
-};
-SumCount masked_sum(const std::uint16_t* depth, const std::uint8_t* mask, std::size_t n);
-void masked_collect(const std::uint16_t* depth, const std::uint8_t* mask, std::size_t n,
-                    std::vector<std::uint16_t>& samples);
-
-}  // namespace detail
-
 }  // namespace mivra::imgproc

@@ -8,6 +8,7 @@
 #include <hwy/highway.h>
 
 #include "mivra/imgproc/depth/sample_depth.hpp"
+#include "mivra/imgproc/depth/sample_depth_rows.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::detail {

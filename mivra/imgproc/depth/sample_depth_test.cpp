@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "mivra/core/each_vector_target.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc {
 namespace {
@@ -87,7 +87,7 @@ TEST(SampleDepth, SumsBeyondThirtyTwoBits) {
   const std::size_t side = 1100;  // 65535 * side^2 needs more than 32 bits
   const Owned d{std::vector<std::uint16_t>(side * side, 65535), side, side};
   const OwnedMask m{std::vector<std::uint8_t>(side * side, 1), side, side};
-  for_each_vector_target([&] { EXPECT_EQ(one(d, m, kMean).value, 65535u); });
+  testing::for_each_simd_target([&] { EXPECT_EQ(one(d, m, kMean).value, 65535u); });
 }
 
 // Random masks of every density and resolution against the definition, on
@@ -113,18 +113,25 @@ TEST(SampleDepth, MatchesTheDefinition) {
     for (auto stat : {kMedian, kMean}) {
       std::vector<DepthSample> want;
       for (const auto& m : masks) want.push_back(sample_depth_scalar(d.plane(), m, stat));
-      const auto check = [&] {
-        for (std::size_t threads : {std::size_t{1}, core::max_threads()}) {
-          core::ScopedThreadLimit limit(threads);
-          std::vector<DepthSample> got(masks.size());
-          ASSERT_TRUE(sample_depth(d.plane(), masks, stat, got).has_value());
-          for (std::size_t i = 0; i < masks.size(); ++i) {
-            ASSERT_EQ(got[i].value, want[i].value) << h << "x" << w << " mask " << i;
-            ASSERT_EQ(got[i].valid, want[i].valid);
-          }
-        }
+      const auto sampled = [&] {
+        std::vector<DepthSample> got(masks.size());
+        EXPECT_TRUE(sample_depth(d.plane(), masks, stat, got).has_value());
+        return got;
       };
-      for_each_vector_target(check);
+      const auto check = [&] {
+        const auto got = sampled();
+        for (std::size_t i = 0; i < masks.size(); ++i) {
+          ASSERT_EQ(got[i].value, want[i].value) << h << "x" << w << " mask " << i;
+          ASSERT_EQ(got[i].valid, want[i].valid);
+        }
+        // One mask per item.
+        testing::expect_thread_invariant(masks.size(), 1, [&] {
+          std::vector<std::pair<std::uint32_t, bool>> flat;
+          for (const DepthSample& s : sampled()) flat.emplace_back(s.value, s.valid);
+          return flat;
+        });
+      };
+      testing::for_each_simd_target(check);
     }
   }
 }

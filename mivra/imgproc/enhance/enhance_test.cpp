@@ -1,5 +1,6 @@
 #include "mivra/imgproc/enhance/enhance.hpp"
 #include "mivra/imgproc/enhance/enhance_rows.hpp"
+#include "mivra/testing/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,10 +70,13 @@ TEST(Enhance, ByteAddWeightedGivesTheFloatPipelinesBytes) {
   }
   // The vector row against the scalar row on every length up to a few vectors.
   for (std::size_t n = 0; n < 200; ++n) {
-    std::vector<std::uint8_t> s(n), v(n);
+    std::vector<std::uint8_t> s(n);
     detail::add_weighted_row_scalar(a.data(), b.data(), s.data(), n, 0.37f, 1.1f, -20.5f);
-    detail::add_weighted_row_vector(a.data(), b.data(), v.data(), n, 0.37f, 1.1f, -20.5f);
-    ASSERT_EQ(s, v) << n;
+    testing::for_each_simd_target([&] {
+      std::vector<std::uint8_t> v(n);
+      detail::add_weighted_row_vector(a.data(), b.data(), v.data(), n, 0.37f, 1.1f, -20.5f);
+      ASSERT_EQ(s, v) << n;
+    });
   }
   auto other = image::Image<std::uint8_t, 3>::from_size_val({w, h + 1}, 0).value();
   auto out = image::Image<std::uint8_t, 3>::from_size_val({w, h}, 0).value();

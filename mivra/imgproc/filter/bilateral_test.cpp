@@ -9,13 +9,14 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/filter/bilateral_rows.hpp"
 #include "mivra/imgproc/filter/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::filter {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::blank;
-using testing::for_each_target;
+using testing::for_each_simd_target;
 using testing::pixels;
 using testing::random_image;
 
@@ -64,10 +65,10 @@ TEST(BilateralFilter, VectorFormEqualsThePixelFormula) {
   for (const auto& [d, sc, ss] : {std::tuple{5, 50.0, 50.0}, {9, 30.0, 4.0}, {1, 10.0, 1.0}, {0, 20.0, 1.0}}) {
     for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {20, 3}, {64, 5}, {67, 9}, {1, 17},
                                {133, 1}}) {
-      const auto src = random_image<1>(w, h, static_cast<std::uint32_t>(w * 5 + h + d));
+      const auto src = random_image<std::uint8_t, 1>(w, h, static_cast<std::uint32_t>(w * 5 + h + d));
       const auto t = build_tables(d, sc, ss);
       const Bytes expected = reference(src, t);
-      for_each_target([&](const char* target) {
+      for_each_simd_target([&](const char* target) {
         auto dst = blank<1>(src.size());
         detail::bilateral_rows(src.as_slice().data(), dst.as_slice_mut().data(), w, h, t, 0, h, true);
         EXPECT_EQ(pixels(dst), expected) << target << " " << w << "x" << h << " d " << d;
@@ -80,7 +81,7 @@ TEST(BilateralFilter, VectorFormEqualsThePixelFormula) {
 }
 
 TEST(BilateralFilter, CopiesErrorsAndEdgeCases) {
-  const auto src = random_image<1>(30, 20, 4);
+  const auto src = random_image<std::uint8_t, 1>(30, 20, 4);
   auto dst = blank<1>(src.size());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const auto& [sc, ss] : {std::pair{0.0, 50.0}, {50.0, -1.0}, {nan, 5.0}, {1e-6, 5.0}}) {
@@ -102,14 +103,13 @@ TEST(BilateralFilter, CopiesErrorsAndEdgeCases) {
 }
 
 TEST(BilateralFilter, SameBytesAtOneThreadAndAtAll) {
-  const auto src = random_image<1>(300, 200, 6);
-  auto all = blank<1>(src.size()), one = blank<1>(src.size());
-  ASSERT_TRUE(bilateral_filter(src, all, 5, 50.0, 50.0).has_value());
-  {
-    core::ScopedThreadLimit limit(1);
-    ASSERT_TRUE(bilateral_filter(src, one, 5, 50.0, 50.0).has_value());
-  }
-  EXPECT_EQ(pixels(all), pixels(one));
+  const auto src = random_image<std::uint8_t, 1>(300, 200, 6);
+  // Rows in items of at least 8.
+  testing::expect_thread_invariant(200, 8, [&] {
+    auto out = blank<1>(src.size());
+    EXPECT_TRUE(bilateral_filter(src, out, 5, 50.0, 50.0).has_value());
+    return out;
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "mivra/imgproc/filter/blur_rows.hpp"
 #include "mivra/imgproc/filter/kernels.hpp"
 #include "mivra/imgproc/filter/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::filter {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using image::Image;
 using Bytes = std::vector<std::uint8_t>;
 using testing::blank;
-using testing::for_each_target;
+using testing::for_each_simd_target;
 using testing::pixels;
 using testing::random_image;
 
@@ -76,9 +77,9 @@ void check_separable_against_reference() {
       {7, 5, q(41, 1.0f), q(61, 1.5f)},    {40, 12, q(9, 1.0f), q(3, 0.25f)},
   };
   for (const auto& c : cases) {
-    const auto src = random_image<C>(c.w, c.h, static_cast<std::uint32_t>(c.w * 131 + c.h));
+    const auto src = random_image<std::uint8_t, C>(c.w, c.h, static_cast<std::uint32_t>(c.w * 131 + c.h));
     const Bytes expected = reference_blur(src, c.kx, c.ky);
-    for_each_target([&](const char* target) {
+    for_each_simd_target([&](const char* target) {
       for (const auto* kernels : {&detail::kScalarBlurKernels, &detail::kVectorBlurKernels}) {
         auto dst = blank<C>(src.size());
         detail::striped_blur(src.as_slice().data(), dst.as_slice_mut().data(), c.w, c.h, C, c.kx.data(), c.kx.size(),
@@ -101,10 +102,10 @@ void check_sym7_equals_separable() {
     const Bytes k = q(7, sigma);
     const Bytes k2 = q(7, sigma * 0.5f + 0.3f);
     for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {3, 2}, {31, 17}, {67, 9}, {130, 5}}) {
-      const auto src = random_image<C>(w, h, static_cast<std::uint32_t>(w + 7 * h));
+      const auto src = random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w + 7 * h));
       auto sep = blank<C>(src.size());
       ASSERT_TRUE(separable_blur_u8(src, sep, k, k2).has_value());
-      for_each_target([&](const char* target) {
+      for_each_simd_target([&](const char* target) {
         for (const auto* kernels : {&detail::kScalarBlurKernels, &detail::kVectorBlurKernels}) {
           auto dst = blank<C>(src.size());
           detail::striped_blur(src.as_slice().data(), dst.as_slice_mut().data(), w, h, C, k.data(), 7, k2.data(), 7,
@@ -126,7 +127,7 @@ TEST(Sym7Blur, EqualsTheSeparableRouteWithRadiusThree) {
 }
 
 TEST(Sym7Blur, OneKernelOnBothAxesAndErrors) {
-  const auto src = random_image<1>(40, 30, 5);
+  const auto src = random_image<std::uint8_t, 1>(40, 30, 5);
   const Bytes k = q(7, 2.0f);
   auto a = blank<1>(src.size()), b = blank<1>(src.size());
   ASSERT_TRUE(gaussian_blur_7x7_sym_u8(src, a, k).has_value());
@@ -167,9 +168,9 @@ template <std::size_t C>
 void check_binomial() {
   for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 40}, {45, 1}, {2, 2}, {77, 33}, {512, 512},
                             {511, 512}}) {
-    const auto src = random_image<C>(w, h, static_cast<std::uint32_t>(w * 3 + h));
+    const auto src = random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w * 3 + h));
     const Bytes expected = reference_binomial(pixels(src), w, h, C);
-    for_each_target([&](const char* target) {
+    for_each_simd_target([&](const char* target) {
       for (const auto* kernels : {&detail::kScalarBlurKernels, &detail::kVectorBlurKernels}) {
         auto dst = blank<C>(src.size());
         detail::binomial_blur(src.as_slice().data(), dst.as_slice_mut().data(), w, h, C, *kernels);
@@ -213,7 +214,7 @@ TEST(GaussianBlur, RoutesAndSizeRules) {
   EXPECT_EQ(impulse({1, 1}, {5.0f, 5.0f}), (Bytes{0, 0, 0, 0, 253, 0, 0, 0, 0}));
   // (0, 0) with sigma (1, 0): both sizes 9 from sigma 1, i.e. the 7-tap weights padded with zeros.
   {
-    const auto src = random_image<3>(23, 19, 9);
+    const auto src = random_image<std::uint8_t, 3>(23, 19, 9);
     auto a = blank<3>(src.size()), b = blank<3>(src.size());
     ASSERT_TRUE(gaussian_blur_u8(src, a, {0, 0}, {1.0f, 0.0f}).has_value());
     ASSERT_TRUE(separable_blur_u8(src, b, q(9, 1.0f), q(9, 1.0f)).has_value());
@@ -222,7 +223,7 @@ TEST(GaussianBlur, RoutesAndSizeRules) {
   }
   // Size from sigma: 0.3 -> 3, 0.125 -> 3 (0.5 rounds away from zero), 0.1 -> 1.
   for (const auto& [sigma, size] : {std::pair{0.3f, 3u}, {0.125f, 3u}, {0.1f, 1u}, {2.0f, 17u}}) {
-    const auto src = random_image<1>(30, 20, 3);
+    const auto src = random_image<std::uint8_t, 1>(30, 20, 3);
     auto a = blank<1>(src.size()), b = blank<1>(src.size());
     ASSERT_TRUE(gaussian_blur_u8(src, a, {0, 0}, {sigma, sigma}).has_value());
     ASSERT_TRUE(gaussian_blur_u8(src, b, {size, size}, {sigma, sigma}).has_value());
@@ -248,7 +249,7 @@ TEST(GaussianBlur, ConstantImagesStayConstant) {
 
 TEST(GaussianBlur, Errors) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const auto src = random_image<1>(8, 6, 1);
+  const auto src = random_image<std::uint8_t, 1>(8, 6, 1);
   auto dst = blank<1>(src.size());
   struct Case {
     std::pair<std::size_t, std::size_t> k;
@@ -289,7 +290,7 @@ TEST(GaussianBlur, Errors) {
 }
 
 TEST(BoxBlur, KernelsErrorsAndEmptyImages) {
-  const auto src = random_image<3>(17, 11, 2);
+  const auto src = random_image<std::uint8_t, 3>(17, 11, 2);
   auto a = blank<3>(src.size()), b = blank<3>(src.size());
   ASSERT_TRUE(box_blur_u8(src, a, {5, 3}).has_value());
   ASSERT_TRUE(separable_blur_u8(src, b, quantize_kernel_256(box_blur_kernel_1d(5)),
@@ -316,7 +317,7 @@ TEST(BoxBlur, KernelsErrorsAndEmptyImages) {
 }
 
 TEST(SeparableBlur, KernelLengthErrors) {
-  const auto src = random_image<1>(5, 5, 4);
+  const auto src = random_image<std::uint8_t, 1>(5, 5, 4);
   auto dst = blank<1>(src.size());
   const Bytes none, two = {128, 128}, three = {85, 86, 85};
   EXPECT_EQ(separable_blur_u8(src, dst, none, three).error().message(), "Invalid kernel length 0 and 3");
@@ -324,18 +325,19 @@ TEST(SeparableBlur, KernelLengthErrors) {
 }
 
 TEST(Blur, SameBytesAtOneThreadAndAtAll) {
-  const auto src = random_image<3>(301, 517, 77);
-  for (const auto& [k, sigma] : {std::pair{std::pair<std::size_t, std::size_t>{3, 3}, std::pair{1.0f, 1.0f}},
-                                {{7, 7}, {2.0f, 2.0f}},
-                                {{15, 9}, {3.0f, 2.0f}}}) {
-    auto all = blank<3>(src.size()), one = blank<3>(src.size());
-    ASSERT_TRUE(gaussian_blur_u8(src, all, k, sigma).has_value());
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(gaussian_blur_u8(src, one, k, sigma).has_value());
-    }
-    EXPECT_EQ(pixels(all), pixels(one));
-  }
+  // 601 x 517 pixels: above the 2^18 pixels below which the 3x3 binomial
+  // blur runs serially; the other kernels cut one stripe of rows per thread.
+  const auto src = random_image<std::uint8_t, 3>(601, 517, 77);
+  const auto blur = [&](std::pair<std::size_t, std::size_t> k, std::pair<float, float> sigma) {
+    return [&src, k, sigma] {
+      auto out = blank<3>(src.size());
+      EXPECT_TRUE(gaussian_blur_u8(src, out, k, sigma).has_value());
+      return out;
+    };
+  };
+  testing::expect_thread_invariant(601 * 517, (std::size_t{1} << 18) - 1, blur({3, 3}, {1.0f, 1.0f}));
+  testing::expect_thread_invariant(517, 1, blur({7, 7}, {2.0f, 2.0f}));
+  testing::expect_thread_invariant(517, 1, blur({15, 9}, {3.0f, 2.0f}));
 }
 
 }  // namespace

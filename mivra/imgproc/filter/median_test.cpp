@@ -7,25 +7,26 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/filter/median_rows.hpp"
 #include "mivra/imgproc/filter/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::filter {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::blank;
-using testing::for_each_target;
+using testing::for_each_simd_target;
 using testing::pixels;
 using testing::random_image;
 
 template <std::size_t C>
 void check_against_generic(std::size_t w, std::size_t h, std::size_t k, std::uint32_t seed, bool few_levels) {
-  auto src = random_image<C>(w, h, seed);
+  auto src = random_image<std::uint8_t, C>(w, h, seed);
   if (few_levels) {  // many ties
     for (auto& v : src.as_slice_mut()) v = static_cast<std::uint8_t>(v % 3 * 100);
   }
   auto expected = blank<C>(src.size());
   detail::median_generic_rows(src.as_slice().data(), expected.as_slice_mut().data(), w, h, C, k, 0, h);
-  for_each_target([&](const char* target) {
+  for_each_simd_target([&](const char* target) {
     for (const auto* kernels : {&detail::kScalarMedianKernels, &detail::kVectorMedianKernels}) {
       auto dst = blank<C>(src.size());
       detail::median_sorted_rows(src.as_slice().data(), dst.as_slice_mut().data(), w, h, C, k, 0, h, *kernels);
@@ -57,24 +58,25 @@ TEST(MedianBlur, OneRowUsesItsOwnRowAboveAndBelow) {
 }
 
 TEST(MedianBlur, ChannelsStayApartAndThreadsDoNotMatter) {
-  auto src = random_image<3>(301, 211, 8);
+  auto src = random_image<std::uint8_t, 3>(301, 211, 8);
   auto s = src.as_slice_mut();
   for (std::size_t i = 1; i < s.size(); i += 3) s[i] = 77;
   for (std::size_t k : {3u, 5u}) {
-    auto all = blank<3>(src.size()), one = blank<3>(src.size());
-    ASSERT_TRUE(median_blur(src, all, k).has_value());
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(median_blur(src, one, k).has_value());
-    }
-    EXPECT_EQ(pixels(all), pixels(one));
+    const auto median = [&] {
+      auto out = blank<3>(src.size());
+      EXPECT_TRUE(median_blur(src, out, k).has_value());
+      return out;
+    };
+    // Row chunks of at least 16 rows.
+    testing::expect_thread_invariant(211, 16, median);
+    const auto all = median();
     const auto d = all.as_slice();
     for (std::size_t i = 1; i < d.size(); i += 3) ASSERT_EQ(d[i], 77);
   }
 }
 
 TEST(MedianBlur, Errors) {
-  auto src = random_image<1>(6, 4, 1);
+  auto src = random_image<std::uint8_t, 1>(6, 4, 1);
   auto dst = blank<1>(src.size());
   for (std::size_t k : {0u, 1u, 4u, 7u}) {
     const auto r = median_blur(src, dst, k);

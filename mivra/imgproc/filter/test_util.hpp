@@ -1,5 +1,5 @@
-// Helpers shared by the filter tests: seeded random images, blank images and
-// the per-target runner of the resize tests.
+// Helpers shared by the filter tests: blank images and pixel copies, beside the
+// shared seeded images and per-target runner of mivra/testing.
 #pragma once
 
 #include <cstdint>
@@ -7,20 +7,17 @@
 #include <vector>
 
 #include "mivra/image/image.hpp"
-#include "mivra/imgproc/resize/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::filter::testing {
 
-using resize::testing::for_each_target;
+using mivra::testing::expect_thread_invariant;
+using mivra::testing::for_each_simd_target;
+using mivra::testing::random_image;
 
 template <std::size_t C, typename T = std::uint8_t>
 image::Image<T, C> blank(image::ImageSize size, std::type_identity_t<T> fill = T{}) {
   return image::Image<T, C>::from_size_val(size, fill).value();
-}
-
-template <std::size_t C>
-image::Image<std::uint8_t, C> random_image(std::size_t w, std::size_t h, std::uint32_t seed) {
-  return image::Image<std::uint8_t, C>::new_({w, h}, resize::testing::random_bytes(w * h * C, seed)).value();
 }
 
 template <typename T, std::size_t C>

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
-#include "mivra/core/parallel.hpp"
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/imgproc/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::flip {
 namespace {
@@ -14,18 +13,11 @@ namespace {
 using Rgb = image::Image<std::uint8_t, 3>;
 using Bytes = std::vector<std::uint8_t>;
 
-Rgb random_rgb(std::size_t w, std::size_t h, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes px(w * h * 3);
-  for (auto& v : px) v = static_cast<std::uint8_t>(rng());
-  return Rgb::new_({w, h}, std::move(px)).value();
-}
-
 Bytes bytes(const Rgb& img) { return {img.as_slice().begin(), img.as_slice().end()}; }
 
 TEST(Flip, ReverseOrderAndRoundTrip) {
   for (auto [w, h] : {std::pair<std::size_t, std::size_t>{25, 3}, {1, 1}, {16, 17}, {33, 40}, {0, 5}, {7, 0}}) {
-    const auto src = random_rgb(w, h, static_cast<std::uint32_t>(w * 100 + h));
+    const auto src = testing::random_image<std::uint8_t, 3>(w, h, static_cast<std::uint32_t>(w * 100 + h));
     auto hf = Rgb::from_size_val({w, h}, 0).value(), vf = Rgb::from_size_val({w, h}, 0).value();
     ASSERT_TRUE(horizontal_flip(src, hf));
     ASSERT_TRUE(vertical_flip(src, vf));
@@ -46,7 +38,7 @@ TEST(Flip, ReverseOrderAndRoundTrip) {
 }
 
 TEST(Flip, SizeMismatch) {
-  const auto src = random_rgb(4, 3, 1);
+  const auto src = testing::random_image<std::uint8_t, 3>(4, 3, 1);
   auto dst = Rgb::from_size_val({3, 4}, 9).value();
   const auto want = image::ImageError::invalid_image_size(4, 3, 3, 4);
   EXPECT_EQ(horizontal_flip(src, dst).error(), want);
@@ -55,9 +47,9 @@ TEST(Flip, SizeMismatch) {
 }
 
 TEST(Flip, VectorRowKernelEqualsScalar) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (std::size_t n : {0u, 1u, 8u, 15u, 16u, 17u, 24u, 25u, 31u, 32u, 33u, 1001u}) {
-      const auto src = random_rgb(n, 1, static_cast<std::uint32_t>(n));
+      const auto src = testing::random_image<std::uint8_t, 3>(n, 1, static_cast<std::uint32_t>(n));
       Bytes a(3 * n, 1), b(3 * n, 2);
       hflip_rgb_u8(src.as_ptr(), a.data(), n);
       hflip_rgb_u8_scalar(src.as_ptr(), b.data(), n);
@@ -67,14 +59,14 @@ TEST(Flip, VectorRowKernelEqualsScalar) {
 }
 
 TEST(Flip, ThreadCountIndependent) {
-  const auto src = random_rgb(301, 203, 3);
-  auto a = Rgb::from_size_val({301, 203}, 0).value(), b = Rgb::from_size_val({301, 203}, 0).value();
-  ASSERT_TRUE(horizontal_flip(src, a));
-  {
-    core::ScopedThreadLimit one(1);
-    ASSERT_TRUE(horizontal_flip(src, b));
+  const auto src = testing::random_image<std::uint8_t, 3>(301, 203, 3);
+  for (auto flip : {horizontal_flip, vertical_flip}) {
+    testing::expect_thread_invariant(203, kRowsPerItem, [&] {
+      auto out = Rgb::from_size_val({301, 203}, 0).value();
+      EXPECT_TRUE(flip(src, out));
+      return out;
+    });
   }
-  EXPECT_EQ(bytes(a), bytes(b));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::histogram {
 namespace {
@@ -55,14 +56,13 @@ TEST(Histogram, CountBytesAndEqualisationAtAnyThreadCount) {
     ASSERT_EQ(counts[v], want);
   }
   const auto src = noise(513, 301, 3, 90);
-  auto many = Image<std::uint8_t, 1>::from_size_val(src.size(), 0).value();
-  auto one = Image<std::uint8_t, 1>::from_size_val(src.size(), 0).value();
-  ASSERT_TRUE(equalize_hist(src, many).has_value());
-  {
-    core::ScopedThreadLimit limit(1);
-    ASSERT_TRUE(equalize_hist(src, one).has_value());
-  }
-  EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin()));
+  // The counts run over chunks of 16 rows, the mapping over items of 2^16
+  // pixels: 513 x 301 makes several of both.
+  testing::expect_thread_invariant(513 * 301, std::size_t{1} << 16, [&] {
+    auto out = Image<std::uint8_t, 1>::from_size_val(src.size(), 0).value();
+    EXPECT_TRUE(equalize_hist(src, out).has_value());
+    return out;
+  });
   auto wrong = Image<std::uint8_t, 1>::from_size_val({301, 513}, 0).value();
   EXPECT_EQ(equalize_hist(src, wrong).error().message(), "Invalid image size (513, 301) mismatch (301, 513)");
 }

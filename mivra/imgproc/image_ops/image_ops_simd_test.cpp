@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mivra/imgproc/image_ops/image_ops.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::image_ops {
 namespace {
@@ -31,20 +32,28 @@ const float kFactors[] = {0.0f,  1.0f,   -1.0f, 0.5f, 0.25f, 1.7f,  -0.3f,  2.5f
 TEST(AdjustVector, SaturationEqualsTheScalarLoop) {
   const Bytes src = test_pixels();
   for (const float f : kFactors) {
-    Bytes vec(src.size()), ref(src.size());
-    adjust_saturation_rgb(src, vec, f);
+    Bytes ref(src.size());
     adjust_saturation_rgb_scalar(src, ref, f);
-    EXPECT_EQ(vec, ref) << "factor " << f;
+    testing::for_each_simd_target([&] {
+      Bytes vec(src.size());
+      adjust_saturation_rgb(src, vec, f);
+      SCOPED_TRACE(::testing::Message() << "factor " << f);
+      testing::expect_same_bytes(vec, ref, 3);
+    });
   }
 }
 
 TEST(AdjustVector, HueEqualsTheScalarLoop) {
   const Bytes src = test_pixels();
   for (const float f : kFactors) {
-    Bytes vec(src.size()), ref(src.size());
-    adjust_hue_rgb(src, vec, f);
+    Bytes ref(src.size());
     adjust_hue_rgb_scalar(src, ref, f);
-    EXPECT_EQ(vec, ref) << "factor " << f;
+    testing::for_each_simd_target([&] {
+      Bytes vec(src.size());
+      adjust_hue_rgb(src, vec, f);
+      SCOPED_TRACE(::testing::Message() << "factor " << f);
+      testing::expect_same_bytes(vec, ref, 3);
+    });
   }
 }
 
@@ -52,13 +61,16 @@ TEST(AdjustVector, ShortInputsUseOnlyTheScalarLoop) {
   for (std::size_t pixels = 0; pixels < 20; ++pixels) {
     Bytes src(3 * pixels);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(37 * i + 11);
-    Bytes vec(src.size()), ref(src.size());
-    adjust_hue_rgb(src, vec, 0.3f);
-    adjust_hue_rgb_scalar(src, ref, 0.3f);
-    EXPECT_EQ(vec, ref);
-    adjust_saturation_rgb(src, vec, 1.4f);
-    adjust_saturation_rgb_scalar(src, ref, 1.4f);
-    EXPECT_EQ(vec, ref);
+    Bytes hue(src.size()), saturation(src.size());
+    adjust_hue_rgb_scalar(src, hue, 0.3f);
+    adjust_saturation_rgb_scalar(src, saturation, 1.4f);
+    testing::for_each_simd_target([&] {
+      Bytes vec(src.size());
+      adjust_hue_rgb(src, vec, 0.3f);
+      EXPECT_EQ(vec, hue) << pixels;
+      adjust_saturation_rgb(src, vec, 1.4f);
+      EXPECT_EQ(vec, saturation) << pixels;
+    });
   }
 }
 

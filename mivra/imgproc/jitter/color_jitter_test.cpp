@@ -4,23 +4,15 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
-#include "mivra/core/each_vector_target.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::jitter {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& v : b) v = static_cast<std::uint8_t>(rng());
-  return b;
-}
 
 Bytes jitter(const Bytes& src, std::size_t h, std::size_t w, std::size_t c, const JitterParams& p, bool scalar) {
   Bytes dst(src.size(), 0xA5);
@@ -74,10 +66,10 @@ const std::vector<Case>& cases() {
 
 TEST(ColorJitter, VectorEqualsScalarOnEveryTarget) {
   const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {3, 5}, {4, 4}, {7, 13}, {2, 33}, {17, 19}, {0, 4}};
-  for_each_vector_target([&] {
+  testing::for_each_simd_target([&] {
     for (std::size_t c : {1u, 3u, 4u}) {
       for (auto [h, w] : sizes) {
-        Bytes src = random_bytes(h * w * c, static_cast<std::uint32_t>(h * 1000 + w * 10 + c));
+        Bytes src = testing::random_bytes(h * w * c, static_cast<std::uint32_t>(h * 1000 + w * 10 + c));
         // Bytes of 0 and 255 only: the largest differences from grey.
         Bytes extreme = src;
         for (auto& v : extreme) v = v & 1 ? 255 : 0;
@@ -98,22 +90,17 @@ TEST(ColorJitter, VectorEqualsScalarOnEveryTarget) {
 // and at the default, and as the scalar definition.
 TEST(ColorJitter, ThreadCountDoesNotChangeBytes) {
   const std::size_t h = 301, w = 517;
-  const Bytes src = random_bytes(h * w * 3, 7);
+  const Bytes src = testing::random_bytes(h * w * 3, 7);
   for (const Case& k : cases()) {
     const JitterParams p{k.b, k.c, k.s, k.h, k.order};
-    const Bytes many = jitter(src, h, w, 3, p, false);
-    Bytes one;
-    {
-      core::ScopedThreadLimit limit(1);
-      one = jitter(src, h, w, 3, p, false);
-    }
-    EXPECT_EQ(many, one);
-    EXPECT_EQ(many, jitter(src, h, w, 3, p, true));
+    EXPECT_EQ(jitter(src, h, w, 3, p, false), jitter(src, h, w, 3, p, true));
+    // Sweeps split into chunks of 2^16 bytes or pixels.
+    testing::expect_thread_invariant(h * w, std::size_t{1} << 16, [&] { return jitter(src, h, w, 3, p, false); });
   }
 }
 
 TEST(ColorJitter, WorksInPlace) {
-  const Bytes src = random_bytes(9 * 11 * 3, 3);
+  const Bytes src = testing::random_bytes(9 * 11 * 3, 3);
   for (const Case& k : cases()) {
     const JitterParams p{k.b, k.c, k.s, k.h, k.order};
     Bytes buf = src;
@@ -139,7 +126,7 @@ TEST(ColorJitter, BrightnessRoundsHalfAwayFromZero) {
 // ordered pass (saturation active) as in the single-table shortcut.
 TEST(ColorJitter, BrightnessContrastRunIsOrderIndependent) {
   const std::size_t h = 6, w = 7;
-  const Bytes src = random_bytes(h * w * 3, 11);
+  const Bytes src = testing::random_bytes(h * w * 3, 11);
   const Bytes bc = {0, 1, 2}, cb = {1, 0, 2}, shortcut = {0, 1};
   const Bytes a = jitter(src, h, w, 3, {0.15, 1.6, 1.5, 0.0, bc}, false);
   const Bytes b = jitter(src, h, w, 3, {0.15, 1.6, 1.5, 0.0, cb}, false);
@@ -152,7 +139,7 @@ TEST(ColorJitter, BrightnessContrastRunIsOrderIndependent) {
 
 TEST(ColorJitter, SaturationZeroGivesGrey) {
   const std::size_t w = 21;  // 16 fixed-point pixels, then 5 in f32
-  const Bytes src = random_bytes(w * 3, 5);
+  const Bytes src = testing::random_bytes(w * 3, 5);
   const Bytes out = jitter(src, 1, w, 3, {0.0, 1.0, 0.0, 0.0, Bytes{2}}, false);
   for (std::size_t p = 0; p < w; ++p) {
     const int r = src[3 * p], g = src[3 * p + 1], b = src[3 * p + 2];
@@ -168,13 +155,13 @@ TEST(ColorJitter, SaturationZeroGivesGrey) {
 
 TEST(ColorJitter, SaturationAndHueLeaveOtherLayoutsAlone) {
   for (std::size_t c : {1u, 4u}) {
-    const Bytes src = random_bytes(5 * 5 * c, 9);
+    const Bytes src = testing::random_bytes(5 * 5 * c, 9);
     EXPECT_EQ(jitter(src, 5, 5, c, {0.0, 1.0, 0.2, 0.3, Bytes{2, 3}}, false), src);
   }
 }
 
 TEST(ColorJitter, HueThirdTurnCyclesChannels) {
-  const Bytes src = random_bytes(8 * 8 * 3, 13);
+  const Bytes src = testing::random_bytes(8 * 8 * 3, 13);
   const Bytes out = jitter(src, 8, 8, 3, {0.0, 1.0, 1.0, 1.0 / 3.0, Bytes{3}}, false);
   // A third of a turn about the grey axis cycles the channels (up to rounding).
   for (std::size_t p = 0; p < 64; ++p) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "mivra/imgproc/morphology/kernels.hpp"
 #include "mivra/imgproc/morphology/ops.hpp"
 #include "mivra/imgproc/morphology/ops_internal.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::morphology {
 namespace {
@@ -54,14 +54,6 @@ TEST(MorphologyKernels, CrossAndBoxAndOverflow) {
   EXPECT_TRUE(box_kernel(0).value().mask.empty());
   EXPECT_FALSE(box_kernel(std::size_t{1} << 33).has_value());
   EXPECT_FALSE(ellipse_kernel(std::size_t{1} << 40, std::size_t{1} << 30).has_value());
-}
-
-template <std::size_t C>
-Image<std::uint8_t, C> random_image(std::size_t w, std::size_t h, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> data(w * h * C);
-  for (auto& v : data) v = static_cast<std::uint8_t>(rng());
-  return Image<std::uint8_t, C>::new_({w, h}, std::move(data)).value();
 }
 
 // Cell-by-cell definition: pad, then min/max over the member cells.
@@ -113,13 +105,12 @@ std::vector<StructuringElement> elements() {
 
 template <std::size_t C>
 void check_all(std::size_t w, std::size_t h) {
-  const auto src = random_image<C>(w, h, static_cast<std::uint32_t>(w * 31 + h));
+  const auto src = testing::random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w * 31 + h));
   for (const auto& e : elements()) {
     for (PaddingMode mode : kModes) {
       for (bool dil : {false, true}) {
         const auto want = reference(src, e, mode, 77, dil);
-        for (detail::RowOp op : dil ? std::vector<detail::RowOp>{detail::max_rows_scalar, detail::max_rows_vector}
-                                    : std::vector<detail::RowOp>{detail::min_rows_scalar, detail::min_rows_vector}) {
+        const auto check = [&](detail::RowOp op) {
           auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
           std::array<std::uint8_t, C> constant;
           constant.fill(77);
@@ -128,7 +119,9 @@ void check_all(std::size_t w, std::size_t h) {
           ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
               << "C=" << C << " " << w << "x" << h << " mask " << mask_text(e) << " mode "
               << padding::padding_mode_name(mode) << " dilate " << dil;
-        }
+        };
+        check(dil ? detail::max_rows_scalar : detail::min_rows_scalar);
+        testing::for_each_simd_target([&] { check(dil ? detail::max_rows_vector : detail::min_rows_vector); });
       }
     }
   }
@@ -143,21 +136,19 @@ TEST(Morphology, MatchesTheCellByCellDefinition) {
 }
 
 TEST(Morphology, SameBytesAtOneThreadAndAtAll) {
-  const auto src = random_image<3>(301, 257, 5);
+  const auto src = testing::random_image<std::uint8_t, 3>(301, 257, 5);
   for (const auto& e : {box_kernel(15).value(), ellipse_kernel(9, 5).value()}) {
-    auto many = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
-    auto one = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
-    ASSERT_TRUE(erode<3>(src, many, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());
-    {
-      core::ScopedThreadLimit limit(1);
-      ASSERT_TRUE(erode<3>(src, one, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());
-    }
-    EXPECT_TRUE(std::equal(many.as_slice().begin(), many.as_slice().end(), one.as_slice().begin()));
+    // 257 rows in tasks of 32.
+    testing::expect_thread_invariant(257, 32, [&] {
+      auto out = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
+      EXPECT_TRUE(erode<3>(src, out, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());
+      return out;
+    });
   }
 }
 
 TEST(Morphology, SizeErrorsAndEmptyImages) {
-  const auto src = random_image<1>(4, 3, 1);
+  const auto src = testing::random_image<std::uint8_t, 1>(4, 3, 1);
   auto dst = Image<std::uint8_t, 1>::from_size_val({3, 4}, 0).value();
   const auto err = erode<1>(src, dst, box_kernel(3).value(), PaddingMode::Replicate, {0});
   ASSERT_FALSE(err.has_value());

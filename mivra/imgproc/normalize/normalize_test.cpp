@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::normalize {
 namespace {
@@ -60,16 +62,17 @@ TEST(NormalizeMeanStd, TrueDivisionPerChannel) {
   const auto src = image::Image<float, 3>::new_({w, h}, px).value();
   const std::array<float, 3> mean{0.485f, 0.456f, 0.406f};
   auto dst = image::Image<float, 3>::from_size_val({w, h}, 0).value();
-  auto one = image::Image<float, 3>::from_size_val({w, h}, 0).value();
   ASSERT_TRUE(normalize_mean_std(src, dst, mean, {0.0f, 0.224f, 0.225f}));
   EXPECT_TRUE(std::isnan(dst.as_slice()[0]));
   EXPECT_EQ(dst.as_slice()[3], std::numeric_limits<float>::infinity());
 
   ASSERT_TRUE(normalize_mean_std(src, dst, mean, {0.229f, 0.224f, 0.225f}));
-  {
-    core::ScopedThreadLimit limit(1);
-    ASSERT_TRUE(normalize_mean_std(src, one, mean, {0.229f, 0.224f, 0.225f}));
-  }
+  // 41 rows in groups of 16.
+  testing::expect_thread_invariant(h, kRowsPerItem, [&] {
+    auto out = image::Image<float, 3>::from_size_val({w, h}, 0).value();
+    EXPECT_TRUE(normalize_mean_std(src, out, mean, {0.229f, 0.224f, 0.225f}));
+    return out;
+  });
   const std::array<float, 3> s{0.229f, 0.224f, 0.225f};
   bool reciprocal_differs = false;
   for (std::size_t i = 0; i < px.size(); ++i) {
@@ -77,7 +80,6 @@ TEST(NormalizeMeanStd, TrueDivisionPerChannel) {
     const float inv = 1.0f / s[i % 3];
     reciprocal_differs |= diff * inv != diff / s[i % 3];
     ASSERT_EQ(dst.as_slice()[i], diff / s[i % 3]) << i;
-    ASSERT_EQ(one.as_slice()[i], dst.as_slice()[i]);
   }
   EXPECT_TRUE(reciprocal_differs);
 }

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/parallel.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::padding {
 namespace {
@@ -35,14 +36,6 @@ std::size_t mirror(PaddingMode mode, std::ptrdiff_t c, std::size_t n) {
     case PaddingMode::Constant: break;
   }
   return 0;
-}
-
-template <std::size_t C>
-Image<std::uint8_t, C> random_image(std::size_t w, std::size_t h, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> data(w * h * C);
-  for (auto& v : data) v = static_cast<std::uint8_t>(rng());
-  return Image<std::uint8_t, C>::new_({w, h}, std::move(data)).value();
 }
 
 template <std::size_t C>
@@ -166,7 +159,7 @@ void check_against_reference() {
   for (ImageSize size : {ImageSize{1, 1}, ImageSize{1, 9}, ImageSize{7, 1}, ImageSize{2, 3}, ImageSize{19, 23}})
     for (const BorderSizes& b : borders)
       for (PaddingMode mode : kAll) {
-        auto src = random_image<C>(size.width, size.height, seed++);
+        auto src = testing::random_image<std::uint8_t, C>(size.width, size.height, seed++);
         auto dst = blank<C>(size.width + b.left + b.right, size.height + b.top + b.bottom, 0xEE);
         ASSERT_TRUE(spatial_padding<C>(src, dst, b, mode, value));
         ASSERT_EQ(pixels(dst), reference<C>(src, b, mode, value))
@@ -183,7 +176,7 @@ TEST(SpatialPadding, EveryModeAndChannelCountMatchesDefinition) {
 
 TEST(SpatialPadding, SizeErrorsComeFirstAndWriteNothing) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  const auto src = random_image<3>(4, 3, 1);
+  const auto src = testing::random_image<std::uint8_t, 3>(4, 3, 1);
   struct Case {
     const char* what;
     ImageSize dst;
@@ -230,18 +223,18 @@ TEST(SpatialPadding, EmptySourceHasNothingToMap) {
 }
 
 TEST(SpatialPadding, ResultsDoNotDependOnThreadCount) {
-  const auto src = random_image<3>(301, 207, 9);
+  const auto src = testing::random_image<std::uint8_t, 3>(301, 207, 9);
   const BorderSizes b{40, 37, 33, 65};
   for (PaddingMode mode : kMappingModes) {
-    auto many = blank<3>(301 + 98, 207 + 77);
-    auto single = blank<3>(301 + 98, 207 + 77);
-    ASSERT_TRUE(spatial_padding<3>(src, many, b, mode, {}));
-    {
-      core::ScopedThreadLimit one(1);
-      ASSERT_TRUE(spatial_padding<3>(src, single, b, mode, {}));
-    }
-    EXPECT_EQ(pixels(many), pixels(single)) << padding_mode_name(mode);
-    EXPECT_EQ(pixels(many), reference<3>(src, b, mode, {})) << padding_mode_name(mode);
+    SCOPED_TRACE(padding_mode_name(mode));
+    const auto pad = [&] {
+      auto out = blank<3>(301 + 98, 207 + 77);
+      EXPECT_TRUE(spatial_padding<3>(src, out, b, mode, {}));
+      return pixels(out);
+    };
+    EXPECT_EQ(pad(), reference<3>(src, b, mode, {}));
+    // 207 source rows and 77 border rows, in groups of 16.
+    testing::expect_thread_invariant(207, kRowsPerItem, pad);
   }
 }
 

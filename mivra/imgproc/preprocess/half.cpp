@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/preprocess/half_rows.hpp"
 
 namespace mivra::imgproc::preprocess {
 
@@ -43,7 +44,7 @@ float float_from_half(std::uint16_t h) {
   return std::bit_cast<float>(bits | sign);
 }
 
-void half_from_float_scalar(const float* src, std::uint16_t* dst, std::size_t n) {
+void detail::half_from_float_row_scalar(const float* src, std::uint16_t* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = half_from_float(src[i]);
 }
 
@@ -51,7 +52,7 @@ void half_from_float_parallel(const float* src, std::uint16_t* dst, std::size_t 
   constexpr std::size_t kBlock = std::size_t{1} << 16;
   core::parallel_for_items((n + kBlock - 1) / kBlock, [&](std::size_t b0, std::size_t b1) {
     const std::size_t begin = b0 * kBlock, end = std::min(n, b1 * kBlock);
-    half_from_float_n(src + begin, dst + begin, end - begin);
+    detail::half_from_float_row_vector(src + begin, dst + begin, end - begin);
   });
 }
 

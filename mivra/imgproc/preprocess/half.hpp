@@ -14,12 +14,8 @@ std::uint16_t half_from_float(float v);
 // The exact single-precision value of half bits h.
 float float_from_half(std::uint16_t h);
 
-// dst[i] = half_from_float(src[i]) for i < n: the scalar definition and the
-// vector version (the same bits).
-void half_from_float_scalar(const float* src, std::uint16_t* dst, std::size_t n);
-void half_from_float_n(const float* src, std::uint16_t* dst, std::size_t n);
-
-// half_from_float_n split over the thread pool in blocks of 64 Ki values.
+// dst[i] = half_from_float(src[i]) for i < n, on the vector path, split over
+// the thread pool in blocks of 64 Ki values.
 void half_from_float_parallel(const float* src, std::uint16_t* dst, std::size_t n);
 
 // dst[i] = float_from_half(src[i]) for i < n.

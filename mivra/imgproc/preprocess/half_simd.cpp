@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "mivra/imgproc/preprocess/half.hpp"
+#include "mivra/imgproc/preprocess/half_rows.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::preprocess {
@@ -40,7 +41,7 @@ void HalfFromFloat(const float* src, std::uint16_t* dst, std::size_t n) {
     h = hn::Or(h, hn::ShiftRight<16>(sign));
     hn::StoreU(hn::DemoteTo(dh, hn::BitCast(di, h)), dh, dst + i);
   }
-  half_from_float_scalar(src + i, dst + i, n - i);
+  detail::half_from_float_row_scalar(src + i, dst + i, n - i);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -52,7 +53,7 @@ namespace mivra::imgproc::preprocess {
 
 HWY_EXPORT(HalfFromFloat);
 
-void half_from_float_n(const float* src, std::uint16_t* dst, std::size_t n) {
+void detail::half_from_float_row_vector(const float* src, std::uint16_t* dst, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(HalfFromFloat)(src, dst, n);
 }
 

@@ -8,7 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "mivra/core/each_vector_target.hpp"
+#include "mivra/imgproc/preprocess/half_rows.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::preprocess {
 namespace {
@@ -61,11 +62,11 @@ TEST(Half, VectorMatchesScalar) {
   src.push_back(std::numeric_limits<float>::infinity());
   src.push_back(65520.0f);
   std::vector<std::uint16_t> want(src.size());
-  half_from_float_scalar(src.data(), want.data(), src.size());
-  for_each_vector_target([&] {
+  detail::half_from_float_row_scalar(src.data(), want.data(), src.size());
+  testing::for_each_simd_target([&] {
     for (std::size_t n : {src.size(), std::size_t{1}, std::size_t{7}, std::size_t{17}}) {
       std::vector<std::uint16_t> got(n, 0xABCD);
-      half_from_float_n(src.data(), got.data(), n);
+      detail::half_from_float_row_vector(src.data(), got.data(), n);
       ASSERT_EQ(got, std::vector<std::uint16_t>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)));
     }
   });

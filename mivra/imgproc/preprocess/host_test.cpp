@@ -7,6 +7,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/resize/fused.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::preprocess {
 namespace {
@@ -97,13 +98,13 @@ TEST(RunHost, SameResultOnOneThread) {
     for (InterpolationMode sampling :
          {InterpolationMode::Bilinear, InterpolationMode::Nearest, InterpolationMode::Lanczos}) {
       const auto c = config(format, sampling, FitMode::Letterbox);
-      std::vector<float> many(3 * ow * oh), one(3 * ow * oh);
-      ASSERT_TRUE(run_host(c, frame, w, h, many, ow, oh));
-      {
-        core::ScopedThreadLimit limit(1);
-        ASSERT_TRUE(run_host(c, frame, w, h, one, ow, oh));
-      }
-      EXPECT_EQ(many, one) << static_cast<int>(format) << " " << static_cast<int>(sampling);
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(format) << " " << static_cast<int>(sampling));
+      // Output rows in groups of 16.
+      testing::expect_thread_invariant(oh, 16, [&] {
+        std::vector<float> out(3 * ow * oh);
+        EXPECT_TRUE(run_host(c, frame, w, h, out, ow, oh));
+        return out;
+      });
     }
   }
 }

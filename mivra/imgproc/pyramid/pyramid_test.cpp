@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <hwy/targets.h>
-
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/pyramid/pyramid_rows.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::pyramid {
 namespace {
@@ -363,11 +362,8 @@ template <std::size_t C>
 void check_u8_paths() {
   check_u8_against_definition<C>(detail::kScalarKernels, "scalar");
   // The vector path on every instruction set this machine runs.
-  for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    check_u8_against_definition<C>(detail::kVectorKernels, hwy::TargetName(target));
-  }
-  hwy::SetSupportedTargetsForTest(0);
+  mivra::testing::for_each_simd_target(
+      [](const char* target) { check_u8_against_definition<C>(detail::kVectorKernels, target); });
 }
 
 TEST(PyramidU8, ScalarAndVectorPathsMatchDefinition) {
@@ -421,26 +417,34 @@ TEST(PyramidF32, NanReachesExactlyThePixelsThatReadIt) {
 TEST(Pyramid, ResultsDoNotDependOnThreadCount) {
   auto s8 = random_image<std::uint8_t, 3>(613, 389, 11);
   auto sf = random_image<float, 3>(301, 203, 12);
-  auto run = [&] {
-    auto d8 = blank<std::uint8_t, 3>(pyrdown_size(s8.size()));
-    auto u8 = blank<std::uint8_t, 3>(pyrup_size(s8.size()));
-    auto df = blank<float, 3>(pyrdown_size(sf.size()));
-    auto uf = blank<float, 3>(pyrup_size(sf.size()));
-    EXPECT_TRUE(pyrdown_u8(s8, d8));
-    EXPECT_TRUE(pyrup_u8(s8, u8));
-    EXPECT_TRUE(pyrdown_f32(sf, df));
-    EXPECT_TRUE(pyrup_f32(sf, uf));
-    return std::tuple(pixels(d8), pixels(u8), pixels(df), pixels(uf));
+  // Both directions split one item per destination row (pyrdown) or per
+  // source row (pyrup).
+  const auto down8 = [&] {
+    auto d = blank<std::uint8_t, 3>(pyrdown_size(s8.size()));
+    EXPECT_TRUE(pyrdown_u8(s8, d));
+    return d;
   };
-  const auto many = run();
-  core::ScopedThreadLimit one(1);
-  const auto single = run();
-  EXPECT_EQ(std::get<0>(many), std::get<0>(single));
-  EXPECT_EQ(std::get<1>(many), std::get<1>(single));
-  EXPECT_TRUE(same_bits(std::get<2>(many), std::get<2>(single)));
-  EXPECT_TRUE(same_bits(std::get<3>(many), std::get<3>(single)));
-  EXPECT_EQ(std::get<0>(many), ref_pyrdown_u8(s8));
-  EXPECT_EQ(std::get<1>(many), ref_pyrup_u8(s8));
+  const auto up8 = [&] {
+    auto u = blank<std::uint8_t, 3>(pyrup_size(s8.size()));
+    EXPECT_TRUE(pyrup_u8(s8, u));
+    return u;
+  };
+  const auto downf = [&] {
+    auto d = blank<float, 3>(pyrdown_size(sf.size()));
+    EXPECT_TRUE(pyrdown_f32(sf, d));
+    return d;
+  };
+  const auto upf = [&] {
+    auto u = blank<float, 3>(pyrup_size(sf.size()));
+    EXPECT_TRUE(pyrup_f32(sf, u));
+    return u;
+  };
+  testing::expect_thread_invariant(pyrdown_size(s8.size()).height, 1, down8);
+  testing::expect_thread_invariant(389, 1, up8);
+  testing::expect_thread_invariant(pyrdown_size(sf.size()).height, 1, downf);
+  testing::expect_thread_invariant(203, 1, upf);
+  EXPECT_EQ(pixels(down8()), ref_pyrdown_u8(s8));
+  EXPECT_EQ(pixels(up8()), ref_pyrup_u8(s8));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "mivra/imgproc/color/simd_targets.hpp"
 #include "mivra/imgproc/resize/bilinear.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::resize {
 namespace {
@@ -28,12 +28,11 @@ TEST(BilinearGray, EqualsTheGeneralRowOnEveryTarget) {
       bilinear_row_scalar(cols, src.data() + iy * s[0], src.data() + std::min(iy + 1, s[1] - 1) * s[0],
                           rows.weight_next[y], want.data() + y * s[2]);
     }
-    for (std::int64_t target : color::simd_targets()) {
-      color::ScopedSimdTarget use(target);
+    testing::for_each_simd_target([&] {
       std::vector<std::uint8_t> got(want.size(), 0);
       resize_bilinear_u8_nch<1>(src.data(), s[0], s[1], got.data(), s[2], s[3]);
-      EXPECT_EQ(got, want) << color::simd_target_name(target) << " " << s[0] << "x" << s[1];
-    }
+      EXPECT_EQ(got, want) << s[0] << "x" << s[1];
+    });
   }
 }
 

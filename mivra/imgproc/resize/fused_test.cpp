@@ -9,7 +9,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/resize/fused_rows.hpp"
 #include "mivra/imgproc/resize/separable.hpp"
-#include "mivra/imgproc/resize/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::resize {
 namespace {
@@ -130,7 +130,7 @@ TEST(FusedRows, VectorMatchesScalar) {
       Floats want_v(3 * dw);
       fused_vertical_row_scalar(top.data(), want.data(), 0.3125f, kImageNet.bias[1], kImageNet.scale[1], want_v.data(),
                                 3 * dw);
-      testing::for_each_target([&](const char* target) {
+      testing::for_each_simd_target([&](const char* target) {
         Floats got(3 * dw, -1.0f), got_v(3 * dw, -1.0f);
         fused_horizontal_row(cols, row.data(), got.data());
         fused_vertical_row(top.data(), want.data(), 0.3125f, kImageNet.bias[1], kImageNet.scale[1], got_v.data(),
@@ -150,7 +150,7 @@ TEST(FusedRows, BoxVectorMatchesScalar) {
     Floats want(3 * dw);
     float* const want_rows[3] = {want.data(), want.data() + dw, want.data() + 2 * dw};
     fused_box_row_scalar(top.data(), bottom.data(), dw, kImageNet.bias.data(), k, want_rows);
-    testing::for_each_target([&](const char* target) {
+    testing::for_each_simd_target([&](const char* target) {
       Floats got(3 * dw, -1.0f);
       float* const rows[3] = {got.data(), got.data() + dw, got.data() + 2 * dw};
       fused_box_row(top.data(), bottom.data(), dw, kImageNet.bias.data(), k, rows);
@@ -203,14 +203,11 @@ TEST(Fused, PlaneBands) {
 
 TEST(Fused, SameValuesAtOneThread) {
   const Bytes src = testing::random_bytes(300 * 170 * 3, 4);
+  // Source rows go in groups of 16 and destination rows of 8.
   for (Op op : {Op::Nearest, Op::Bilinear, Op::Cubic, Op::Lanczos}) {
-    const Floats many = run(op, src, 300, 170, 131, 77, kImageNet);
-    core::ScopedThreadLimit one(1);
-    EXPECT_EQ(run(op, src, 300, 170, 131, 77, kImageNet), many);
+    testing::expect_thread_invariant(77, 16, [&] { return run(op, src, 300, 170, 131, 77, kImageNet); });
   }
-  const Floats many = run(Op::Box, src, 300, 170, 150, 85, kImageNet);
-  core::ScopedThreadLimit one(1);
-  EXPECT_EQ(run(Op::Box, src, 300, 170, 150, 85, kImageNet), many);
+  testing::expect_thread_invariant(85, 16, [&] { return run(Op::Box, src, 300, 170, 150, 85, kImageNet); });
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mivra/imgproc/resize/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::resize {
 namespace {
@@ -42,7 +42,7 @@ TEST(HorizontalRows, VectorMatchesScalar) {
   const Axis axes[] = {{1, 1, false, false},  {2, 15, true, true},    {17, 17, false, true},  {33, 31, true, false},
                        {64, 21, true, true},  {300, 97, false, true}, {97, 300, false, false}, {1921, 640, true, true},
                        {40, 3, false, true},  {5, 2, true, true}};
-  testing::for_each_target([&](const char* target) {
+  testing::for_each_simd_target([&](const char* target) {
     for (const auto& a : axes) {
       for (std::size_t ch : {3u, 4u}) {
         SCOPED_TRACE(::testing::Message() << target << " " << a.src << "->" << a.dst << " C=" << ch);
@@ -61,7 +61,7 @@ TEST(HorizontalRows, VectorMatchesScalar) {
 }
 
 TEST(VerticalRow, VectorMatchesScalar) {
-  testing::for_each_target([&](const char* target) {
+  testing::for_each_simd_target([&](const char* target) {
     for (std::size_t nrows : {1u, 2u, 3u, 4u, 18u}) {
       for (std::size_t len : {1u, 15u, 17u, 31u, 33u, 63u, 65u, 1001u}) {
         SCOPED_TRACE(::testing::Message() << target << " rows=" << nrows << " len=" << len);

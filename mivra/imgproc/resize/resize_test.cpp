@@ -9,7 +9,7 @@
 #include "mivra/imgproc/resize/nearest.hpp"
 #include "mivra/imgproc/resize/pyramid.hpp"
 #include "mivra/imgproc/resize/separable.hpp"
-#include "mivra/imgproc/resize/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::resize {
 namespace {
@@ -69,7 +69,7 @@ TEST(Bilinear, ExamplesAndCopy) {
 
 // The vector bilinear row equals the 64-bit definition on every target.
 TEST(Bilinear, VectorRowMatchesScalar) {
-  testing::for_each_target([&](const char* target) {
+  testing::for_each_simd_target([&](const char* target) {
     for (std::size_t ch : {3u, 4u}) {
       for (auto [sw, dw] : std::vector<std::pair<std::size_t, std::size_t>>{
                {2, 1}, {2, 3}, {5, 17}, {17, 5}, {16, 15}, {33, 34}, {640, 211}, {1921, 640}}) {
@@ -100,7 +100,7 @@ TEST(Pyramid, ReductionEqualsGeneralBilinear) {
     const Bytes src = testing::random_bytes(w * h * 3, static_cast<std::uint32_t>(w * h));
     Bytes general(w / 2 * h / 2 * 3);
     resize_bilinear_u8_nch<3>(src.data(), w, h, general.data(), w / 2, h / 2);
-    testing::for_each_target([&](const char* target) {
+    testing::for_each_simd_target([&](const char* target) {
       Bytes fast(general.size());
       pyrdown_2x_rgb_u8(src.data(), w, h, fast.data());
       EXPECT_EQ(fast, general) << target << " " << w << "x" << h;
@@ -126,7 +126,7 @@ TEST(Pyramid, EnlargementWithinOneAboveBilinear) {
 }
 
 TEST(Pyramid, RowKernelsMatchScalar) {
-  testing::for_each_target([&](const char* target) {
+  testing::for_each_simd_target([&](const char* target) {
     for (std::size_t n : {1u, 2u, 15u, 16u, 17u, 18u, 33u, 64u, 65u, 257u}) {
       SCOPED_TRACE(::testing::Message() << target << " n=" << n);
       const Bytes a = testing::random_bytes(6 * n, 5), b = testing::random_bytes(6 * n, 6);
@@ -186,10 +186,9 @@ TEST(FrontEnd, SameBytesAtOneThread) {
   const Bytes src = testing::random_bytes(301 * 203 * 3, 4);
   for (auto mode : {InterpolationMode::Bilinear, InterpolationMode::Nearest, InterpolationMode::Lanczos,
                     InterpolationMode::Bicubic}) {
+    // Destination rows go in groups of at most 16.
     for (auto [dw, dh] : std::vector<std::pair<std::size_t, std::size_t>>{{100, 67}, {602, 406}, {150, 101}, {333, 17}}) {
-      const Bytes many = run(src, 301, 203, dw, dh, mode);
-      core::ScopedThreadLimit one(1);
-      EXPECT_EQ(run(src, 301, 203, dw, dh, mode), many);
+      testing::expect_thread_invariant(dh, 16, [&] { return run(src, 301, 203, dw, dh, mode); });
     }
   }
 }

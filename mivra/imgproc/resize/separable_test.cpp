@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "mivra/imgproc/resize/tables.hpp"
-#include "mivra/imgproc/resize/test_util.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::resize {
 namespace {
@@ -106,7 +106,7 @@ TEST(Separable, MatchesModelWithBothSchedulesOnEveryTarget) {
       {37, 29, 11, 9, false, false}, {23, 19, 61, 47, true, false}, {64, 48, 17, 13, false, true},
       {129, 65, 128, 66, true, true}, {200, 150, 67, 31, true, false}};
   // Black and white blocks make the kernels overshoot, so saturation is exercised.
-  testing::for_each_target([&](const char* target) {
+  testing::for_each_simd_target([&](const char* target) {
     for (const auto& c : cases) {
       for (std::size_t ch : {3u, 4u}) {
         SCOPED_TRACE(::testing::Message() << target << " " << c.sw << "x" << c.sh << "->" << c.dw << "x" << c.dh

@@ -11,23 +11,15 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
-#include "mivra/core/each_vector_target.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
 #include "mivra/imgproc/warp/span.hpp"
+#include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::warp {
 namespace {
 
 template <std::size_t C>
 using Img = image::Image<std::uint8_t, C>;
-
-template <std::size_t C>
-Img<C> random_image(std::size_t w, std::size_t h, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> px(w * h * C);
-  for (auto& v : px) v = static_cast<std::uint8_t>(rng());
-  return Img<C>::new_({w, h}, std::move(px)).value();
-}
 
 template <std::size_t C>
 Img<C> filled(std::size_t w, std::size_t h, std::uint8_t v) {
@@ -84,7 +76,7 @@ TEST(AffineValidSpan, Cases) {
 }
 
 TEST(WarpAffine, IdentityCopiesAndWiderDestinationIsZeroBeyondSource) {
-  const auto src = random_image<3>(13, 9, 1);
+  const auto src = testing::random_image<std::uint8_t, 3>(13, 9, 1);
   auto same = filled<3>(13, 9, 7);
   ASSERT_TRUE(warp_affine_u8<3>(src, same, {1, 0, 0, 0, 1, 0}));
   EXPECT_EQ(bytes(same), bytes(src));
@@ -112,7 +104,7 @@ TEST(WarpAffine, HalfPixelShiftBlendsAndReplicatesTheLastColumn) {
 }
 
 TEST(WarpAffine, SingularMatrixFillsWithTheFirstPixel) {
-  const auto src = random_image<4>(6, 5, 2);
+  const auto src = testing::random_image<std::uint8_t, 4>(6, 5, 2);
   for (const auto& m : {std::array<float, 6>{0, 0, 0, 0, 0, 0}, std::array<float, 6>{1, 2, 3, 2, 4, 5}}) {
     auto dst = filled<4>(8, 3, 7);
     ASSERT_TRUE(warp_affine_u8<4>(src, dst, m));
@@ -130,8 +122,8 @@ TEST(WarpAffine, EmptySourceGivesZerosAndEmptyDestinationIsFine) {
   ASSERT_TRUE(warp_affine_u8<3>(empty, dst, {1, 0, 0, 0, 1, 0}));
   EXPECT_EQ(bytes(dst), std::vector<std::uint8_t>(75, 0));
   auto none = filled<3>(0, 0, 0);
-  ASSERT_TRUE(warp_affine_u8<3>(random_image<3>(4, 4, 3), none, {1, 0, 0, 0, 1, 0}));
-  ASSERT_TRUE(warp_perspective_u8<3>(random_image<3>(4, 4, 3), none, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  ASSERT_TRUE(warp_affine_u8<3>(testing::random_image<std::uint8_t, 3>(4, 4, 3), none, {1, 0, 0, 0, 1, 0}));
+  ASSERT_TRUE(warp_perspective_u8<3>(testing::random_image<std::uint8_t, 3>(4, 4, 3), none, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
   auto dst2 = filled<3>(5, 5, 9);
   ASSERT_TRUE(warp_perspective_u8<3>(filled<3>(4, 0, 0), dst2, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
   EXPECT_EQ(bytes(dst2), std::vector<std::uint8_t>(75, 0));
@@ -164,7 +156,7 @@ TEST(InversePerspective, SingularityTest) {
 }
 
 TEST(WarpPerspective, IdentityCopiesAndSingularLeavesDestinationUntouched) {
-  const auto src = random_image<1>(17, 11, 4);
+  const auto src = testing::random_image<std::uint8_t, 1>(17, 11, 4);
   auto dst = filled<1>(17, 11, 5);
   ASSERT_TRUE(warp_perspective_u8<1>(src, dst, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
   EXPECT_EQ(bytes(dst), bytes(src));
@@ -179,7 +171,7 @@ TEST(WarpPerspective, IdentityCopiesAndSingularLeavesDestinationUntouched) {
 TEST(WarpPerspective, DenominatorChangingSignInARow) {
   // The inverse is exactly [[1,0,0],[0,1,0],[1/16,0,-1]]: w = x/16 - 1 is
   // negative left of column 16, zero at 16 and positive right of it.
-  const auto src = random_image<1>(64, 40, 5);
+  const auto src = testing::random_image<std::uint8_t, 1>(64, 40, 5);
   auto dst = filled<1>(64, 40, 7);
   ASSERT_TRUE(warp_perspective_u8<1>(src, dst, {1, 0, 0, 0, 1, 0, 0.0625f, 0, -1}));
   for (std::size_t y = 0; y < 40; ++y) {
@@ -221,7 +213,7 @@ std::vector<std::array<float, 9>> perspective_matrices() {
 
 template <std::size_t C>
 void expect_vector_equals_scalar(std::size_t sw, std::size_t sh) {
-  const auto src = random_image<C>(sw, sh, static_cast<std::uint32_t>(sw * 31 + sh));
+  const auto src = testing::random_image<std::uint8_t, C>(sw, sh, static_cast<std::uint32_t>(sw * 31 + sh));
   for (std::size_t dw : {1u, 7u, 15u, 16u, 17u, 33u, 257u}) {
     for (const auto& m : affine_matrices()) {
       auto a = filled<C>(dw, 23, 1), b = filled<C>(dw, 23, 2);
@@ -241,7 +233,7 @@ void expect_vector_equals_scalar(std::size_t sw, std::size_t sh) {
 }
 
 TEST(WarpVectorPaths, EqualScalarPaths) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (auto [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 2}, {1, 9}, {9, 1}, {51, 37}, {300, 3}}) {
       expect_vector_equals_scalar<1>(w, h);
       expect_vector_equals_scalar<3>(w, h);
@@ -305,7 +297,7 @@ void expect_reads_inside(std::size_t w, std::size_t h) {
 }
 
 TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
-  for_each_vector_target([] {
+  testing::for_each_simd_target([] {
     for (auto [w, h] : {std::pair<std::size_t, std::size_t>{2, 2}, {17, 3}, {64, 9}, {101, 33}}) {
       expect_reads_inside<1>(w, h);
       expect_reads_inside<3>(w, h);
@@ -318,7 +310,7 @@ TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
 // channel.
 template <std::size_t C>
 void expect_channels_independent() {
-  const auto src = random_image<C>(41, 29, 11);
+  const auto src = testing::random_image<std::uint8_t, C>(41, 29, 11);
   std::vector<Img<1>> planes;
   for (std::size_t c = 0; c < C; ++c) {
     std::vector<std::uint8_t> p(41 * 29);
@@ -351,20 +343,20 @@ TEST(WarpChannels, MatchSingleChannelWarps) {
 }
 
 TEST(WarpThreads, OutputDoesNotDependOnThreadCount) {
-  const auto src = random_image<3>(640, 480, 12);
+  const auto src = testing::random_image<std::uint8_t, 3>(640, 480, 12);
   const std::array<float, 9> h{1.1f, 0.05f, -30, 0.02f, 0.95f, 20, 1e-4f, 5e-5f, 1};
   const auto m = rotation(15, 0.9f, 320, 240);
-  auto a1 = filled<3>(640, 480, 0), an = filled<3>(640, 480, 0);
-  auto p1 = filled<3>(640, 480, 0), pn = filled<3>(640, 480, 0);
-  ASSERT_TRUE(warp_affine_u8<3>(src, an, m));
-  ASSERT_TRUE(warp_perspective_u8<3>(src, pn, h));
-  {
-    core::ScopedThreadLimit one(1);
-    ASSERT_TRUE(warp_affine_u8<3>(src, a1, m));
-    ASSERT_TRUE(warp_perspective_u8<3>(src, p1, h));
-  }
-  EXPECT_EQ(bytes(a1), bytes(an));
-  EXPECT_EQ(bytes(p1), bytes(pn));
+  // Both warps split the destination one row per item.
+  testing::expect_thread_invariant(480, 1, [&] {
+    auto out = filled<3>(640, 480, 0);
+    EXPECT_TRUE(warp_affine_u8<3>(src, out, m));
+    return out;
+  });
+  testing::expect_thread_invariant(480, 1, [&] {
+    auto out = filled<3>(640, 480, 0);
+    EXPECT_TRUE(warp_perspective_u8<3>(src, out, h));
+    return out;
+  });
 }
 
 }  // namespace

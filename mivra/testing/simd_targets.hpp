@@ -1,15 +1,17 @@
-// The Highway targets compiled into the colour kernels, and a way to force one
-// of them, so tests can hold every vector path against its scalar definition on
-// this machine rather than only the best one.
+// The Highway targets compiled into the libraries, and a way to force dynamic
+// dispatch to one of them, so tests hold every vector path this machine can
+// run against its scalar definition rather than only the best one.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace mivra::imgproc::color {
+namespace mivra::testing {
 
-// Compiled targets this CPU can run, best first (each a single HWY_* bit).
+// Targets the libraries were compiled for that this CPU runs, best first
+// (each a single HWY_* bit). Computed in a translation unit built with the
+// libraries' Highway configuration, so it is their list, not the test's.
 [[nodiscard]] std::vector<std::int64_t> simd_targets();
 
 [[nodiscard]] std::string simd_target_name(std::int64_t target);
@@ -18,7 +20,7 @@ namespace mivra::imgproc::color {
 [[nodiscard]] std::int64_t dispatched_simd_target();
 
 // While alive, dynamic dispatch uses `target` (one of simd_targets()). Not
-// thread-safe: for single-threaded tests only.
+// thread-safe: for single-threaded test code only.
 class ScopedSimdTarget {
  public:
   explicit ScopedSimdTarget(std::int64_t target);
@@ -27,4 +29,4 @@ class ScopedSimdTarget {
   ScopedSimdTarget& operator=(const ScopedSimdTarget&) = delete;
 };
 
-}  // namespace mivra::imgproc::color
+}  // namespace mivra::testing

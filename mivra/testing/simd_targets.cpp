@@ -1,22 +1,22 @@
-#include "mivra/imgproc/color/simd_targets.hpp"
+#include "mivra/testing/simd_targets.hpp"
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "mivra/imgproc/color/simd_targets.cpp"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
-#include "hwy/highway.h"
+#define HWY_TARGET_INCLUDE "mivra/testing/simd_targets.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
-namespace mivra::imgproc::color {
+namespace mivra::testing {
 namespace HWY_NAMESPACE {
 
 std::int64_t CurrentTarget() { return HWY_TARGET; }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace mivra::imgproc::color
+}  // namespace mivra::testing
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace mivra::imgproc::color {
+namespace mivra::testing {
 
 HWY_EXPORT(CurrentTarget);
 
@@ -36,5 +36,5 @@ ScopedSimdTarget::~ScopedSimdTarget() {
   hwy::GetChosenTarget().Update(hwy::SupportedTargets());
 }
 
-}  // namespace mivra::imgproc::color
+}  // namespace mivra::testing
 #endif  // HWY_ONCE
