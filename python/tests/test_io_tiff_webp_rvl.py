@@ -401,3 +401,34 @@ def test_deprecated_functions_warn_then_forward(tmp_path):
             zorvane.write_image_png_u8(path, arr.astype(np.float32), "rgb")
         with pytest.raises(TypeError, match="^argument 'file_path': "):
             zorvane.read_image_jpeg(pathlib.Path(path), "rgb")
+
+
+# Each file writer, with a large and a small image of its kind.
+FILE_WRITERS = {
+    "tiff": (lambda p, a: io.write_image_tiff_u8(p, a, "rgb"), np.uint8),
+    "png": (lambda p, a: io.write_image_png_u8(p, a, "rgb"), np.uint8),
+    "jpegturbo": (lambda p, a: io.write_image_jpegturbo(p, a, 90), np.uint8),
+    "rvl": (lambda p, a: io.write_image_rvl(p, np.ascontiguousarray(a[..., :1])), np.uint16),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FILE_WRITERS))
+def test_writers_replace_an_existing_file(tmp_path, name):
+    """Over an existing file the result is that of a truncating open: exactly
+    the new stream whether it is shorter or longer, the file's own permission
+    bits kept; devices such as /dev/null are written without being cut."""
+    write, dtype = FILE_WRITERS[name]
+    big, small = sample(96, 128, 3, dtype), sample(5, 7, 3, dtype)
+    fresh = {}
+    for label, arr in (("big", big), ("small", small)):
+        write(str(tmp_path / f"{label}.out"), arr)
+        fresh[label] = (tmp_path / f"{label}.out").read_bytes()
+    assert len(fresh["big"]) > len(fresh["small"])
+    target = tmp_path / "target.out"
+    for arr, label in ((big, "big"), (small, "small"), (big, "big")):
+        write(str(target), arr)
+        assert target.read_bytes() == fresh[label]
+        target.chmod(0o640)
+    assert target.stat().st_mode & 0o777 == 0o640
+    if os.path.exists("/dev/null"):
+        write("/dev/null", small)
