@@ -79,6 +79,20 @@ def test_tiff_strips(tmp_path, shape, dtype, rows_per_strip, strips):
     assert np.array_equal(io.read_image(path), arr)
 
 
+@pytest.mark.parametrize("shape", [(1000, 1398, 3), (1000, 1399, 3), (2050, 1001, 3), (4200, 1000, 1)])
+def test_tiff_read_large_outputs(tmp_path, shape):
+    """Outputs of 4 MiB and more start on a 2 MiB boundary inside a larger
+    block: every byte read back, sizes on both sides of the threshold."""
+    arr = sample(*shape, np.uint8)
+    path = str(tmp_path / "big.tif")
+    io.write_image_tiff_u8(path, arr, "mono" if shape[2] == 1 else "rgb")
+    got = io.read_image_tiff_u8(path, "mono" if shape[2] == 1 else "rgb")
+    assert got.ctypes.data % 64 == 0
+    assert np.array_equal(got, arr)
+    got[-1, -1, -1] ^= 0xFF  # the last byte is writable
+    del got
+
+
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
 @pytest.mark.parametrize("compression", [None, "zlib", "lzw", "packbits"])
 def test_tiff_reads_tifffile_files(tmp_path, dtype, compression):
