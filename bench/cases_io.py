@@ -15,6 +15,7 @@ import tifffile
 
 from harness import Case, bench_lib
 from zorvane import io
+from zorvane.image import Image as ZImage
 
 TMP = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
 
@@ -74,9 +75,13 @@ def _png_cases(label, arr):
     assert ok
     data = enc.tobytes()
     path = _tmp(f"{w}.png")
+    img = ZImage(arr)
     return [
         Case(f"PNG encode {label} level 6 (to tmpfs file)", lambda: io.write_image_png_u8(path, arr, "rgb"), {
             "cv2.imencode": lambda: cv2.imencode(".png", bgr, [cv2.IMWRITE_PNG_COMPRESSION, 6]),
+        }),
+        Case(f"PNG encode {label} level 1 (fast mode, bytes)", lambda: img.encode("png", compress_level=1), {
+            "cv2.imencode": lambda: cv2.imencode(".png", bgr, [cv2.IMWRITE_PNG_COMPRESSION, 1]),
         }),
         Case(f"PNG decode {label}", lambda: io.decode_image_png_u8(data, (h, w), "rgb"), {
             "cv2.imdecode": lambda: cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED),

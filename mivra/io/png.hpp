@@ -11,8 +11,9 @@
 //
 // Encoding appends one complete stream (IHDR, IDAT..., IEND; not interlaced;
 // adaptive row filters) to `out`. `compression`: nullopt = level 6, 0 =
-// stored blocks, 1..9 = that zlib level, 10..255 = level 9. The stream is
-// identical for every thread count.
+// stored blocks, 1 = the fast mode of deflate_fast.hpp (literals and zero
+// runs under one predefined Huffman table), 2..9 = that zlib level, 10..255 =
+// level 9. The stream is identical for every thread count.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The in-house PNG writer: IHDR, IDAT, IEND only, adaptive row filters, and a
-// zlib stream compressed by libdeflate in fixed-size pieces on the thread
-// pool. Each piece is a complete raw DEFLATE stream; every piece but the last
+// zlib stream: setting 1 from the fast coder of deflate_fast.hpp, every other
+// setting compressed by libdeflate in fixed-size pieces on the thread pool. Each piece is a complete raw DEFLATE stream; every piece but the last
 // is made joinable by clearing the final-block flag of its last block and
 // ending it with an empty stored block (byte aligned), so the pieces
 // concatenate into one valid stream whose bytes do not depend on the thread
@@ -16,6 +16,7 @@
 #include "mivra/core/checked.hpp"
 #include "mivra/core/fmt.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/io/deflate_fast.hpp"
 #include "mivra/io/file.hpp"
 #include "mivra/io/png.hpp"
 
@@ -29,8 +30,8 @@ constexpr std::size_t kFilterBytesPerItem = std::size_t{128} << 10;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
-// The DEFLATE level of a compression setting (libdeflate's scale matches
-// zlib's up to 9).
+// The DEFLATE level of a compression setting other than 1 (libdeflate's
+// scale matches zlib's up to 9).
 int zlib_level(std::optional<std::uint8_t> compression) {
   if (!compression) return 6;
   return std::min<int>(*compression, 9);
@@ -289,7 +290,8 @@ IoResult<> write_png_into(std::vector<std::uint8_t>& out, std::span<const std::u
     }
   });
 
-  auto z = zlib_stream(filtered.get(), *filtered_len, zlib_level(compression));
+  auto z = compression == 1 ? IoResult<std::vector<std::uint8_t>>(zlib_fast({filtered.get(), *filtered_len}))
+                            : zlib_stream(filtered.get(), *filtered_len, zlib_level(compression));
   if (!z) return std::unexpected(z.error());
   filtered.reset();
 

@@ -273,17 +273,88 @@ def test_orb_level_settings():
     assert type(info.value) is Exception
 
 
-@pytest.mark.parametrize("kwargs, text", [
-    ({"n_scales": 0}, "n_scales must be at least 1"),
-    ({"downscale": 0.5}, "downscale must be a finite number of at least 1, got 0.5"),
-    ({"downscale": float("nan")}, "downscale must be a finite number of at least 1, got NaN"),
-    ({"downscale": float("inf")}, "downscale must be a finite number of at least 1, got inf"),
-    ({"downscale": -1.2}, "downscale must be a finite number of at least 1, got -1.2"),
-])
-def test_orb_unusable_settings(kwargs, text):
+def test_orb_unusable_settings():
     # Raised before the image is looked at.
-    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
-        ft.orb_detect_and_compute([1, 2], **kwargs)
+    with pytest.raises(ValueError, match="^n_scales must be at least 1$"):
+        ft.orb_detect_and_compute([1, 2], n_scales=0)
+
+
+_GROWING_SCRIPT = """
+import zorvane.features as ft
+from test_features import texture
+print(ft.orb_detect_and_compute(texture(120, 160, seed=21, sigma=0.7), 500, 3, 0.5).n)
+"""
+
+
+def test_orb_downscale_below_one_grows_the_levels():
+    # downscale 0.5, 3 levels: 160 x 120, then twice and four times that size.
+    env = dict(os.environ, MIVRA_ORB_TRACE="1")
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    p = subprocess.run([sys.executable, "-c", _GROWING_SCRIPT], env=env, capture_output=True, text=True, check=True)
+    sizes = re.findall(r"^  oct\[ *(\d+)x *(\d+)\]", p.stderr, re.M)
+    assert sorted(sizes, key=lambda wh: int(wh[0])) == [("160", "120"), ("320", "240"), ("640", "480")]
+    assert sorted(re.findall(r"^  pyramid\[(\d)\]", p.stderr, re.M)) == ["0", "1", "2"]
+
+    img = texture(120, 160, seed=21, sigma=0.7)
+    r = ft.orb_detect_and_compute(img, 500, 3, 0.5)
+    assert r.n == int(p.stdout)
+    # Level 0 is the input with a budget of 71 of the 500.
+    level0 = ft.orb_detect_and_compute(img, 71, 1)
+    k = level0.n
+    assert k > 0 and np.all(r.octaves[:k] == 0) and set(r.octaves[k:]) == {1, 2}
+    for name in ("keypoints_xy", "orientations", "descriptors"):
+        np.testing.assert_array_equal(getattr(r, name)[:k], getattr(level0, name))
+    for level, s in ((1, 0.5), (2, 0.25)):
+        xy = r.keypoints_xy[r.octaves == level]
+        np.testing.assert_array_equal(xy / s, np.rint(xy / s))  # (column, row) * 0.5^level
+        assert np.all(xy <= np.array([160, 120]) - 20 * s)
+
+
+def _budget0(n, levels, downscale):
+    """The first level's budget of the split, in single precision."""
+    f32 = np.float32
+    with np.errstate(all="ignore"):
+        f = f32(1) / f32(downscale)
+    p, base, e = f32(1), f, levels
+    while True:
+        if e & 1:
+            p = f32(p * base)
+        e >>= 1
+        if e == 0:
+            break
+        base = f32(base * base)
+    with np.errstate(all="ignore"):
+        a = f32(f32(f32(1) - f) * f32(n)) / f32(f32(1) - p)
+    return 0 if np.isnan(a) else max(int(np.sign(a) * np.floor(abs(a) + f32(0.5))), 0)
+
+
+@pytest.mark.parametrize("n_scales, downscale", [
+    (3, float("inf")), (8, float("inf")), (1, float("nan")), (3, float("nan")), (3, -0.0), (8, -1.2), (2, -2.0),
+])
+def test_orb_downscale_without_further_levels(n_scales, downscale):
+    # Level 1 would have a size of 0, not a number or a negative size, so only
+    # level 0 is built; its budget comes from the split (500 for infinity, 0
+    # when the split is not a number, more than 500 for some negative values).
+    img = texture(150, 200, seed=22)
+    budget = 500 if n_scales == 1 else _budget0(500, n_scales, downscale)
+    r = ft.orb_detect_and_compute(img, 500, n_scales, downscale)
+    assert np.all(r.octaves == 0)
+    if budget == 0:
+        assert r.n == 0
+        return
+    want = ft.orb_detect_and_compute(img, budget, 1)
+    assert want.n > 0
+    for name in ("keypoints_xy", "orientations", "descriptors"):
+        np.testing.assert_array_equal(getattr(r, name), getattr(want, name))
+
+
+@pytest.mark.parametrize("shape, n_scales, downscale, dims", [
+    ((30, 40), 3, 0.0, [2 ** 64 - 1, 2 ** 64 - 1, 1]),
+    ((30, 40), 100, 0.5, [30 << 27, 40 << 27, 1]),  # the first level above 2^63 - 1 bytes
+])
+def test_orb_levels_no_array_can_hold(shape, n_scales, downscale, dims):
+    with pytest.raises(OverflowError, match="^" + re.escape(f"array dimensions {dims} are too large") + "$"):
+        ft.orb_detect_and_compute(texture(*shape, seed=23), 10, n_scales, downscale)
 
 
 _TRACE_SCRIPT = """

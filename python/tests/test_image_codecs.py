@@ -1,6 +1,7 @@
 """Image.open, load, decode, save and encode: format sniffing, modes, the JPEG
 engine fallback, the encoder table and every refusal text."""
 import io
+import zlib
 
 import numpy as np
 import pytest
@@ -210,3 +211,182 @@ def test_save_paths_and_streams(tmp_path):
     assert str(err.value).startswith("save: target object must have .write(bytes) — AttributeError: ")
     with pytest.raises(OSError, match=r"save: failed to write .*: No such file or directory \(os error 2\)"):
         img.save(str(tmp_path / "missing" / "a.png"))
+
+
+# ---- PNG compression setting 1: the fast DEFLATE mode ------------------------------------------
+
+def idat_stream(png):
+    pos, z = 8, b""
+    while pos < len(png):
+        n = int.from_bytes(png[pos:pos + 4], "big")
+        if png[pos + 4:pos + 8] == b"IDAT":
+            z += png[pos + 8:pos + 8 + n]
+        pos += 12 + n
+    return z
+
+
+LENGTH_BASE = [3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163,
+               195, 227, 258]
+LENGTH_EXTRA = [0] * 8 + [1] * 4 + [2] * 4 + [3] * 4 + [4] * 4 + [5] * 4 + [0]
+DIST_BASE = [1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769, 1025, 1537, 2049, 3073,
+             4097, 6145, 8193, 12289, 16385, 24577]
+DIST_EXTRA = [0, 0, 0, 0] + [k // 2 for k in range(2, 28)]
+
+
+class Bits:
+    def __init__(self, data):
+        self.data = data
+        self.bits = np.unpackbits(np.frombuffer(data, np.uint8), bitorder="little")
+        self.pos = 0
+        # window[p]: the 15 bits from p, the first one highest (Huffman codes are packed that way).
+        padded = np.concatenate([self.bits, np.zeros(15, np.uint8)]).astype(np.int32)
+        self.window = sum(padded[k:k + len(self.bits)] << (14 - k) for k in range(15))
+
+    def read(self, n):  # n bits, the first one lowest
+        v = int(np.dot(self.bits[self.pos:self.pos + n].astype(np.int64), 1 << np.arange(n, dtype=np.int64)))
+        self.pos += n
+        return v
+
+    def align(self):
+        self.pos = (self.pos + 7) // 8 * 8
+
+
+def huffman_table(lengths):
+    """{(length, code): symbol} of the canonical code, and the decoder over 15-bit windows."""
+    lengths = list(lengths)
+    count = [0] * 16
+    for n in lengths:
+        count[n] += 1
+    count[0] = 0
+    assert sum(c / 2 ** n for n, c in enumerate(count) if n) <= 1, "over-subscribed code"
+    code, nxt = 0, [0] * 16
+    for n in range(1, 16):
+        code = (code + count[n - 1]) << 1
+        nxt[n] = code
+    lookup = np.full(1 << 15, -1, np.int64)
+    for sym, n in enumerate(lengths):
+        if n:
+            c = nxt[n]
+            nxt[n] += 1
+            lookup[c << (15 - n):(c + 1) << (15 - n)] = sym << 4 | n
+    return lookup
+
+
+def decode_symbol(bits, lookup):
+    entry = int(lookup[bits.window[bits.pos]])
+    assert entry >= 0, "no code"
+    bits.pos += entry & 15
+    return entry >> 4
+
+
+FIXED_LENGTHS = [8] * 144 + [9] * 112 + [7] * 24 + [8] * 8, [5] * 30
+
+
+def inflate_checked(z):
+    """Inflates a zlib stream by hand and returns (data, block types, code tables, references), the
+    references being (distance, copied bytes) pairs; zlib checks the same stream."""
+    assert (z[0] * 256 + z[1]) % 31 == 0 and z[0] & 15 == 8
+    bits = Bits(z[2:])
+    out, types, tables, refs = bytearray(), [], [], []
+    final = 0
+    while not final:
+        final, btype = bits.read(1), bits.read(2)
+        types.append(btype)
+        if btype == 0:
+            bits.align()
+            n = bits.read(16)
+            assert bits.read(16) == n ^ 0xFFFF
+            out += bits.data[bits.pos // 8:bits.pos // 8 + n]
+            bits.pos += 8 * n
+            continue
+        if btype == 1:
+            lit_lengths, dist_lengths = FIXED_LENGTHS
+        else:
+            assert btype == 2
+            hlit, hdist, hclen = bits.read(5) + 257, bits.read(5) + 1, bits.read(4) + 4
+            order = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15]
+            cl = [0] * 19
+            for k in range(hclen):
+                cl[order[k]] = bits.read(3)
+            cl_lookup = huffman_table(cl)
+            lengths = []
+            while len(lengths) < hlit + hdist:
+                s = decode_symbol(bits, cl_lookup)
+                if s < 16:
+                    lengths.append(s)
+                elif s == 16:
+                    lengths += [lengths[-1]] * (3 + bits.read(2))
+                elif s == 17:
+                    lengths += [0] * (3 + bits.read(3))
+                else:
+                    lengths += [0] * (11 + bits.read(7))
+            lit_lengths, dist_lengths = lengths[:hlit], lengths[hlit:]
+        tables.append((tuple(lit_lengths), tuple(dist_lengths)))
+        lit, dist = huffman_table(lit_lengths), huffman_table(dist_lengths)
+        while True:
+            s = decode_symbol(bits, lit)
+            if s < 256:
+                out.append(s)
+                continue
+            if s == 256:
+                break
+            n = LENGTH_BASE[s - 257] + bits.read(LENGTH_EXTRA[s - 257])
+            d = decode_symbol(bits, dist)
+            d = DIST_BASE[d] + bits.read(DIST_EXTRA[d])
+            assert 1 <= d <= len(out)
+            copied = bytes(out[-d:][:n]) if d >= n else None
+            for _ in range(n):
+                out.append(out[-d])
+            refs.append((d, copied if copied is not None else bytes(out[-n:])))
+    bits.align()
+    adler = int.from_bytes(z[2 + bits.pos // 8:2 + bits.pos // 8 + 4], "big")
+    assert adler == zlib.adler32(bytes(out)), "Adler-32"
+    assert zlib.decompress(z) == bytes(out)
+    return bytes(out), types, tables, refs
+
+
+def fast_images():
+    rng = np.random.default_rng(40)
+    y, x = np.mgrid[0:150, 0:230]
+    flat = np.zeros((150, 230, 3), np.uint8)
+    flat[40:90, 50:200] = (200, 30, 90)  # long zero runs in every filtered row, split at 258
+    return [
+        ("photo rgb", photo(150, 230, 3, seed=41)),
+        ("flat rgb", flat),
+        ("noise rgba", rng.integers(0, 256, (90, 120, 4), dtype=np.uint8)),
+        ("ramp gray", ((x + y) % 256).astype(np.uint8)[..., None]),
+        ("gray 16-bit", (rng.integers(0, 4, (80, 100, 1)) * 1000 + (x[:80, :100, None] * 300)).astype(np.uint16)),
+    ]
+
+
+FAST_TABLE = {}  # the table of the first image; every other image must use the same
+
+
+@pytest.mark.parametrize("name, arr", fast_images(), ids=[n for n, _ in fast_images()])
+def test_png_fast_mode_is_literals_and_zero_runs_under_one_table(name, arr):
+    import cv2
+
+    fast = Image(arr).encode("png", compress_level=1)
+    z = idat_stream(fast)
+    assert z[:2] == b"\x78\x01"
+    raw, types, tables, refs = inflate_checked(z)
+    # One Huffman table, predefined (the same for every image), sent once.
+    assert types == [2] and len(tables) == 1
+    assert tables[0] == FAST_TABLE.setdefault("table", tables[0])
+    # Only literals, and repeats at distance 1 that copy zero bytes.
+    assert all(d == 1 and set(copied) == {0} for d, copied in refs)
+    if name.startswith("flat"):
+        assert len(refs) > 150 and len(z) < len(raw) / 20
+    # The filters are those of every other setting.
+    assert raw == zlib.decompress(idat_stream(Image(arr).encode("png", compress_level=9)))
+    # Every decoder reads it back.
+    h, w, c = arr.shape
+    back = Image.decode(fast, {1: "L", 3: "RGB", 4: "RGBA"}[c]).numpy()
+    np.testing.assert_array_equal(back, arr)
+    np.testing.assert_array_equal(np.asarray(PILImage.open(io.BytesIO(fast))).reshape(arr.shape)
+                                  if arr.dtype == np.uint8 else back, arr)
+    decoded = cv2.imdecode(np.frombuffer(fast, np.uint8), cv2.IMREAD_UNCHANGED).reshape(arr.shape)
+    if c >= 3:
+        decoded = decoded[..., [2, 1, 0, 3][:c]]
+    np.testing.assert_array_equal(decoded, arr)
+

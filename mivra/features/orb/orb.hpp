@@ -48,16 +48,19 @@ struct OrbDetector {
   float fast_min_threshold = 7.0f / 255.0f;
   float downscale = 1.2f;
 
-  // Keypoints and descriptors of a one-channel 8-bit image. Fails with the
-  // resize error of a level whose source is smaller than 2 x 2, or with the
-  // error of a level. n_scales must be at least 1 and downscale finite and at
-  // least 1 (InternalFailure otherwise; validate() first).
+  // Keypoints and descriptors of a one-channel 8-bit image. Every downscale
+  // is taken as given: below 1 the levels grow, and a downscale that is not a
+  // number, negative, -0 or infinite builds level 0 only (its budget follows
+  // the split's arithmetic). Fails with ShapeOverflow [h, w, 1] when a level
+  // would hold more than 2^63 - 1 bytes (checked before anything is
+  // allocated), with the resize error of a level whose source is smaller than
+  // 2 x 2, or with the error of a level. n_scales must be at least 1
+  // (InternalFailure otherwise; validate() first).
   [[nodiscard]] std::expected<OrbFeatures, image::ImageError> detect_and_extract_u8(
       const image::Image<std::uint8_t, 1>& image) const;
 
-  // Why these settings cannot be used, or nothing: n_scales of 0, a downscale
-  // below 1, not a number or infinite (the levels would grow without bound or
-  // their sizes would be undefined).
+  // Why these settings cannot be used, or nothing: n_scales of 0 leaves no
+  // level for the budget's remainder.
   [[nodiscard]] std::optional<std::string> validate() const;
 
   // The work on one level: corners, selection, orientation, descriptors, with
@@ -74,10 +77,16 @@ std::vector<std::size_t> level_budgets(std::size_t n_keypoints, std::size_t n_sc
                                        std::size_t levels = SIZE_MAX);
 
 // Sizes (width, height) of the levels after level 0 that are built, in order:
-// round(s * W0) x round(s * H0) with s = 1 / downscale^k in double precision,
-// stopping at a zero size or a size equal to the previous level's.
+// round(s * W0) x round(s * H0) with s = 1 / downscale^k in double precision
+// (saturated; not a number gives 0), stopping at a zero size or a size equal
+// to the previous level's. A size that oversized_level() refuses is the last
+// entry.
 std::vector<std::array<std::size_t, 2>> level_sizes(std::size_t width, std::size_t height, std::size_t n_scales,
                                                     float downscale);
+
+// The first (width, height) whose one-channel 8-bit image would exceed 2^63 - 1
+// bytes (the largest array size), or nothing.
+std::optional<std::array<std::size_t, 2>> oversized_level(std::span<const std::array<std::size_t, 2>> sizes);
 
 // base^exponent by binary exponentiation (square and multiply), in the
 // precision of T.

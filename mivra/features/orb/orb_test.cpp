@@ -7,8 +7,10 @@
 #include <numbers>
 #include <random>
 
+#include "mivra/core/fmt.hpp"
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/resize/bilinear.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::features::orb {
@@ -43,6 +45,9 @@ TEST(Orb, BudgetSplit) {
   EXPECT_EQ(level_budgets(500, 1, 1.2f), (Sizes{500}));
   EXPECT_EQ(level_budgets(500, 4, 1.0f), (Sizes{0, 0, 0, 500}));
   EXPECT_EQ(level_budgets(0, 3, 1.2f), (Sizes{0, 0, 0}));
+  EXPECT_EQ(level_budgets(500, 3, INFINITY), (Sizes{500, 0, 0}));
+  EXPECT_EQ(level_budgets(500, 3, std::nanf("")), (Sizes{0, 0, 500}));
+  EXPECT_EQ(level_budgets(500, 2, -2.0f), (Sizes{1000, 0}));
 }
 
 TEST(Orb, LevelSizes) {
@@ -51,18 +56,113 @@ TEST(Orb, LevelSizes) {
   EXPECT_EQ(level_sizes(100, 100, 3, 1.0f), S{});
   EXPECT_EQ(level_sizes(4, 4, 10, 2.0f), (S{{2, 2}, {1, 1}}));
   EXPECT_EQ(level_sizes(10, 10, 3, 0.5f), (S{{20, 20}, {40, 40}}));
+  EXPECT_EQ(level_sizes(10, 10, 2, 0.9f), (S{{11, 11}}));
 }
 
-TEST(Orb, SettingsThatCannotBeUsed) {
+TEST(Orb, OnlyZeroLevelsCannotBeUsed) {
   OrbDetector d;
   EXPECT_EQ(d.validate(), std::nullopt);
   d.n_scales = 0;
   EXPECT_EQ(d.validate(), "n_scales must be at least 1");
+  EXPECT_THROW((void)d.detect_and_extract_u8(texture(64, 64, 1)), core::InternalFailure);
   d.n_scales = 8;
-  for (float bad : {0.99f, 0.0f, -1.2f, std::nanf(""), INFINITY}) {
-    d.downscale = bad;
-    EXPECT_TRUE(d.validate().has_value()) << bad;
-    EXPECT_THROW((void)d.detect_and_extract_u8(texture(64, 64, 1)), core::InternalFailure);
+  for (float any : {0.5f, 0.99f, -0.0f, -1.2f, std::nanf(""), INFINITY}) {
+    d.downscale = any;
+    EXPECT_EQ(d.validate(), std::nullopt) << any;
+  }
+}
+
+TEST(Orb, GrowingLevelsStopAtTheFirstSizeNoImageCanHave) {
+  using S = std::vector<std::array<std::size_t, 2>>;
+  // 40 x 30 doubled 27 times holds 2^54 * 1200 > 2^63 - 1 bytes.
+  const auto grown = level_sizes(40, 30, 100, 0.5f);
+  ASSERT_EQ(grown.size(), 27u);
+  EXPECT_EQ(grown.back(), (std::array<std::size_t, 2>{std::size_t{40} << 27, std::size_t{30} << 27}));
+  EXPECT_EQ(oversized_level(grown), grown.back());
+  EXPECT_EQ(oversized_level(std::span(grown).first(26)), std::nullopt);
+  // downscale 0 makes every level infinitely large (saturated); -0 makes it
+  // negative, NaN undefined, infinity zero: no level after level 0.
+  EXPECT_EQ(level_sizes(40, 30, 5, 0.0f), (S{{SIZE_MAX, SIZE_MAX}}));
+  for (float none : {-0.0f, -1.2f, std::nanf(""), INFINITY}) EXPECT_EQ(level_sizes(40, 30, 5, none), S{}) << none;
+
+  OrbDetector d;
+  d.downscale = 0.0f;
+  const auto r = d.detect_and_extract_u8(texture(40, 30, 2));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), core::format("The shape {:?} overflows usize",
+                                              std::vector<std::size_t>{SIZE_MAX, SIZE_MAX, 1}));
+}
+
+// Random gray blocks of 4 x 4 pixels: sharp corners that survive upsampling.
+Gray blocks(std::size_t w, std::size_t h, unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::size_t bw = (w + 3) / 4;
+  std::vector<std::uint8_t> values(bw * ((h + 3) / 4));
+  for (auto& v : values) v = static_cast<std::uint8_t>(rng() % 256);
+  std::vector<std::uint8_t> px(w * h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) px[y * w + x] = values[(y / 4) * bw + x / 4];
+  }
+  return *Gray::new_({w, h}, std::move(px));
+}
+
+Gray resized(const Gray& src, std::size_t w, std::size_t h) {
+  Gray dst = *Gray::from_size_val({w, h}, 0);
+  imgproc::resize::resize_bilinear_u8_nch<1>(src.as_ptr(), src.width(), src.height(), dst.as_mut_ptr(), w, h);
+  return dst;
+}
+
+TEST(Orb, DownscaleBelowOneBuildsLargerLevels) {
+  // downscale 0.5 over 3 levels: levels of twice and four times the input
+  // size with budgets 71, 143 and 286, each level resampled from the last.
+  const Gray img = blocks(96, 80, 5);
+  const Gray twice = resized(img, 192, 160);
+  const Gray four_times = resized(twice, 384, 320);
+  OrbDetector d;
+  d.n_scales = 3;
+  d.downscale = 0.5f;
+  const auto r = d.detect_and_extract_u8(img);
+  ASSERT_TRUE(r.has_value());
+  const std::vector<std::size_t> budget{71, 143, 286}, swapped{286, 143, 71};
+  std::size_t at = 0;
+  for (const auto& [level, image] : {std::pair{0, &img}, {1, &twice}, {2, &four_times}}) {
+    const auto want = d.process_octave_u8(level, *image, budget, false);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_GT(want->size(), 60u) << level;
+    ASSERT_LE(at + want->size(), r->size());
+    const auto slice = [&](const auto& v) { return std::vector(v.begin() + at, v.begin() + at + want->size()); };
+    EXPECT_EQ(slice(r->keypoints_xy), want->keypoints_xy) << level;
+    EXPECT_EQ(slice(r->descriptors), want->descriptors) << level;
+    EXPECT_EQ(slice(r->octaves), want->octaves) << level;
+    at += want->size();
+    // The budget matters on every level but the middle one.
+    if (level != 1) {
+      EXPECT_NE(d.process_octave_u8(level, *image, swapped, false)->size(), want->size()) << level;
+    }
+  }
+  EXPECT_EQ(at, r->size());
+  // Level-L positions are (col, row) * 0.5^L.
+  EXPECT_EQ(r->keypoints_xy.back()[0] * 4.0f, std::round(r->keypoints_xy.back()[0] * 4.0f));
+}
+
+TEST(Orb, DownscaleWithoutFurtherLevels) {
+  const Gray img = texture(120, 100, 6);
+  OrbDetector d;
+  d.n_scales = 1;
+  const auto all = d.detect_and_extract_u8(img);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_GT(all->size(), 0u);
+  d.n_scales = 3;
+  d.downscale = INFINITY;  // budget 500 on level 0, nothing else
+  const auto inf = d.detect_and_extract_u8(img);
+  ASSERT_TRUE(inf.has_value());
+  EXPECT_EQ(inf->keypoints_xy, all->keypoints_xy);
+  EXPECT_EQ(inf->descriptors, all->descriptors);
+  for (float none : {std::nanf(""), -0.0f}) {  // the budget is not a number: 0
+    d.downscale = none;
+    const auto r = d.detect_and_extract_u8(img);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), 0u) << none;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "mivra/core/checked.hpp"
 #include "mivra/core/fmt.hpp"
 #include "mivra/core/internal.hpp"
 #include "mivra/core/saturate.hpp"
@@ -77,14 +78,22 @@ std::vector<std::array<std::size_t, 2>> level_sizes(std::size_t width, std::size
     if (w == 0 || h == 0 || (std::array<std::size_t, 2>{w, h}) == previous) break;
     sizes.push_back({w, h});
     previous = {w, h};
+    // A size that no image can have ends the list: nothing after it is built.
+    if (oversized_level(std::span(sizes).last(1))) break;
   }
   return sizes;
 }
 
 std::optional<std::string> OrbDetector::validate() const {
   if (n_scales == 0) return "n_scales must be at least 1";
-  if (!(std::isfinite(downscale) && downscale >= 1.0f)) {
-    return core::format("downscale must be a finite number of at least 1, got {}", downscale);
+  return std::nullopt;
+}
+
+std::optional<std::array<std::size_t, 2>> oversized_level(std::span<const std::array<std::size_t, 2>> sizes) {
+  constexpr std::size_t kMaxBytes = PTRDIFF_MAX;
+  for (const auto& size : sizes) {
+    const auto bytes = core::checked_product({size[0], size[1]});
+    if (!bytes || *bytes > kMaxBytes) return size;
   }
   return std::nullopt;
 }
@@ -93,9 +102,12 @@ std::expected<OrbFeatures, image::ImageError> OrbDetector::detect_and_extract_u8
   if (auto why = validate()) core::internal_failure(*why);
   const bool trace = trace_enabled();
   const auto start = std::chrono::steady_clock::now();
-  // Only levels that get built need a budget entry; with downscale >= 1 the
-  // level sizes shrink, so there are at most W0 + H0 of them.
+  // Only levels that get built need a budget entry. Every level size is
+  // checked before anything is allocated: a downscale below 1 grows the levels.
   const auto sizes = level_sizes(image.width(), image.height(), n_scales, downscale);
+  if (const auto big = oversized_level(sizes)) {
+    return std::unexpected(image::ImageError::tensor(tensor::TensorError::shape_overflow({(*big)[1], (*big)[0], 1})));
+  }
   const std::vector<std::size_t> budget = level_budgets(n_keypoints, n_scales, downscale, sizes.size() + 1);
 
   std::vector<std::uint8_t> copy(image.as_slice().begin(), image.as_slice().end());

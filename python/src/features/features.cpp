@@ -145,7 +145,8 @@ constexpr const char* kOrbDoc =
     "orb_detect_and_compute(image, n_keypoints=500, n_scales=8, downscale=1.2)\n--\n\n"
     "ORB keypoints and 256-bit descriptors of a uint8 (H, W) gray or (H, W, 3) RGB\n"
     "array over a scale pyramid of `n_scales` levels, each `downscale` times\n"
-    "smaller than the previous one. Returns an OrbFeatures.";
+    "smaller than the previous one (larger for a downscale below 1). Returns an\n"
+    "OrbFeatures.";
 
 py::object orb_detect_and_compute(const Args& a) {
   mivra::features::orb::OrbDetector detector;
@@ -154,6 +155,11 @@ py::object orb_detect_and_compute(const Args& a) {
   detector.downscale = a.get_or<float>(3, 1.2f);
   if (auto why = detector.validate()) value_err(*why);
   const Gray gray = image_to_gray_u8(a[0]);
+  // A downscale below 1 grows the levels; one that no array could hold is
+  // refused before any level is allocated.
+  const auto sizes = mivra::features::orb::level_sizes(gray.width(), gray.height(), detector.n_scales,
+                                                       detector.downscale);
+  if (const auto big = mivra::features::orb::oversized_level(sizes)) dims_too_large({(*big)[1], (*big)[0], 1});
 
   std::expected<mivra::features::orb::OrbFeatures, mivra::image::ImageError> result;
   {
