@@ -90,6 +90,12 @@ void release_ref_checked(PyObject* op) noexcept {
 }
 
 GilFromAnyThread::GilFromAnyThread() {
+  // A callback on a thread that holds the lock in normal life (a consumer
+  // dropping a DLPack tensor from Python code) has nothing to take.
+  if (g_plain_release.load(std::memory_order_relaxed) && PyGILState_Check() != 0) {
+    held_ = true;
+    return;
+  }
   if (!interpreter_alive()) return;
   try {
     state_ = PyGILState_Ensure();
@@ -97,10 +103,11 @@ GilFromAnyThread::GilFromAnyThread() {
     park_forever();
   }
   held_ = true;
+  ensured_ = true;
 }
 
 GilFromAnyThread::~GilFromAnyThread() {
-  if (held_) PyGILState_Release(state_);
+  if (ensured_) PyGILState_Release(state_);
 }
 
 ReleaseGil::ReleaseGil() : state_(PyEval_SaveThread()), exceptions_(std::uncaught_exceptions()) {}

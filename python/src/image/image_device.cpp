@@ -136,7 +136,9 @@ void image_device_members(ImageMembers& m) {
   m.method({"__dlpack_device__", {}, 0}, "__dlpack_device__($self)\n--\n\n(device type, device id) in DLPack numbering.",
            [](py::handle self, const Args&) -> py::object {
              const auto [type, id] = device_of(self_state(self));
-             return py::make_tuple(type, id);
+             PyObject* pair = Py_BuildValue("(ii)", type, id);
+             if (pair == nullptr) throw py::error_already_set();
+             return py::reinterpret_steal<py::object>(pair);
            });
   m.getter("device", "\"cpu\", or \"cuda:{id}\" for an image on a CUDA device.",
            [](py::handle, const PyImageApi& s) -> py::object {
