@@ -35,6 +35,7 @@ class SiftConfigError {
   const std::string& text() const { return text_; }
   // "invalid SIFT configuration: ..." or "source has N elements, need ...".
   std::string message() const;
+  friend bool operator==(const SiftConfigError&, const SiftConfigError&) = default;
 
  private:
   Kind kind_ = Kind::InvalidConfig;
