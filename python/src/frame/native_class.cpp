@@ -143,6 +143,8 @@ PyObject* call_pybind11_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs)
     return g_pybind11_new(cls, args, kwargs);
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", cls->tp_name);
   }
