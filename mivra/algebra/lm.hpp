@@ -26,24 +26,50 @@
 
 namespace mivra::algebra {
 
-struct OptimizerError {
+class OptimizerError {
+ public:
   enum class Kind { Problem, FactorEvaluation, LinearSolveFailed, MaxIterationsReached, NumericalInstability,
                     ParameterUpdateFailed };
-  Kind kind;
-  std::optional<ProblemError> problem;
-  std::optional<FactorError> factor;
-  std::optional<ParamError> param;
-  std::string text;
-  std::size_t iterations = 0;
 
-  static OptimizerError from(ProblemError e) { return {Kind::Problem, std::move(e), {}, {}, {}, 0}; }
-  static OptimizerError from(FactorError e) { return {Kind::FactorEvaluation, {}, std::move(e), {}, {}, 0}; }
-  static OptimizerError from(ParamError e) { return {Kind::ParameterUpdateFailed, {}, {}, e, {}, 0}; }
-  static OptimizerError linear_solve_failed(std::string t) { return {Kind::LinearSolveFailed, {}, {}, {}, std::move(t), 0}; }
-  static OptimizerError numerical_instability(std::string t) {
-    return {Kind::NumericalInstability, {}, {}, {}, std::move(t), 0};
+  static OptimizerError from(ProblemError e) {
+    OptimizerError r(Kind::Problem);
+    r.problem_ = std::move(e);
+    return r;
   }
+  static OptimizerError from(FactorError e) {
+    OptimizerError r(Kind::FactorEvaluation);
+    r.factor_ = std::move(e);
+    return r;
+  }
+  static OptimizerError from(ParamError e) {
+    OptimizerError r(Kind::ParameterUpdateFailed);
+    r.param_ = e;
+    return r;
+  }
+  static OptimizerError linear_solve_failed(std::string t) { return OptimizerError(Kind::LinearSolveFailed, std::move(t)); }
+  static OptimizerError max_iterations_reached(std::size_t iterations) {
+    OptimizerError r(Kind::MaxIterationsReached);
+    r.iterations_ = iterations;
+    return r;
+  }
+  static OptimizerError numerical_instability(std::string t) {
+    return OptimizerError(Kind::NumericalInstability, std::move(t));
+  }
+
+  Kind kind() const { return kind_; }
+  // The failed factor's error (FactorEvaluation).
+  const std::optional<FactorError>& factor_error() const { return factor_; }
   std::string message() const;
+  friend bool operator==(const OptimizerError&, const OptimizerError&) = default;
+
+ private:
+  explicit OptimizerError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::optional<ProblemError> problem_;
+  std::optional<FactorError> factor_;
+  std::optional<ParamError> param_;
+  std::string text_;
+  std::size_t iterations_ = 0;
 };
 
 enum class TerminationReason : std::uint8_t { Converged = 0, GradientTolerance = 1, MaxIterations = 2, LambdaExceeded = 3 };
