@@ -24,13 +24,13 @@ std::atomic<std::uint64_t> BA_TRIAL_NANOS{0};
 }  // namespace ba_schur_counters
 
 std::string SchurBaError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::CholeskyFailed:
-      return "Reduced camera Cholesky failed (likely rank-deficient): " + text;
+      return "Reduced camera Cholesky failed (likely rank-deficient): " + text_;
     case Kind::AllFixed:
       return "All variables are fixed \u2014 nothing to optimise";
     case Kind::Ba:
-      return ba ? ba->message() : std::string();
+      return ba_ ? ba_->message() : std::string();
   }
   return {};
 }

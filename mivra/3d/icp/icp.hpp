@@ -26,10 +26,21 @@ struct IcpResult {
   double rmse;
 };
 
-struct IcpError {
+class IcpError {
+ public:
   enum class Kind : std::uint8_t { SvdFailed, EmptyTarget, TooManyPoints };
-  Kind kind;
+
+  static IcpError svd_failed() { return IcpError(Kind::SvdFailed); }
+  static IcpError empty_target() { return IcpError(Kind::EmptyTarget); }
+  static IcpError too_many_points() { return IcpError(Kind::TooManyPoints); }
+
+  Kind kind() const { return kind_; }
   std::string message() const;
+  friend bool operator==(const IcpError&, const IcpError&) = default;
+
+ private:
+  explicit IcpError(Kind kind) : kind_(kind) {}
+  Kind kind_;
 };
 
 // The refusal of clouds the registration cannot index: an empty target

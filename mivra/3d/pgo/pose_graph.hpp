@@ -48,17 +48,25 @@ struct PgoResult {
   bool converged = false;
 };
 
-struct PgoError {
+class PgoError {
+ public:
   enum class Kind { ProblemSetup, Optimizer, InvalidInput };
-  Kind kind;
-  std::variant<std::monostate, algebra::ProblemError, algebra::OptimizerError> inner;
-  std::string text;  // InvalidInput
 
   static PgoError problem_setup(algebra::ProblemError e) { return {Kind::ProblemSetup, std::move(e), {}}; }
   static PgoError optimizer(algebra::OptimizerError e) { return {Kind::Optimizer, std::move(e), {}}; }
   static PgoError invalid_input(std::string t) { return {Kind::InvalidInput, std::monostate{}, std::move(t)}; }
+
+  Kind kind() const { return kind_; }
   // "Problem setup error: {}", "Optimizer error: {}", "Invalid input: {}".
   std::string message() const;
+  friend bool operator==(const PgoError&, const PgoError&) = default;
+
+ private:
+  using Inner = std::variant<std::monostate, algebra::ProblemError, algebra::OptimizerError>;
+  PgoError(Kind kind, Inner inner, std::string text) : kind_(kind), inner_(std::move(inner)), text_(std::move(text)) {}
+  Kind kind_;
+  Inner inner_;
+  std::string text_;  // InvalidInput
 };
 
 // r = weight * log(Z^-1 * T_b * T_a^-1), translational part first. Each end is

@@ -31,11 +31,27 @@ struct PlanarPoseResult {
   std::optional<PlanarPoseSolution> second;  // only when all its corners are in front of the camera
 };
 
-struct PlanarPoseError {
+class PlanarPoseError {
+ public:
   enum class Kind : std::uint8_t { Homography, SingularRays, DegenerateObjectPoints, ZeroIterations };
-  Kind kind;
-  HomographyError homography{};  // Homography
+
+  static PlanarPoseError homography(HomographyError inner) {
+    PlanarPoseError e(Kind::Homography);
+    e.homography_ = inner;
+    return e;
+  }
+  static PlanarPoseError singular_rays() { return PlanarPoseError(Kind::SingularRays); }
+  static PlanarPoseError degenerate_object_points() { return PlanarPoseError(Kind::DegenerateObjectPoints); }
+  static PlanarPoseError zero_iterations() { return PlanarPoseError(Kind::ZeroIterations); }
+
+  Kind kind() const { return kind_; }
   std::string message() const;
+  friend bool operator==(const PlanarPoseError&, const PlanarPoseError&) = default;
+
+ private:
+  explicit PlanarPoseError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  HomographyError homography_ = HomographyError::determinant_too_small();  // Homography
 };
 
 using Corners3 = std::array<Vec3F64, 4>;
