@@ -164,7 +164,7 @@ class RobustLoss {
 class HuberLoss final : public RobustLoss {
  public:
   // delta must be positive and finite ("Huber delta must be positive").
-  static std::expected<HuberLoss, FactorError> create(float delta);
+  [[nodiscard]] static std::expected<HuberLoss, FactorError> create(float delta);
   float weight(float s) const override;
   float rho(float s) const override;
   float delta() const { return delta_; }
@@ -177,7 +177,7 @@ class HuberLoss final : public RobustLoss {
 class CauchyLoss final : public RobustLoss {
  public:
   // scale must be positive and finite ("Cauchy scale must be positive").
-  static std::expected<CauchyLoss, FactorError> create(float scale);
+  [[nodiscard]] static std::expected<CauchyLoss, FactorError> create(float scale);
   float weight(float s) const override;
   float rho(float s) const override;
   float scale() const { return scale_; }
@@ -200,8 +200,8 @@ class Factor {
  public:
   virtual ~Factor() = default;
   // `values`: one slice per variable name of the factor, in its name order.
-  virtual std::expected<LinearizationResult, FactorError> linearize(std::span<const std::span<const float>> values,
-                                                                    bool want_jacobian) const = 0;
+  [[nodiscard]] virtual std::expected<LinearizationResult, FactorError> linearize(
+      std::span<const std::span<const float>> values, bool want_jacobian) const = 0;
   virtual std::size_t residual_dim() const = 0;
   virtual std::size_t num_variables() const = 0;
   virtual std::size_t variable_local_dim(std::size_t i) const = 0;
@@ -215,8 +215,9 @@ class Factor {
   // `linearize` into a result whose buffers the caller reuses across factors
   // (the solver's hot path). The default forwards to `linearize`; a factor may
   // override it to fill `out` without allocating. Same values either way.
-  virtual std::expected<void, FactorError> linearize_into(std::span<const std::span<const float>> values,
-                                                          bool want_jacobian, LinearizationResult& out) const {
+  [[nodiscard]] virtual std::expected<void, FactorError> linearize_into(std::span<const std::span<const float>> values,
+                                                                        bool want_jacobian,
+                                                                        LinearizationResult& out) const {
     auto r = linearize(values, want_jacobian);
     if (!r) return std::unexpected(std::move(r.error()));
     out = std::move(*r);

@@ -102,7 +102,8 @@ struct NormalEquations {
 };
 
 struct LinearSystemBuilder {
-  static std::expected<NormalEquations, OptimizerError> build(const Problem& problem, const VariableLayout& layout);
+  [[nodiscard]] static std::expected<NormalEquations, OptimizerError> build(const Problem& problem,
+                                                                            const VariableLayout& layout);
 };
 
 struct LevenbergMarquardt {
@@ -116,20 +117,19 @@ struct LevenbergMarquardt {
   // (H + lambda I) delta = -g by LU with partial pivoting (first largest pivot;
   // an all-zero column is skipped); an exactly zero U diagonal fails with
   // "LU solve failed".
-  static std::expected<std::vector<float>, OptimizerError> solve_damped_system(std::vector<float> h,
-                                                                              const std::vector<float>& g,
-                                                                              std::size_t n, float lambda);
+  [[nodiscard]] static std::expected<std::vector<float>, OptimizerError> solve_damped_system(
+      std::vector<float> h, const std::vector<float>& g, std::size_t n, float lambda);
   // Applies delta to every variable of the layout, which must have been built
   // from this problem (its variables are addressed by id); returns the new
   // total cost (+inf when evaluating it reports invalid parameters or
   // numerical instability) and the previous values, in layout order.
-  static std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError> apply_step(
+  [[nodiscard]] static std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError> apply_step(
       Problem& problem, const VariableLayout& layout, const std::vector<float>& delta);
   // Puts the values of `backup` (layout order) back into the variables.
-  static std::expected<void, OptimizerError> revert_step(Problem& problem, const VariableLayout& layout,
-                                                         std::vector<std::vector<float>> backup);
+  [[nodiscard]] static std::expected<void, OptimizerError> revert_step(Problem& problem, const VariableLayout& layout,
+                                                                       std::vector<std::vector<float>> backup);
 
-  std::expected<OptimizerResult, OptimizerError> optimize(Problem& problem) const;
+  [[nodiscard]] std::expected<OptimizerResult, OptimizerError> optimize(Problem& problem) const;
 
   // The damped iteration of `optimize` from the current state of `system`,
   // whose total cost is `cost` and whose update has `dim` coordinates. The
@@ -142,7 +142,8 @@ struct LevenbergMarquardt {
   // `optimize` runs it over a Problem; a caller with a fixed problem shape can
   // run it over its own evaluation of the same sums.
   template <class System>
-  std::expected<OptimizerResult, OptimizerError> iterate(System& system, std::size_t dim, float cost) const;
+  [[nodiscard]] std::expected<OptimizerResult, OptimizerError> iterate(System& system, std::size_t dim,
+                                                                       float cost) const;
 
  private:
   static float norm(std::span<const float> v) {

@@ -83,11 +83,11 @@ class RelPoseFactor final : public algebra::Factor {
   RelPoseFactor(std::optional<Block> fixed_a, std::optional<Block> fixed_b, const algebra::SE3F32& measurement,
                 float weight, std::shared_ptr<const algebra::RobustLoss> loss = nullptr);
 
-  std::expected<algebra::LinearizationResult, algebra::FactorError> linearize(
+  [[nodiscard]] std::expected<algebra::LinearizationResult, algebra::FactorError> linearize(
       std::span<const std::span<const float>> values, bool want_jacobian) const override;
-  std::expected<void, algebra::FactorError> linearize_into(std::span<const std::span<const float>> values,
-                                                           bool want_jacobian,
-                                                           algebra::LinearizationResult& out) const override;
+  [[nodiscard]] std::expected<void, algebra::FactorError> linearize_into(
+      std::span<const std::span<const float>> values, bool want_jacobian,
+      algebra::LinearizationResult& out) const override;
   std::size_t residual_dim() const override { return 6; }
   std::size_t num_variables() const override { return (fixed_a_ ? 0 : 1) + (fixed_b_ ? 0 : 1); }
   std::size_t variable_local_dim(std::size_t) const override { return 6; }

@@ -63,17 +63,16 @@ std::pair<Mat3F64, Vec3F64> homography_to_pose(const Mat3F64& h, double fx, doub
 
 // Exactly n_iters passes from the start rotation (the start translation is
 // ignored); fails only with SingularRays.
-std::expected<PlanarPoseSolution, PlanarPoseError> orthogonal_iteration(const Corners3& object,
-                                                                        const std::array<Vec3F64, 4>& rays,
-                                                                        const Corners2& image, const Mat3F64& start,
-                                                                        std::size_t n_iters,
-                                                                        const PinholeIntrinsics& k);
+[[nodiscard]] std::expected<PlanarPoseSolution, PlanarPoseError> orthogonal_iteration(
+    const Corners3& object, const std::array<Vec3F64, 4>& rays, const Corners2& image, const Mat3F64& start,
+    std::size_t n_iters, const PinholeIntrinsics& k);
 
 // True when every corner lies at a camera depth above 1e-10.
 bool all_in_front(const Mat3F64& rotation, const Vec3F64& translation, const Corners3& object);
 
-std::expected<PlanarPoseResult, PlanarPoseError> estimate_planar_pose(const Corners3& object, const Corners2& image,
-                                                                      const PinholeIntrinsics& k,
-                                                                      std::size_t n_iters);
+[[nodiscard]] std::expected<PlanarPoseResult, PlanarPoseError> estimate_planar_pose(const Corners3& object,
+                                                                                    const Corners2& image,
+                                                                                    const PinholeIntrinsics& k,
+                                                                                    std::size_t n_iters);
 
 }  // namespace mivra::g3d
