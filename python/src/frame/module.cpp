@@ -49,7 +49,6 @@ void attach_testing_hooks(py::module_ root);
 [[gnu::weak]] void register_root_icp(Entries&) {}
 
 void add(py::handle module, const char* name, py::handle obj) {
-  guard_pybind11_class(obj);
   PyObject* all = PyObject_GetAttrString(module.ptr(), "__all__");
   if (all == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -272,7 +271,6 @@ std::string version_text() {
 
 void build(py::module_ root) {
   install_exception_translators();
-  guard_pybind11_base();
   ensure_numpy();
   add(root, "__version__", py::str(version_text()));
   {

@@ -206,13 +206,29 @@ PyObject* text_slot(PyObject* self) {
   return call_guarded([&] { return py::str(Render(Class::get(self))); });
 }
 
-// pybind11 classes, for families that still define one with py::class_:
-// `guard_pybind11_base` (once, at module initialisation) turns the C++
-// exceptions of pybind11's instance allocation into TypeError, and
-// `guard_pybind11_class` (applied by `add` to every class registered in the
-// package) makes `Class.__new__(Class)`, which would give an instance without
-// its C++ value, raise TypeError. Prefer NativeClass for new classes.
-void guard_pybind11_base();
-void guard_pybind11_class(py::handle obj);
+// The object `make()` returns, created on the first call and kept for the
+// life of the process; later calls (a second build of the module among them)
+// return that same object. Each call site is its own lambda type, so each has
+// its own object:
+//   py::object cls = once([] { return define_my_class(); });
+template <typename Make>
+py::object once(Make make) {
+  static PyObject* const obj = make().release().ptr();
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+// A value type that names its Python class (`static constexpr const char*
+// kClassName = "PnPSolverMethod";`) converts from an instance of
+// NativeClass<T>: Args::get<T> and setter_value<T> take it, and any other
+// object is a TypeError that names the parameter and the class.
+template <typename T>
+concept NamedNativeValue = requires {
+  { T::kClassName } -> std::convertible_to<const char*>;
+};
+
+template <NamedNativeValue T>
+struct From<T> {
+  static T convert(py::handle obj) { return NativeClass<T>::cast(obj, T::kClassName); }
+};
 
 }  // namespace zorvane
