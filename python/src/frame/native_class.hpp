@@ -191,10 +191,10 @@ void def_getter(py::handle cls, const char* name, const char* doc, Getter getter
 using Setter = std::function<void(py::handle self, py::handle value)>;
 void def_property(py::handle cls, const char* name, const char* doc, Getter getter, Setter setter);
 
-// `value` converted to T; a TypeError reads "argument '<param>': ...".
+// `value` converted to T; a conversion error reads "argument '<param>': ...".
 template <typename T>
 T setter_value(py::handle value, const char* param) {
-  const Signature sig{"setter", {param}, 1};
+  const Signature sig = naming_every_error({"setter", {param}, 1});
   const Args a(sig, py::make_tuple(py::reinterpret_borrow<py::object>(value)), py::kwargs());
   return a.get<T>(0);
 }
