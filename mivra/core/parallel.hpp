@@ -2,8 +2,8 @@
 //
 // Work is cut into items (row groups, strips, tiles); every item writes its own
 // disjoint part of the output, so results never depend on the thread count or on
-// the order in which items run. This is the only header of the library whose
-// implementation includes TBB.
+// the order in which items run. This header and task_group.hpp are the only
+// ones whose implementation includes TBB.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +45,18 @@ void parallel_for_items(std::size_t items, FunctionRef<void(std::size_t, std::si
 void for_row_groups(std::size_t rows, std::size_t rows_per_item,
                     FunctionRef<void(std::size_t, std::size_t, std::size_t)> body);
 
+// Runs first() and second(), in parallel when the pool has more than one thread.
+void parallel_invoke(FunctionRef<void()> first, FunctionRef<void()> second);
+
 // Number of threads the pool may use for a loop started here.
 std::size_t max_threads();
+
+// Starts the pool once per process, before its first use: its workers one at
+// a time, each after a plain thread showed that one more can start, and a cap
+// at those that did for the rest of the process, so that a thread the system
+// refuses (address space, thread limits) never ends the process from inside
+// the pool. Every entry into the pool calls it first (max_threads() does too).
+void start_thread_pool();
 
 // Limits the pool to `threads` threads while alive (tests and benchmarks).
 class ScopedThreadLimit {

@@ -77,5 +77,14 @@ TEST(Parallel, ItemsHonourMinimumChunk) {
   EXPECT_FALSE(called);
 }
 
+TEST(Parallel, InvokeRunsBothAtOneThreadAndAtTheDefault) {
+  for (const std::size_t threads : {std::size_t{1}, max_threads()}) {
+    ScopedThreadLimit limit(threads);
+    int a = 0, b = 0;
+    parallel_invoke([&] { a = 1; }, [&] { b = 2; });
+    EXPECT_EQ(a + b, 3) << threads;
+  }
+}
+
 }  // namespace
 }  // namespace mivra::core

@@ -46,6 +46,14 @@ constexpr To saturate_cast(From v) noexcept {
   }
 }
 
+// trunc(clamp(v, 0, 255)) with NaN -> 0: the value of saturate_cast<uint8_t>
+// on every float, written without branches so that loops over it vectorise.
+constexpr std::uint8_t saturate_trunc_u8(float v) noexcept {
+  v = v > 0.0f ? v : 0.0f;  // NaN fails the comparison: 0
+  v = v < 255.0f ? v : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
+
 // Clamp an int to 0..255.
 constexpr std::uint8_t clamp_u8(int v) noexcept {
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));

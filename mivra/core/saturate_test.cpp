@@ -35,6 +35,17 @@ TEST(SaturateCast, IntegerToInteger) {
             std::numeric_limits<std::int64_t>::max());
 }
 
+TEST(Saturate, TruncatingByteEqualsSaturateCast) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (const float v : {0.0f, -0.0f, 0.99f, 1.0f, 127.5f, 254.99f, 255.0f, 255.5f, 256.0f, 1e30f, kInf, -0.5f, -1.0f,
+                        -1e30f, -kInf, std::numeric_limits<float>::denorm_min(),
+                        std::numeric_limits<float>::quiet_NaN()}) {
+    EXPECT_EQ(saturate_trunc_u8(v), saturate_cast<std::uint8_t>(v)) << v;
+  }
+  EXPECT_EQ(saturate_trunc_u8(254.99f), 254);
+  EXPECT_EQ(saturate_trunc_u8(std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
 TEST(Checked, Arithmetic) {
   const std::size_t max = std::numeric_limits<std::size_t>::max();
   EXPECT_EQ(checked_mul(3, 4), 12u);

@@ -2,13 +2,18 @@
 
 #include <tbb/task_group.h>
 
+#include "mivra/core/parallel.hpp"
+
 namespace mivra::core {
 
 struct TaskGroup::Impl {
   tbb::task_group group;
 };
 
-TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+TaskGroup::TaskGroup() {
+  start_thread_pool();
+  impl_ = std::make_unique<Impl>();
+}
 
 TaskGroup::~TaskGroup() {
   try {

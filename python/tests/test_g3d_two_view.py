@@ -69,6 +69,36 @@ def test_find_fundamental_8point_matches_opencv(n):
     assert abs(np.linalg.det(ours / np.linalg.norm(ours))) < 1e-12
 
 
+def hartley(p):
+    c = p.mean(0)
+    s = np.sqrt(2) / np.linalg.norm(p - c, axis=1).mean()
+    return (p - c) * s, np.array([[s, 0, -s * c[0]], [0, s, -s * c[1]], [0, 0, 1]])
+
+
+def least_squares_fundamental(p1, p2):
+    """The normalised eight-point F from the SVD of the full constraint matrix."""
+    a1, t1 = hartley(p1)
+    a2, t2 = hartley(p2)
+    a = np.c_[a2[:, :1] * a1, a2[:, :1], a2[:, 1:] * a1, a2[:, 1:], a1, np.ones(len(a1))]
+    f = np.linalg.svd(a)[2][-1].reshape(3, 3)
+    u, s, vt = np.linalg.svd(f)
+    return t2.T @ (u @ np.diag([s[0], s[1], 0]) @ vt) @ t1
+
+
+@pytest.mark.parametrize("n", [64, 65, 200, 2000])
+def test_find_fundamental_8point_is_the_least_squares_solution(n):
+    # Nearly planar points (2 cm of relief at 5 m) make the smallest singular
+    # values of the constraint matrix close: only the exact minimiser of |A·f|
+    # agrees with the SVD to many digits, whatever the number of points.
+    rng = np.random.default_rng(n)
+    x = np.stack([rng.uniform(-2, 2, n), rng.uniform(-1.5, 1.5, n), 5 + rng.normal(0, 0.02, n)], 1)
+    y = x @ rot([0.2, 1.0, 0.1], 0.15).T + [0.5, 0.05, 0.02]
+    p1 = (x @ K.T)[:, :2] / x[:, 2:] + rng.normal(0, 0.5, (n, 2))
+    p2 = (y @ K.T)[:, :2] / y[:, 2:] + rng.normal(0, 0.5, (n, 2))
+    ours, _ = g3d.find_fundamental(np.ascontiguousarray(p1), np.ascontiguousarray(p2))
+    assert proj_dist(ours, least_squares_fundamental(p1, p2)) < 1e-9
+
+
 def test_ransac_inliers_agree_with_opencv():
     p1, p2, _, _ = scene(2000, planar=True, noise=0.3, outliers=0.5, seed=3)
     h, mask = g3d.find_homography(p1, p2, method=8, ransac_threshold=2.0, seed=1)
@@ -172,6 +202,68 @@ def test_two_view_planar_and_pure_rotation():
         g3d.two_view_estimate(p1, p2, K, seed=0)
 
 
+def general_scene(seed, outliers, baseline=0.5, n=200, noise=0.5):
+    """A random 3-D scene seen at f = 800: rotation of 3 to 17 degrees about a
+    random axis, a translation of `baseline` (depths 3 to 7) in a random
+    direction, Gaussian pixel noise and the first `outliers` share of view 2
+    replaced by uniform points."""
+    k = np.array([[800.0, 0, 320], [0, 800, 240], [0, 0, 1]])
+    rng = np.random.default_rng(seed)
+    r = rot(rng.normal(size=3), rng.uniform(0.05, 0.3))
+    t = rng.normal(size=3)
+    t = t / np.linalg.norm(t) * baseline
+    depth = rng.uniform(3, 7, n)
+    x = np.stack([rng.uniform(-1, 1, n) * depth * 0.4, rng.uniform(-1, 1, n) * depth * 0.3, depth], 1)
+    y = x @ r.T + t
+    p1 = (x @ k.T)[:, :2] / x[:, 2:] + rng.normal(0, noise, (n, 2))
+    p2 = (y @ k.T)[:, :2] / y[:, 2:] + rng.normal(0, noise, (n, 2))
+    m = int(outliers * n)
+    p2[:m] = rng.uniform([0, 0], [640, 480], (m, 2))
+    return np.ascontiguousarray(p1), np.ascontiguousarray(p2), k, r, t
+
+
+@pytest.mark.parametrize("outliers", [0.0, 0.2, 0.4])
+def test_defaults_recover_general_scenes(outliers):
+    # On a general scene the homography arm rarely reaches its minimum inlier
+    # count; the fundamental arm alone must then decide.
+    for seed in range(10):
+        p1, p2, k, r, t = general_scene(seed, outliers)
+        for pose in (g3d.two_view_estimate(p1, p2, k, seed=seed), g3d.TwoViewEstimator(seed=seed).estimate(p1, p2, k)):
+            assert pose.model_type == "fundamental"
+            assert angle_deg(pose.rotation, r) < 0.5, seed
+            assert pose.translation @ t / np.linalg.norm(t) > np.cos(np.radians(5)), seed
+
+
+@pytest.mark.parametrize("baseline", [0.0, 0.25])
+@pytest.mark.parametrize("solver", ["fundamental_8pt", "essential_5pt"])
+def test_little_parallax_never_gives_a_wrong_pose(baseline, solver):
+    # Pure rotation, and a baseline of 1/20 of the depth, with 20 % outliers:
+    # where the vote rests on a few correspondences past the parallax floor
+    # (mostly outliers), the estimate fails instead of returning the twisted
+    # pair or a reversed translation.
+    refused = 0
+    for seed in range(20):
+        p1, p2, k, r, t = general_scene(seed, 0.2, baseline=baseline)
+        try:
+            pose = g3d.two_view_estimate(p1, p2, k, seed=seed, solver=solver)
+        except ValueError as e:
+            assert str(e).startswith(("too little parallax for a reliable pose: ",
+                                      "RANSAC failed to find a valid model", "cheirality ambiguous"))
+            refused += 1
+            continue
+        assert angle_deg(pose.rotation, r) < 5, seed
+        if baseline:
+            assert pose.translation @ t / baseline > np.cos(np.radians(20)), seed
+    assert refused == 20 if baseline == 0.0 else refused == 0
+
+
+def test_little_parallax_message():
+    p1, p2, k, _, _ = general_scene(13, 0.2, baseline=0.0)
+    with pytest.raises(ValueError, match=r"^too little parallax for a reliable pose: \d+ of \d+ inliers vote for "
+                                         r"the best candidate \(\d+ needed\)$"):
+        g3d.two_view_estimate(p1, p2, k, seed=13)
+
+
 def test_estimator_classes():
     p1, p2, r, _ = scene(800, noise=0.3, outliers=0.3, seed=10)
     est = g3d.TwoViewEstimator(solver=g3d.EssentialNister5ptSolver(seed=3), refiner=g3d.NoopRefiner(),
@@ -239,6 +331,46 @@ def test_singular_or_non_finite_intrinsics_are_refused(k):
         g3d.two_view_estimate(p1, p2, k)
     with pytest.raises(ValueError, match="intrinsic matrix"):
         g3d.TwoViewEstimator().estimate(p1, p2, K, k)
+
+
+def _with(a, value, index=(3, 1)):
+    a = a.copy()
+    a[index] = value
+    return a
+
+
+P1, P2, _, _ = scene(30, noise=0.2, seed=15)
+NAN, INF = float("nan"), float("inf")
+NON_FINITE = [
+    (g3d.find_fundamental, (_with(P1, NAN), P2), {}, "pts1 must hold only finite values"),
+    (g3d.find_fundamental, (P1, _with(P2, INF)), {"method": 8}, "pts2 must hold only finite values"),
+    (g3d.find_fundamental, (P1, P2), {"method": 8, "ransac_threshold": NAN}, "ransac_threshold must be a finite number"),
+    (g3d.find_homography, (_with(P1, -INF), P2), {}, "pts1 must hold only finite values"),
+    (g3d.find_homography, (P1, P2), {"method": 8, "ransac_threshold": INF}, "ransac_threshold must be a finite number"),
+    (g3d.ransac_homography, (P1, _with(P2, NAN)), {}, "pts2 must hold only finite values"),
+    (g3d.ransac_homography, (P1, P2), {"threshold": NAN}, "threshold must be a finite number"),
+    (g3d.two_view_estimate, (_with(P1, NAN), P2, K), {}, "pts1 must hold only finite values"),
+    (g3d.two_view_estimate, (P1, P2, K), {"ransac_threshold": NAN}, "ransac_threshold must be a finite number"),
+    (g3d.two_view_estimate, (P1, P2, K), {"min_parallax_deg": INF}, "min_parallax_deg must be a finite number"),
+    (lambda *a: g3d.TwoViewEstimator().estimate(*a), (P1, _with(P2, INF), K), {}, "pts2 must hold only finite values"),
+    (g3d.TwoViewEstimator, (), {"homography_threshold": NAN}, "homography_threshold must be a finite number"),
+    (g3d.TwoViewEstimator, (), {"min_parallax_deg": NAN}, "min_parallax_deg must be a finite number"),
+    (g3d.Fundamental8ptSolver, (), {"threshold": NAN}, "threshold must be a finite number"),
+    (g3d.EssentialNister5ptSolver, (), {"threshold": INF}, "threshold must be a finite number"),
+    (g3d.LmRefiner, (), {"anneal_thresholds": [0.5, NAN]}, "anneal_thresholds must hold only finite values"),
+    (zorvane.ransac.fundamental, (np.full((20, 4), INF),), {}, "matches must hold only finite values"),
+    (zorvane.ransac.homography, (_with(np.c_[P1, P2], NAN, (29, 3)),), {}, "matches must hold only finite values"),
+    (zorvane.ransac.essential, (np.c_[P1, P2] / 800,), {"threshold": NAN}, "threshold must be a finite number"),
+]
+
+
+@pytest.mark.parametrize("fn,args,kwargs,text", NON_FINITE)
+def test_non_finite_input_is_refused(fn, args, kwargs, text):
+    # A NaN or infinite point, threshold or camera matrix would otherwise give
+    # a NaN model, or a model with no inliers, reported as a success.
+    with pytest.raises(ValueError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == text
 
 
 # ---- zorvane.ransac ------------------------------------------------------------------

@@ -158,12 +158,47 @@ def test_errors_and_their_order():
         ip.erode(img, size=(-1, -1))
 
 
-def test_impossible_sizes_are_refused():
-    img = noise(4, 4, 3)
-    with pytest.raises(OverflowError, match=r"^array dimensions \[4294967296, 4294967296\] are too large$"):
-        ip.erode(img, "box", (2**32, 2**32))
-    with pytest.raises(MemoryError):  # a 2^62-byte element cannot be allocated
-        ip.erode(img, "ellipse", (1, 2**62))
+# Elements more than twice the image's size in a side: the image reads the
+# same pixels through an element folded to 2 * side + 1 cells, so the result
+# is that of the whole element, built without it.
+LARGE = [  # (image shape, kind, size)
+    ((5, 7, 3), "box", (40, 40)), ((6, 4, 1), "cross", (33, 33)), ((5, 7, 3), "ellipse", (41, 38)),
+    ((4, 9, 4), "ellipse", (60, 13)), ((7, 3, 1), "ellipse", (6, 50)), ((1, 1, 3), "ellipse", (9, 12)),
+    ((2, 5, 1), "cross", (24, 24)), ((3, 3, 3), "box", (8, 8)),
+]
+
+
+@pytest.mark.parametrize("shape,kind,size", LARGE)
+@pytest.mark.parametrize("border", list(NP_MODES))
+def test_elements_larger_than_the_image_match_the_whole_element(shape, kind, size, border):
+    img = noise(*shape, seed=size[0] * 7 + size[1])
+    mask = element(kind, size)
+    anchor = (size[1] // 2, size[0] // 2)
+    for fn, cvfn, dil in ((ip.erode, cv2.erode, False), (ip.dilate, cv2.dilate, True)):
+        got = fn(img, kind, size, border, 77)
+        np.testing.assert_array_equal(got, model(img, mask, border, 77, dil))
+        if border in CV_MODES:
+            want = cvfn(img, mask, anchor=anchor, borderType=CV_MODES[border], borderValue=(77, 77, 77, 77))
+            np.testing.assert_array_equal(got, want.reshape(img.shape))
+
+
+@pytest.mark.parametrize("border", list(NP_MODES))
+def test_sides_no_element_could_hold_give_the_result_of_what_the_image_sees(border):
+    """Sides whose element would not fit in memory (2^32 x 2^32 cells, a row
+    or column of 2^62 cells or more) work on what the image reads through
+    them. A box that covers the image in every position gives each channel's
+    extreme; so do the long thin ellipses, along their long side: in single
+    precision their centre row (column) holds some 2^37 members around the
+    anchor, far more than the image is wide (tall). With 'constant' the
+    constant takes part."""
+    img = noise(4, 5, 3, seed=9)
+    c = 200 if border == "constant" else 255
+    np.testing.assert_array_equal(ip.erode(img, "box", (2**32, 2**32), border, 200),
+                                  np.broadcast_to(np.minimum(img.min(axis=(0, 1)), c), img.shape))
+    np.testing.assert_array_equal(ip.dilate(img, "ellipse", (1, 2**62), border),
+                                  np.broadcast_to(img.max(axis=1, keepdims=True), img.shape))
+    np.testing.assert_array_equal(ip.erode(img, "ellipse", (2**64 - 1, 1), border, 200),
+                                  np.broadcast_to(np.minimum(img.min(axis=0, keepdims=True), c), img.shape))
 
 
 _THREADS_SCRIPT = """

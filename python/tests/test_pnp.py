@@ -139,6 +139,15 @@ W10, I10, _ = scene(n=10, outlier_ratio=0.0, seed=7)
          "solve_pnp_ransac (EPnP): no model recovered (check threshold + iter budget)"),
         ((W10, I10, K), {"max_iterations": 0, "method": M.AP3P}, ValueError,
          "solve_pnp_ransac (AP3P): no model recovered (check threshold + iter budget)"),
+        # Non-finite input: refused instead of a pose with no inliers.
+        ((W10, I10, np.zeros((3, 3))), {}, ValueError, "k must be a finite, invertible (3, 3) intrinsic matrix"),
+        ((W10, I10, np.where(np.eye(3) > 0, np.nan, K)), {}, ValueError,
+         "k must be a finite, invertible (3, 3) intrinsic matrix"),
+        ((W10, I10, K), {"threshold": float("nan")}, ValueError, "threshold must be a finite number"),
+        ((W10, I10, K), {"threshold": float("inf")}, ValueError, "threshold must be a finite number"),
+        ((np.where(np.arange(30).reshape(10, 3) == 7, np.nan, W10), I10, K), {}, ValueError,
+         "world must hold only finite values"),
+        ((W10, np.full((10, 2), np.inf), K), {"method": M.AP3P}, ValueError, "image must hold only finite values"),
         # Check order: the shapes before the SPRT settings, those before N.
         ((W10[:2, :2], I10[:2], K), {"sprt_delta": 2.0}, ValueError, "world must be (N, 3) float64"),
         ((W10[:2], I10[:2], K), {"sprt_delta": 2.0}, ValueError, "sprt_delta must be a finite number in (0, 1)"),

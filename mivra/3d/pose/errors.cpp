@@ -41,6 +41,10 @@ std::string TwoViewError::message() const {
       return "Fundamental estimation error: " + fundamental.message();
     case Kind::Homography:
       return "Homography estimation error: " + homography.message();
+    case Kind::InsufficientParallax:
+      return core::format("too little parallax for a reliable pose: {} of {} inliers vote for the best candidate "
+                          "({} needed)",
+                          best_votes, inliers, required);
   }
   return {};
 }

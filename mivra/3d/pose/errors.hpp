@@ -32,10 +32,12 @@ struct TwoViewError {
     DecompositionFailed,
     Fundamental,
     Homography,
+    InsufficientParallax,
   };
   Kind kind;
-  std::uint64_t required = 0;                  // InsufficientCorrespondences
-  std::uint64_t best_votes = 0, second_votes = 0;  // CheiralityAmbiguous
+  std::uint64_t required = 0;                      // InsufficientCorrespondences, InsufficientParallax
+  std::uint64_t best_votes = 0, second_votes = 0;  // CheiralityAmbiguous (best_votes also InsufficientParallax)
+  std::uint64_t inliers = 0;                       // InsufficientParallax
   double ratio = 0, max_ratio = 0;
   FundamentalError fundamental{};  // Fundamental
   HomographyError homography{};    // Homography
@@ -49,6 +51,14 @@ struct TwoViewError {
     e.second_votes = second;
     e.ratio = ratio;
     e.max_ratio = max_ratio;
+    return e;
+  }
+  // The best cheirality candidate has `votes` of the chosen model's `inliers`
+  // behind it, fewer than the `required` that make the vote meaningful.
+  static TwoViewError insufficient_parallax(std::uint64_t votes, std::uint64_t inliers, std::uint64_t required) {
+    TwoViewError e{Kind::InsufficientParallax, required};
+    e.best_votes = votes;
+    e.inliers = inliers;
     return e;
   }
   std::string message() const;

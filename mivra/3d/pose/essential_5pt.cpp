@@ -2,6 +2,8 @@
 
 #include <Eigen/SVD>
 #include <cmath>
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "mivra/3d/pose/poly3d.hpp"
@@ -10,6 +12,13 @@ namespace mivra::g3d {
 namespace {
 
 using Mat10 = std::array<std::array<double, 10>, 10>;
+
+// Smallest usable elimination pivot, relative to the constraint matrix's
+// largest entry.
+constexpr double kMinPivot = 1e-12;
+// A chart whose smallest relative pivot is below this is near-singular; the
+// solver then also tries other charts.
+constexpr double kWellConditioned = 1e-6;
 
 double sign_of(double v) { return v < 0.0 ? -1.0 : 1.0; }
 
@@ -171,12 +180,20 @@ std::optional<std::array<std::array<double, 9>, 4>> null_space_5x9(std::span<con
   return basis;
 }
 
-std::vector<RowMat3> essential_5pt_rows(std::span<const Point2, 5> x1, std::span<const Point2, 5> x2) {
-  std::vector<RowMat3> out;
-  const auto basis = null_space_5x9(x1, x2);
-  if (!basis) return out;
-  const auto& nb = *basis;
+namespace {
 
+using NullBasis = std::array<std::array<double, 9>, 4>;
+
+// The ten cubic constraints of E(x, y, z) = x·N0 + y·N1 + z·N2 + N3 after
+// Gauss–Jordan elimination of their cubic columns, and the smallest pivot of
+// that elimination relative to the largest entry of the constraint matrix
+// (0 when a pivot column has no usable entry).
+struct Reduced {
+  double m[10][20]{};
+  double pivot = 0.0;
+};
+
+Reduced reduce_constraints(const NullBasis& nb) {
   // E(x, y, z) = x·N0 + y·N1 + z·N2 + N3, entry by entry in row order.
   Poly3D e[9];
   for (int k = 0; k < 9; ++k) {
@@ -212,11 +229,19 @@ std::vector<RowMat3> essential_5pt_rows(std::span<const Point2, 5> x1, std::span
   const Poly3D c2 = Poly3D::mul(e[3], e[7]) - Poly3D::mul(e[4], e[6]);
   cons[0] = Poly3D::mul(e[0], c0) - Poly3D::mul(e[1], c1) + Poly3D::mul(e[2], c2);
 
-  double m[10][20];
+  Reduced red;
+  auto& m = red.m;
+  double scale = 0.0;
   for (int r = 0; r < 10; ++r) {
-    for (int c = 0; c < 20; ++c) m[r][c] = cons[r].c[c];
+    for (int c = 0; c < 20; ++c) {
+      m[r][c] = cons[r].c[c];
+      scale = std::max(scale, std::abs(m[r][c]));
+    }
   }
-  // Gauss–Jordan on the cubic columns.
+  if (!(scale > 0.0) || !std::isfinite(scale)) return red;
+  // Gauss–Jordan on the cubic columns with partial pivoting; a pivot is
+  // judged against the matrix's own scale, not an absolute cutoff.
+  double smallest = std::numeric_limits<double>::infinity();
   for (int j = 0; j < 10; ++j) {
     const int col = 10 + j;
     int piv = j;
@@ -227,7 +252,11 @@ std::vector<RowMat3> essential_5pt_rows(std::span<const Point2, 5> x1, std::span
         piv = r;
       }
     }
-    if (!(best >= 1e-12)) return out;
+    smallest = std::min(smallest, best / scale);
+    if (!(best / scale >= kMinPivot)) {
+      red.pivot = 0.0;
+      return red;
+    }
     if (piv != j) {
       for (int c = 0; c < 20; ++c) std::swap(m[piv][c], m[j][c]);
     }
@@ -240,6 +269,54 @@ std::vector<RowMat3> essential_5pt_rows(std::span<const Point2, 5> x1, std::span
       for (int c = 0; c < 20; ++c) m[r][c] -= f * m[j][c];
     }
   }
+  red.pivot = smallest;
+  return red;
+}
+
+// The basis mixed by the orthogonal reflection I − 2·v·vᵀ/|v|²: the same null
+// space in another affine chart (N3 is the point the chart is centred on).
+NullBasis reflect_basis(const NullBasis& nb, const std::array<double, 4>& v) {
+  double vv = 0.0;
+  for (double c : v) vv += c * c;
+  NullBasis out{};
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) {
+      const double q = (a == b ? 1.0 : 0.0) - 2.0 * v[a] * v[b] / vv;
+      for (int k = 0; k < 9; ++k) out[a][k] += q * nb[b][k];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<RowMat3> essential_5pt_rows(std::span<const Point2, 5> x1, std::span<const Point2, 5> x2) {
+  std::vector<RowMat3> out;
+  const auto basis = null_space_5x9(x1, x2);
+  if (!basis) return out;
+
+  // The chart E = x·N0 + y·N1 + z·N2 + N3 misses every essential matrix
+  // orthogonal to N3. The SVD returns a basis aligned with the structure of
+  // the data, and structured samples (sideways motion, rotation about the
+  // optical axis) put the true E exactly there: the cubic block is then
+  // singular. The solver therefore works in a chart centred on a fixed generic
+  // mix of the basis, and only when that eliminates badly also tries the plain
+  // chart and a second mix, keeping the best-conditioned one.
+  constexpr std::array<double, 4> kMixes[2] = {{1.0, -0.618, 0.414, 0.732}, {0.3, 0.9, -0.5, 1.0}};
+  NullBasis nb = reflect_basis(*basis, kMixes[0]);
+  Reduced red = reduce_constraints(nb);
+  if (red.pivot < kWellConditioned) {
+    const NullBasis alternatives[2] = {*basis, reflect_basis(*basis, kMixes[1])};
+    for (const NullBasis& alt : alternatives) {
+      const Reduced r = reduce_constraints(alt);
+      if (r.pivot > red.pivot) {
+        red = r;
+        nb = alt;
+      }
+    }
+  }
+  if (red.pivot == 0.0) return out;
+  const auto& m = red.m;
 
   // Action matrix of multiplication by z on (1, x, y, z, x², xy, xz, y², yz, z²).
   Mat10 action{};

@@ -3,6 +3,10 @@
 // constraints in three unknowns, Gauss–Jordan elimination to a 10×10 action
 // matrix for multiplication by z, its eigenvalues by Householder–Hessenberg
 // reduction and shifted QR, and one essential matrix per real eigenvalue.
+// The null space is parametrised around a fixed generic mix of its SVD basis
+// (other charts are tried when that one eliminates badly) and elimination
+// pivots are judged relative to the constraint matrix's scale, so that
+// structured samples (sideways motion) still yield the true E.
 #pragma once
 
 #include <array>

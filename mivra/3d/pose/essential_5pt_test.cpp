@@ -79,6 +79,67 @@ TEST(Essential5pt, ContainsTheTrueMatrixAndSatisfiesTheConstraints) {
   EXPECT_GE(precise, 45);
 }
 
+// Distance between E/|E| and the nearest unit solution up to sign (1e9 when
+// the list is empty).
+double distance_to_truth(const std::vector<RowMat3>& sols, const Eigen::Matrix3d& truth) {
+  double best = 1e9;
+  for (const auto& m : sols) {
+    Eigen::Matrix3d e;
+    e << m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8];
+    const Eigen::Matrix3d en = e / e.norm();
+    const Eigen::Matrix3d tn = truth / truth.norm();
+    best = std::min(best, std::min((en - tn).norm(), (en + tn).norm()));
+  }
+  return best;
+}
+
+Scene scene_of(const Eigen::Matrix3d& r, const Eigen::Vector3d& t, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::Matrix3d tx;
+  tx << 0, -t.z(), t.y(), t.z(), 0, -t.x(), -t.y(), t.x(), 0;
+  Scene s;
+  s.e = tx * r;
+  for (int i = 0; i < 5; ++i) {
+    const Eigen::Vector3d p(u(rng), u(rng), 5.0 + 2.0 * u(rng));
+    const Eigen::Vector3d q = r * p + t;
+    s.x1[i] = {p.x() / p.z(), p.y() / p.z()};
+    s.x2[i] = {q.x() / q.z(), q.y() / q.z()};
+  }
+  return s;
+}
+
+TEST(Essential5pt, NoiseFreeSidewaysMotionGivesTheTrueMatrix) {
+  // Sideways translation without rotation, and with a rotation about the
+  // optical axis: the constraint coefficients are structured, and the true E
+  // can sit where a fixed parametrisation of the null space cannot reach it.
+  struct Motion {
+    const char* name;
+    Eigen::Matrix3d r;
+    Eigen::Vector3d t;
+  };
+  const Motion motions[] = {
+      {"R = I, t along x", Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, 0, 0)},
+      {"R = I, t along y", Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 1, 0)},
+      {"R = I, t along z", Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 1)},
+      {"roll 0.2, t along x", Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+       Eigen::Vector3d(1, 0, 0)},
+      {"roll -0.5, t along y", Eigen::AngleAxisd(-0.5, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+       Eigen::Vector3d(0, 0.3, 0)},
+  };
+  // Every sample holds the truth; all but a rare unlucky one to full precision.
+  int precise = 0;
+  for (const Motion& m : motions) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 20; ++trial) {
+      const Scene s = scene_of(m.r, m.t, rng);
+      const double d = distance_to_truth(essential_5pt_rows(s.x1, s.x2), s.e);
+      EXPECT_LT(d, 1e-4) << m.name << ", trial " << trial;
+      precise += d < 1e-9;
+    }
+  }
+  EXPECT_GE(precise, 95);
+}
+
 TEST(Essential5pt, DegenerateInputGivesNothing) {
   std::array<Point2, 5> same{};
   for (auto& p : same) p = {0.1, 0.2};

@@ -1,5 +1,6 @@
 #include "mivra/3d/pose/fundamental.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 #include <array>
 #include <cmath>
@@ -67,58 +68,20 @@ Vec9 null_vector_few(const std::vector<Vec9>& rows) {
   return f;
 }
 
-// Many constraints: N = Σ a·aᵀ regularised, L·D·Lᵀ without pivoting, three
-// steps of inverse iteration from (1/3, ..., 1/3).
+// Many constraints: the eigenvector of the smallest eigenvalue of the normal
+// matrix N = Σ a·aᵀ, accumulated in one pass, by a direct symmetric
+// eigensolver. Forming N squares the condition number, but on Hartley-
+// normalised points the result still matches the singular vector of the full
+// constraint matrix to about 1e-10, at a fraction of its cost.
 Vec9 null_vector_many(const std::vector<Vec9>& rows) {
-  double n[9][9] = {};
+  Eigen::Matrix<double, 9, 9> n = Eigen::Matrix<double, 9, 9>::Zero();
   for (const auto& a : rows)
-    for (int r = 0; r < 9; ++r)
-      for (int c = 0; c < 9; ++c) n[r][c] += a[r] * a[c];
-  double trace = 0.0;
-  for (int i = 0; i < 9; ++i) trace += n[i][i];
-  const double eps = std::max(trace, 1e-300) * 1e-14;
-  for (int i = 0; i < 9; ++i) n[i][i] += eps;
-
-  double l[9][9] = {};
-  double d[9] = {};
-  double dinv[9] = {};
-  for (int j = 0; j < 9; ++j) {
-    double s = n[j][j];
-    for (int k = 0; k < j; ++k) s -= l[j][k] * l[j][k] * d[k];
-    d[j] = s;
-    dinv[j] = std::abs(s) <= 1e-300 ? 0.0 : 1.0 / s;
-    l[j][j] = 1.0;
-    for (int i = j + 1; i < 9; ++i) {
-      double t = n[i][j];
-      for (int k = 0; k < j; ++k) t -= l[i][k] * l[j][k] * d[k];
-      l[i][j] = t * dinv[j];
-    }
-  }
-  Vec9 x;
-  x.fill(1.0 / 3.0);
-  for (int step = 0; step < 3; ++step) {
-    Vec9 y{};
-    for (int i = 0; i < 9; ++i) {
-      double s = x[i];
-      for (int k = 0; k < i; ++k) s -= l[i][k] * y[k];
-      y[i] = s;
-    }
-    for (int i = 0; i < 9; ++i) y[i] *= dinv[i];
-    Vec9 z{};
-    for (int i = 8; i >= 0; --i) {
-      double s = y[i];
-      for (int k = i + 1; k < 9; ++k) s -= l[k][i] * z[k];
-      z[i] = s;
-    }
-    double nn = 0.0;
-    for (double v : z) nn += v * v;
-    if (nn > 0.0) {
-      const double inv = std::sqrt(nn);
-      for (double& v : z) v /= inv;
-    }
-    x = z;
-  }
-  return x;
+    for (int c = 0; c < 9; ++c)
+      for (int r = c; r < 9; ++r) n(r, c) += a[r] * a[c];
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>> eig(n);  // reads the lower triangle
+  Vec9 f;
+  for (int c = 0; c < 9; ++c) f[c] = eig.eigenvectors()(c, 0);
+  return f;
 }
 
 }  // namespace

@@ -17,10 +17,11 @@ namespace mivra::g3d {
 std::pair<std::vector<Vec2F64>, Mat3F64> normalize_points_2d(std::span<const Vec2F64> points);
 
 // The rank-2 fundamental matrix (arbitrary scale) minimising the algebraic
-// error over every correspondence. Up to 64 correspondences by a Householder
-// factorisation of the constraint vectors, more by three steps of inverse
-// iteration on the regularised normal matrix. Fails with fewer than eight or
-// unequal correspondences.
+// error over every correspondence (the exact least-squares solution at any
+// count): eight by a Householder factorisation of the constraint vectors, up
+// to 64 by the smallest right singular vector of the constraint matrix, more
+// by the smallest eigenvector of the normal matrix. Fails with fewer than
+// eight or unequal correspondences.
 std::expected<Mat3F64, FundamentalError> fundamental_8point(std::span<const Vec2F64> x1, std::span<const Vec2F64> x2);
 
 // E = k2ᵀ·f·k1, not projected onto the essential manifold.

@@ -1,7 +1,5 @@
 #include "mivra/3d/pose/twoview.hpp"
 
-#include <oneapi/tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "mivra/3d/pose/fundamental.hpp"
 #include "mivra/3d/pose/homography.hpp"
 #include "mivra/3d/pose/triangulation.hpp"
+#include "mivra/core/parallel.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -61,23 +60,49 @@ std::pair<Mat3F64, Vec3F64> LmRefiner::refine(const Mat3F64& rotation, const Vec
   annealed.max_iters = lm.max_iters / 2 > 3 ? lm.max_iters / 2 : 3;
   const Mat3F64 k1i = inverse_adjugate(ctx.k1);
   const Mat3F64 k2it = inverse_adjugate(ctx.k2).transpose();
-  const auto [x1, y1] = split_xy(in1);
-  const auto [x2, y2] = split_xy(in2);
-  std::vector<std::uint8_t> mask(in1.size());
-  for (const double m : anneal_thresholds) {
-    const Mat3F64 f = fundamental_from_rt(r, t, k1i, k2it);
+  const auto [x1, y1] = split_xy(ctx.pts1);
+  const auto [x2, y2] = split_xy(ctx.pts2);
+  const std::size_t n = ctx.pts1.size();
+  std::vector<std::uint8_t> mask(n);
+  const auto score = [&](const Mat3F64& rr, const Vec3F64& tt, double thr) {
     std::fill(mask.begin(), mask.end(), 0);
-    const double thr = ctx.threshold * m;
-    const InlierScore s = score_inliers_f(f, x1, y1, x2, y2, thr * thr, mask);
+    return score_inliers_f(fundamental_from_rt(rr, tt, k1i, k2it), x1, y1, x2, y2, thr * thr, mask);
+  };
+  // Truncated cost at the model's threshold: Σ min(Sampson², threshold²).
+  const double thr_sq = ctx.threshold * ctx.threshold;
+  const auto truncated_cost = [&](const Mat3F64& rr, const Vec3F64& tt) {
+    const InlierScore s = score(rr, tt, ctx.threshold);
+    return s.sum + static_cast<double>(n - s.count) * thr_sq;
+  };
+  // Each pass re-selects, among all correspondences, those within the pass's
+  // threshold of the current pose and refits on them. The first pass, at the
+  // model's own threshold, drops the few outliers RANSAC let in (near the
+  // epipole any F nearly fits them, and they pull the unweighted fit by
+  // tenths of a degree) and takes in the inliers a minimal-sample model
+  // missed. A pass that raises the truncated cost is discarded and ends the
+  // passes: tight thresholds on noisy points otherwise select by agreement
+  // with the current pose and can drag it away.
+  std::vector<double> passes{1.0};
+  passes.insert(passes.end(), anneal_thresholds.begin(), anneal_thresholds.end());
+  double cost = truncated_cost(r, t);
+  for (const double m : passes) {
+    const InlierScore s = score(r, t, ctx.threshold * m);
     if (s.count < anneal_min_inliers) break;
     std::vector<Vec2F64> p1, p2;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
+    p1.reserve(s.count);
+    p2.reserve(s.count);
+    for (std::size_t i = 0; i < n; ++i) {
       if (mask[i]) {
-        p1.push_back(in1[i]);
-        p2.push_back(in2[i]);
+        p1.push_back(ctx.pts1[i]);
+        p2.push_back(ctx.pts2[i]);
       }
     }
-    std::tie(r, t) = refine_pose_lm(r, t, p1, p2, ctx.k1, ctx.k2, annealed);
+    const auto [rn, tn] = refine_pose_lm(r, t, p1, p2, ctx.k1, ctx.k2, annealed);
+    const double cost_n = truncated_cost(rn, tn);
+    if (!(cost_n <= cost)) break;
+    r = rn;
+    t = tn;
+    cost = cost_n;
   }
   return {r, t};
 }
@@ -91,6 +116,8 @@ TwoViewEstimator TwoViewEstimatorBuilder::build() && {
   e.min_parallax_deg = min_parallax_deg;
   e.min_votes = min_votes;
   e.ambiguity_ratio = ambiguity_ratio;
+  e.min_parallax_votes = min_parallax_votes;
+  e.min_parallax_vote_fraction = min_parallax_vote_fraction;
   return e;
 }
 
@@ -99,20 +126,20 @@ std::expected<TwoViewResult, TwoViewError> TwoViewEstimator::estimate(std::span<
                                                                       const Mat3F64& k1, const Mat3F64& k2) const {
   std::optional<std::expected<EpipolarFit, TwoViewError>> epi;
   std::optional<std::expected<RansacResult, TwoViewError>> hom;
-  tbb::parallel_invoke([&] { epi = epipolar_solver->estimate(pts1, pts2, k1, k2); },
-                       [&] { hom = ransac_homography(pts1, pts2, homography); });
-  if (!*epi) return std::unexpected(epi->error());
-  if (!*hom) return std::unexpected(hom->error());
-  EpipolarFit& fit = **epi;
-  RansacResult& hr = **hom;
+  mivra::core::parallel_invoke([&] { epi = epipolar_solver->estimate(pts1, pts2, k1, k2); },
+                               [&] { hom = ransac_homography(pts1, pts2, homography); });
+  // A failed arm leaves the choice to the other one.
+  if (!*epi && !*hom) return std::unexpected(epi->error());
+  EpipolarFit* fit = *epi ? &**epi : nullptr;
+  RansacResult* hr = *hom ? &**hom : nullptr;
 
-  const bool use_h = static_cast<double>(hr.inlier_count) >
-                     homography_inlier_ratio * static_cast<double>(fit.ransac.inlier_count);
-  const TwoViewModelKind kind = use_h ? TwoViewModelKind::Homography : fit.model_kind;
-  std::vector<std::uint8_t>& mask = use_h ? hr.inliers : fit.ransac.inliers;
-  const std::uint64_t count = use_h ? hr.inlier_count : fit.ransac.inlier_count;
-  const double threshold = use_h ? homography.threshold : fit.threshold;
-  const Mat3F64 model = use_h ? hr.model : fit.ransac.model;
+  const bool use_h = !fit || (hr && static_cast<double>(hr->inlier_count) >
+                                        homography_inlier_ratio * static_cast<double>(fit->ransac.inlier_count));
+  const TwoViewModelKind kind = use_h ? TwoViewModelKind::Homography : fit->model_kind;
+  std::vector<std::uint8_t>& mask = use_h ? hr->inliers : fit->ransac.inliers;
+  const std::uint64_t count = use_h ? hr->inlier_count : fit->ransac.inlier_count;
+  const double threshold = use_h ? homography.threshold : fit->threshold;
+  const Mat3F64 model = use_h ? hr->model : fit->ransac.model;
 
   const Mat3F64 k1i = inverse_adjugate(k1), k2i = inverse_adjugate(k2);
   const std::size_t n = pts1.size();
@@ -127,7 +154,7 @@ std::expected<TwoViewResult, TwoViewError> TwoViewEstimator::estimate(std::span<
     for (const Pose3d& p : decompose_homography(model, k1, k2)) candidates.emplace_back(p.rotation, p.translation);
     if (candidates.empty()) return std::unexpected(TwoViewError::ransac_failed());
   } else {
-    const auto four = decompose_essential(fit.essential);
+    const auto four = decompose_essential(fit->essential);
     if (!four) return std::unexpected(TwoViewError::decomposition_failed());
     candidates.assign(four->begin(), four->end());
   }
@@ -160,6 +187,10 @@ std::expected<TwoViewResult, TwoViewError> TwoViewEstimator::estimate(std::span<
     }
   }
   if (!best_index) return std::unexpected(TwoViewError::ransac_failed());
+  const double share = std::ceil(min_parallax_vote_fraction * static_cast<double>(count));
+  const std::uint64_t needed =
+      std::max(min_parallax_votes, share > 0.0 ? static_cast<std::uint64_t>(std::min(share, 1e18)) : 0);
+  if (best < needed) return std::unexpected(TwoViewError::insufficient_parallax(best, count, needed));
   if (ambiguity_ratio < 1.0) {
     const double ratio = static_cast<double>(second) / static_cast<double>(best);
     if (ratio > ambiguity_ratio) return std::unexpected(TwoViewError::ambiguous(best, second, ratio, ambiguity_ratio));

@@ -60,8 +60,10 @@ class EssentialNister5ptSolver final : public EpipolarSolver {
                                                     const Mat3F64& k1, const Mat3F64& k2) const override;
 };
 
-// Levenberg–Marquardt on the inliers, then annealed passes at tightened
-// thresholds (epipolar models only).
+// Levenberg–Marquardt on the inliers, then (epipolar models, non-empty
+// anneal_thresholds) passes at the model's threshold and at each annealed
+// multiple of it, each re-selecting its points among all correspondences and
+// kept only when it does not raise the truncated Sampson cost.
 class LmRefiner final : public PoseRefiner {
  public:
   std::vector<double> anneal_thresholds{0.5, 0.25};
@@ -100,6 +102,8 @@ struct TwoViewEstimatorBuilder {
   double min_parallax_deg = 1.0;
   std::uint64_t min_votes = 1;
   double ambiguity_ratio = 0.7;
+  std::uint64_t min_parallax_votes = 8;
+  double min_parallax_vote_fraction = 0.1;
 
   TwoViewEstimatorBuilder&& epipolar_solver(std::unique_ptr<EpipolarSolver> solver) && {
     epipolar = std::move(solver);
@@ -121,7 +125,18 @@ class TwoViewEstimator {
   double min_parallax_deg = 1.0;
   std::uint64_t min_votes = 1;
   double ambiguity_ratio = 0.7;
+  // A cheirality vote is trusted only when the winning candidate has at least
+  // max(min_parallax_votes, ⌈min_parallax_vote_fraction · inliers⌉) votes:
+  // under (near-)zero parallax the few correspondences that pass the parallax
+  // floor are mostly outliers of the model and would pick the pose, the
+  // twisted pair or a reversed translation included. A thinner vote fails
+  // with InsufficientParallax rather than return a pose that may be 180°
+  // wrong.
+  std::uint64_t min_parallax_votes = 8;
+  double min_parallax_vote_fraction = 0.1;
 
+  // Both RANSAC arms run; when one fails the other's model is used, and only
+  // both failing fails the estimate (with the epipolar arm's error).
   // k1 and k2 must be invertible.
   std::expected<TwoViewResult, TwoViewError> estimate(std::span<const Vec2F64> pts1, std::span<const Vec2F64> pts2,
                                                       const Mat3F64& k1, const Mat3F64& k2) const;

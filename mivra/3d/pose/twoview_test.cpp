@@ -219,12 +219,12 @@ TEST(TwoViewEstimator, GeneralPlanarAndPureRotationScenes) {
   const Mat3F64 k = from_eigen(kK);
   for (const bool five : {false, true}) {
     const Scene s = make_scene(rng, 400, false, 0.3, 0.3);
-    // A non-planar scene leaves the homography arm few inliers; it must still
-    // find a model, or the whole estimate fails.
+    // A non-planar scene leaves the homography arm short of its minimum
+    // inlier count at the default settings; the epipolar arm decides alone.
     TwoViewEstimatorBuilder b;
-    b.homography.min_inliers = 4;
     if (five) b = std::move(b).epipolar_solver(std::make_unique<EssentialNister5ptSolver>());
     const TwoViewEstimator est = std::move(b).build();
+    ASSERT_FALSE(ransac_homography(s.p1, s.p2, est.homography).has_value());
     const auto r = est.estimate(s.p1, s.p2, k, k);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_NE(r->model_type, TwoViewModelKind::Homography);
@@ -293,7 +293,28 @@ TEST(LmPose, PassThroughCasesAndConvergence) {
   EXPECT_LT(angle_deg(to_eigen(r), s.r), 1e-3);
 }
 
+TEST(TwoViewEstimator, ZeroParallaxWithOutliersIsRefused) {
+  // Pure rotation with 20 % outliers: only outliers pass the parallax floor,
+  // and a vote among them must not pick the pose.
+  const Mat3F64 k = from_eigen(kK);
+  for (std::uint64_t seed = 0; seed < 10; ++seed) {
+    std::mt19937_64 rng(seed);
+    const Scene s = make_scene(rng, 300, false, 0.5, 0.2, 0.0);
+    for (const bool five : {false, true}) {
+      TwoViewEstimatorBuilder b;
+      b.homography.seed = seed;
+      if (five) {
+        b = std::move(b).epipolar_solver(std::make_unique<EssentialNister5ptSolver>(TwoViewRansacSettings{seed}));
+      }
+      const auto r = std::move(b).build().estimate(s.p1, s.p2, k, k);
+      ASSERT_FALSE(r.has_value()) << "seed " << seed << (five ? " five-point" : " eight-point");
+    }
+  }
+}
+
 TEST(TwoViewErrors, Messages) {
+  EXPECT_EQ(TwoViewError::insufficient_parallax(5, 158, 16).message(),
+            "too little parallax for a reliable pose: 5 of 158 inliers vote for the best candidate (16 needed)");
   EXPECT_EQ(TwoViewError::ambiguous(40, 35, 0.875, 0.7).message(),
             "cheirality ambiguous: second-best candidate has 35 of 40 inliers (ratio 0.88 > 0.70)");
   TwoViewError wrapped{TwoViewError::Kind::Homography};

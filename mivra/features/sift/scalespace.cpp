@@ -6,8 +6,11 @@
 
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/padding/reflect101.hpp"
 
 namespace mivra::features::sift {
+
+using imgproc::padding::reflect101;
 
 namespace {
 
@@ -49,15 +52,6 @@ std::vector<float> gaussian_kernel_f32(std::size_t length, double sigma) {
   }
   taps[m] = static_cast<float>(norm);
   return taps;
-}
-
-std::size_t reflect101(std::ptrdiff_t i, std::size_t n) {
-  if (n <= 1) return 0;
-  const auto period = static_cast<std::ptrdiff_t>(2 * (n - 1));
-  i %= period;
-  if (i < 0) i += period;
-  if (i >= static_cast<std::ptrdiff_t>(n)) i = period - i;
-  return static_cast<std::size_t>(i);
 }
 
 namespace {

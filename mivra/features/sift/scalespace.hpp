@@ -20,10 +20,6 @@ namespace mivra::features::sift {
 // with S their sum, the centre tap the normaliser itself.
 std::vector<float> gaussian_kernel_f32(std::size_t length, double sigma);
 
-// Index `i` of a line of n samples under reflect-101, reflected as often as
-// needed (n = 1 gives 0 for every index).
-std::size_t reflect101(std::ptrdiff_t i, std::size_t n);
-
 // Bilinear 2x enlargement of a w x h plane into 2w x 2h, pixel centres at
 // half-integers: a horizontal step into `tmp` (h rows of 2w), then a vertical
 // step into `dst`.

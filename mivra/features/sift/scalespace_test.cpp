@@ -102,13 +102,6 @@ TEST(SiftScaleSpace, KernelIsSymmetricAndNormalised) {
   EXPECT_THROW(gaussian_kernel_f32(3, 0.0), std::logic_error);
 }
 
-TEST(SiftScaleSpace, Reflect101RepeatsBeyondTheLine) {
-  const std::ptrdiff_t in[] = {-1, -3, 3, 4, 5, 9, -9, 0};
-  const std::size_t out[] = {1, 3, 3, 2, 1, 3, 3, 0};  // n = 4, period 6
-  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(reflect101(in[i], 4), out[i]) << in[i];
-  EXPECT_EQ(reflect101(-7, 1), 0u);
-}
-
 TEST(SiftScaleSpace, UpsampleRule) {
   // Constant planes stay constant; edges copy the edge pixels; interior is the
   // 1/4, 3/4 rule.

@@ -16,7 +16,7 @@
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/clahe/clahe_internal.hpp"
 #include "mivra/imgproc/clahe/clahe_rows.hpp"
-#include "mivra/imgproc/padding/padding.hpp"
+#include "mivra/imgproc/padding/reflect101.hpp"
 
 namespace mivra::imgproc::clahe {
 
@@ -28,13 +28,9 @@ namespace {
 constexpr std::size_t kRowsPerBand = 16;
 constexpr std::size_t kMaxSide = std::size_t{1} << 31;
 
-// Reflect-101 of a padded coordinate into 0 .. n - 1 (padding only ever
-// reaches past the end, possibly by many times n when the grid is larger
-// than the image).
-std::size_t reflect101(std::size_t p, std::size_t n) {
-  if (p < n) return p;
-  return padding::map_coordinate(padding::PaddingMode::Reflect101, static_cast<std::ptrdiff_t>(p), n);
-}
+// Padded coordinates fold back by reflect-101 (padding only ever reaches past
+// the end, possibly by many times n when the grid is larger than the image).
+using padding::reflect101;
 
 struct Geometry {
   std::size_t tiles_x, tiles_y, tile_w, tile_h;

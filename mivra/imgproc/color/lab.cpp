@@ -13,11 +13,10 @@ namespace {
 
 constexpr float bits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
-// 1/Xn and 1/Zn as single-precision quotients of the single-precision white.
-constexpr float kInvXn = bits(0x3F86AC15);
-constexpr float kInvZn = bits(0x3F6B2193);
-constexpr float kXn = 0.950456f;
-constexpr float kZn = 1.088754f;
+using matrix::kInvWhiteX;
+using matrix::kInvWhiteZ;
+using matrix::kWhiteX;
+using matrix::kWhiteZ;
 constexpr float kEpsilon = bits(0x3C1118C2);        // 0.008856
 constexpr float kSlope = bits(0x40F92F68);          // 841/108
 constexpr float kOffset = bits(0x3E0D3DCB);         // 16/116
@@ -33,9 +32,9 @@ std::array<float, 3> lab_from_rgb_pixel(float r, float g, float b) {
   using matrix::matrix_row;
   using matrix::XYZ_FROM_RGB;
   const float lr = srgb_expand(r), lg = srgb_expand(g), lb = srgb_expand(b);
-  const float x = matrix_row(XYZ_FROM_RGB, 0, lr, lg, lb) * kInvXn;
+  const float x = matrix_row(XYZ_FROM_RGB, 0, lr, lg, lb) * kInvWhiteX;
   const float y = matrix_row(XYZ_FROM_RGB, 1, lr, lg, lb);
-  const float z = matrix_row(XYZ_FROM_RGB, 2, lr, lg, lb) * kInvZn;
+  const float z = matrix_row(XYZ_FROM_RGB, 2, lr, lg, lb) * kInvWhiteZ;
   const float fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
   return {fy * 116.0f + -16.0f, (fx - fy) * 500.0f, (fy - fz) * 200.0f};
 }
@@ -46,9 +45,9 @@ std::array<float, 3> rgb_from_lab_pixel(float l, float a, float b) {
   const float fy = (l + 16.0f) / 116.0f;
   const float fx = fy + a / 500.0f;
   const float fz = fy - b / 200.0f;
-  const float x = lab_f_inv(fx) * kXn;
+  const float x = lab_f_inv(fx) * kWhiteX;
   const float y = lab_f_inv(fy);
-  const float z = lab_f_inv(fz) * kZn;
+  const float z = lab_f_inv(fz) * kWhiteZ;
   return {srgb_compress(matrix_row(RGB_FROM_XYZ, 0, x, y, z)), srgb_compress(matrix_row(RGB_FROM_XYZ, 1, x, y, z)),
           srgb_compress(matrix_row(RGB_FROM_XYZ, 2, x, y, z))};
 }

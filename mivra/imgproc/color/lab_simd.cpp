@@ -25,9 +25,9 @@ struct LabFromRgbOp {
   HWY_INLINE void operator()(D d, V& c0, V& c1, V& c2) const {
     V x = SrgbExpand(d, c0), y = SrgbExpand(d, c1), z = SrgbExpand(d, c2);
     ApplyMatrix(d, matrix::XYZ_FROM_RGB, x, y, z);
-    const V fx = F(d, hn::Mul(x, SetBits(d, 0x3F86AC15u)));
+    const V fx = F(d, hn::Mul(x, hn::Set(d, matrix::kInvWhiteX)));
     const V fy = F(d, y);
-    const V fz = F(d, hn::Mul(z, SetBits(d, 0x3F6B2193u)));
+    const V fz = F(d, hn::Mul(z, hn::Set(d, matrix::kInvWhiteZ)));
     c0 = hn::MulAdd(fy, hn::Set(d, 116.0f), hn::Set(d, -16.0f));
     c1 = hn::Mul(hn::Sub(fx, fy), hn::Set(d, 500.0f));
     c2 = hn::Mul(hn::Sub(fy, fz), hn::Set(d, 200.0f));
@@ -45,9 +45,9 @@ struct RgbFromLabOp {
     const V fy = hn::Mul(hn::Add(c0, hn::Set(d, 16.0f)), SetBits(d, 0x3C0D3DCBu));
     const V fx = hn::MulAdd(c1, SetBits(d, 0x3B03126Fu), fy);
     const V fz = hn::NegMulAdd(c2, SetBits(d, 0x3BA3D70Au), fy);
-    V x = hn::Mul(FInv(d, fx), hn::Set(d, 0.950456f));
+    V x = hn::Mul(FInv(d, fx), hn::Set(d, matrix::kWhiteX));
     V y = FInv(d, fy);
-    V z = hn::Mul(FInv(d, fz), hn::Set(d, 1.088754f));
+    V z = hn::Mul(FInv(d, fz), hn::Set(d, matrix::kWhiteZ));
     ApplyMatrix(d, matrix::RGB_FROM_XYZ, x, y, z);
     c0 = SrgbCompress(d, x);
     c1 = SrgbCompress(d, y);

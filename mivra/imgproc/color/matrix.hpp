@@ -1,4 +1,4 @@
-// 3x3 colour matrices and the per-pixel 3x3 matrix-plus-offset kernel.
+// 3x3 colour matrices, the D65 white point and the per-pixel 3x3 matrix-plus-offset kernel.
 //
 // `XYZ_FROM_RGB` and `RGB_FROM_XYZ` are the fixed D65 matrices between linear
 // RGB and CIE XYZ. `matrix3_affine_f32` applies any 3x3 matrix plus an offset
@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstddef>
 
 namespace mivra::imgproc::color::matrix {
@@ -18,7 +20,14 @@ using Matrix3 = std::array<float, 9>;
 // (m00, m01, m02, m10, ..., m22), then the offsets o0, o1, o2.
 using Matrix3Affine = std::array<float, 12>;
 
-// Linear RGB -> XYZ. The rows sum to the D65 white (0.950456, 1, 1.088754).
+// The D65 white (Xn, 1, Zn) of the Lab conversions in single precision, and
+// 1/Xn, 1/Zn as the single-precision quotients of that white.
+inline constexpr float kWhiteX = 0.950456f;
+inline constexpr float kWhiteZ = 1.088754f;
+inline constexpr float kInvWhiteX = std::bit_cast<float>(std::uint32_t{0x3F86AC15});
+inline constexpr float kInvWhiteZ = std::bit_cast<float>(std::uint32_t{0x3F6B2193});
+
+// Linear RGB -> XYZ. The rows sum to the D65 white (kWhiteX, 1, kWhiteZ).
 inline constexpr Matrix3 XYZ_FROM_RGB = {
     0.412453f, 0.357580f, 0.180423f,  //
     0.212671f, 0.715160f, 0.072169f,  //

@@ -14,6 +14,7 @@ inline constexpr std::size_t kSerialPixels = std::size_t{1} << 20;
 
 template <typename F>
 void for_each_row_item(std::size_t count, std::size_t pixels, F&& body) {
+  if (pixels == 0) return;  // empty rows or no rows: nothing to write
   auto run = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) body(i);
   };

@@ -43,4 +43,13 @@ std::expected<void, image::ImageError> crop_image(const image::Image<std::uint8_
   return {};
 }
 
+void crop_bytes(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t src_width, std::size_t x,
+                std::size_t y, std::size_t width, std::size_t height, std::size_t pixel_bytes) {
+  const std::size_t row = width * pixel_bytes;
+  if (row == 0) return;
+  for (std::size_t r = 0; r < height; ++r) {
+    std::memcpy(dst.data() + r * row, src.data() + ((y + r) * src_width + x) * pixel_bytes, row);
+  }
+}
+
 }  // namespace mivra::imgproc::crop

@@ -77,5 +77,26 @@ TEST(Crop, ParallelAndSerialSizesGiveTheWindow) {
   testing::expect_thread_invariant(1024 * 342 * 3, (std::size_t{1} << 20) - 1, [&] { return crop(342); });
 }
 
+TEST(CropBytes, WindowOfTwoBytePixels) {
+  // 2 x 3 image of 2-byte pixels numbered 0..5; the 2 x 1 window at (1, 1).
+  std::vector<std::uint8_t> src;
+  for (std::uint8_t p = 0; p < 6; ++p) {
+    src.push_back(p);
+    src.push_back(static_cast<std::uint8_t>(100 + p));
+  }
+  std::vector<std::uint8_t> window(4);
+  crop_bytes(src, window, 3, 1, 1, 2, 1, 2);
+  EXPECT_EQ(window, (std::vector<std::uint8_t>{4, 104, 5, 105}));
+}
+
+TEST(CropBytes, ThreeBytePixelsMatchCropImage) {
+  const auto src = testing::random_image<std::uint8_t, 3>(37, 21, 5);
+  auto want = Rgb::from_size_val({11, 9}, 0).value();
+  ASSERT_TRUE(crop_image(src, want, 20, 7));
+  std::vector<std::uint8_t> got(11 * 9 * 3);
+  crop_bytes(src.as_slice(), got, 37, 20, 7, 11, 9, 3);
+  testing::expect_same_bytes(got, std::vector<std::uint8_t>(want.as_slice().begin(), want.as_slice().end()), 3);
+}
+
 }  // namespace
 }  // namespace mivra::imgproc::crop

@@ -41,6 +41,7 @@ std::expected<void, ImageError> add_weighted_u8(const Image<std::uint8_t, 3>& sr
     return std::unexpected(ImageError::invalid_image_size(src1.width(), src1.height(), dst.width(), dst.height()));
   }
   const std::size_t row = src1.row_stride();
+  if (row == 0) return {};
   core::for_row_groups(src1.height(), kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       detail::add_weighted_row_vector(src1.row(y), src2.row(y), dst.row_mut(y), row, alpha, beta, gamma);
@@ -52,7 +53,7 @@ std::expected<void, ImageError> add_weighted_u8(const Image<std::uint8_t, 3>& sr
 void float_to_u8_trunc(std::span<const float> src, std::span<std::uint8_t> dst) {
   const std::size_t n = std::min(src.size(), dst.size());
   for (std::size_t i = 0; i < n; ++i) {
-    dst[i] = detail::trunc_to_u8(src[i]);
+    dst[i] = core::saturate_trunc_u8(src[i]);
   }
 }
 

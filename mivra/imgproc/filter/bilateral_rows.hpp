@@ -7,17 +7,11 @@
 #include <cstdlib>
 
 #include "mivra/imgproc/filter/bilateral.hpp"
+#include "mivra/imgproc/padding/reflect101.hpp"
 
 namespace mivra::imgproc::filter::detail {
 
-// Reflect-101 of i into [0, n): -i below, 2n - 2 - i above, repeated; the
-// repetition has period 2n - 2.
-inline std::ptrdiff_t reflect101(std::ptrdiff_t i, std::ptrdiff_t n) {
-  if (n <= 1) return 0;
-  const std::ptrdiff_t p = 2 * n - 2;
-  const std::ptrdiff_t m = (i < 0 ? -i : i) % p;
-  return m < n ? m : p - m;
-}
+using padding::reflect101;
 
 // The mean num / sum rounded half to even, at most 255, NaN giving 0.
 inline std::uint8_t bilateral_byte(float num, float sum) {

@@ -39,4 +39,49 @@ std::expected<void, image::ImageError> horizontal_flip(const image::Image<std::u
   return {};
 }
 
+void flip_bytes(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t height, std::size_t width,
+                std::size_t pixel_bytes, bool vertical) {
+  // No bytes (a zero height, width or pixel size): nothing to move, however
+  // many empty rows or pixels the sizes describe.
+  if (dst.empty()) return;
+  const std::size_t row = width * pixel_bytes;
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* in = src.data() + r * row;
+    if (vertical) {
+      std::memcpy(dst.data() + (height - 1 - r) * row, in, row);
+      continue;
+    }
+    std::uint8_t* out = dst.data() + r * row;
+    if (pixel_bytes == 3) {
+      hflip_rgb_u8(in, out, width);
+      continue;
+    }
+    for (std::size_t j = 0; j < width; ++j) std::memcpy(out + (width - 1 - j) * pixel_bytes, in + j * pixel_bytes, pixel_bytes);
+  }
+}
+
+void rot90_bytes(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t height, std::size_t width,
+                 std::size_t pixel_bytes, int k) {
+  const std::size_t n = pixel_bytes;
+  if (dst.empty()) return;
+  if (k == 0) {
+    std::memcpy(dst.data(), src.data(), height * width * n);
+    return;
+  }
+  for (std::size_t i = 0; i < height; ++i) {
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::uint8_t* px = src.data() + (i * width + j) * n;
+      std::size_t to;
+      if (k == 1) {
+        to = (width - 1 - j) * height + i;  // result is width x height
+      } else if (k == 2) {
+        to = height * width - 1 - (i * width + j);
+      } else {
+        to = j * height + (height - 1 - i);
+      }
+      std::memcpy(dst.data() + to * n, px, n);
+    }
+  }
+}
+
 }  // namespace mivra::imgproc::flip

@@ -58,6 +58,64 @@ TEST(Flip, VectorRowKernelEqualsScalar) {
   });
 }
 
+TEST(FlipBytes, QuarterTurnsAndFlipsOfTwoBytePixels) {
+  // 2 x 3 image of 2-byte pixels numbered 0..5.
+  Bytes src;
+  for (std::uint8_t p = 0; p < 6; ++p) {
+    src.push_back(p);
+    src.push_back(static_cast<std::uint8_t>(100 + p));
+  }
+  Bytes dst(src.size());
+  rot90_bytes(src, dst, 2, 3, 2, 1);  // counter-clockwise: 3 x 2 result, first row = last column
+  EXPECT_EQ((Bytes{dst[0], dst[2], dst[4], dst[6], dst[8], dst[10]}), (Bytes{2, 5, 1, 4, 0, 3}));
+  rot90_bytes(src, dst, 2, 3, 2, 3);
+  EXPECT_EQ((Bytes{dst[0], dst[2], dst[4], dst[6], dst[8], dst[10]}), (Bytes{3, 0, 4, 1, 5, 2}));
+  rot90_bytes(src, dst, 2, 3, 2, 2);
+  EXPECT_EQ((Bytes{dst[0], dst[1], dst[10], dst[11]}), (Bytes{5, 105, 0, 100}));
+  flip_bytes(src, dst, 2, 3, 2, false);
+  EXPECT_EQ((Bytes{dst[0], dst[1], dst[4], dst[6]}), (Bytes{2, 102, 0, 5}));
+  flip_bytes(src, dst, 2, 3, 2, true);
+  EXPECT_EQ((Bytes{dst[0], dst[6]}), (Bytes{3, 0}));
+}
+
+TEST(FlipBytes, HorizontalFlipOfEveryPixelSizeReversesPixels) {
+  // Three-byte rows take the vector row kernel; the others the per-pixel copy.
+  testing::for_each_simd_target([] {
+    for (std::size_t pixel_bytes : {1u, 2u, 3u, 4u, 6u}) {
+      for (std::size_t w : {1u, 15u, 16u, 17u, 33u, 101u}) {
+        const std::size_t h = 3;
+        const Bytes src = testing::random_bytes(h * w * pixel_bytes, static_cast<std::uint32_t>(w + pixel_bytes));
+        Bytes got(src.size()), want(src.size());
+        for (std::size_t r = 0; r < h; ++r) {
+          for (std::size_t j = 0; j < w; ++j) {
+            for (std::size_t b = 0; b < pixel_bytes; ++b) {
+              want[(r * w + (w - 1 - j)) * pixel_bytes + b] = src[(r * w + j) * pixel_bytes + b];
+            }
+          }
+        }
+        flip_bytes(src, got, h, w, pixel_bytes, false);
+        SCOPED_TRACE(::testing::Message() << pixel_bytes << "-byte pixels, width " << w);
+        testing::expect_same_bytes(got, want, pixel_bytes);
+      }
+    }
+  });
+}
+
+TEST(FlipBytes, ImagesOfNoBytesReturnAtOnce) {
+  // 2^40 empty rows, or 2^20 x 2^20 pixels of no bytes: a loop over rows or
+  // pixels would not end within the test's time.
+  const std::size_t big = std::size_t{1} << 40, side = std::size_t{1} << 20;
+  Bytes none;
+  for (const bool vertical : {false, true}) {
+    flip_bytes(none, none, big, 0, 4, vertical);
+    flip_bytes(none, none, side, side, 0, vertical);
+  }
+  for (int k = 0; k < 4; ++k) {
+    rot90_bytes(none, none, big, 0, 3, k);
+    rot90_bytes(none, none, side, side, 0, k);
+  }
+}
+
 TEST(Flip, ThreadCountIndependent) {
   const auto src = testing::random_image<std::uint8_t, 3>(301, 203, 3);
   for (auto flip : {horizontal_flip, vertical_flip}) {

@@ -21,13 +21,13 @@ std::int32_t saturation_q8(float s) {
 }
 
 std::array<float, 3> hue_coefficients(float h) {
-  const float theta = h * 6.2831855f;
+  const float theta = h * kTurnRadians;
   const float sn = std::sin(theta);
   const float cs = std::cos(theta);
-  const float k = (1.0f - cs) * 0.33333334f;
+  const float k = (1.0f - cs) * kOneThird;
   const float a = cs + k;
-  const float d1 = k - sn * 0.57735026f;
-  const float d2 = sn * 0.57735026f + k;
+  const float d1 = k - sn * kInvSqrt3;
+  const float d2 = sn * kInvSqrt3 + k;
   return {a, d1, d2};
 }
 
@@ -45,7 +45,7 @@ void brighten_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, 
 
 void table_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, float o, float g, float m) {
   std::uint8_t table[256];
-  for (int j = 0; j < 256; ++j) table[j] = to_byte(m + (((o + static_cast<float>(j)) - m) * g));
+  for (int j = 0; j < 256; ++j) table[j] = core::saturate_trunc_u8(m + (((o + static_cast<float>(j)) - m) * g));
   for (std::size_t i = 0; i < n; ++i) dst[i] = table[src[i]];
 }
 
@@ -66,7 +66,7 @@ void saturate_f32_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t
                         static_cast<float>(src[3 * p + 2])};
     const float grey = (0.299f * c[0] + 0.587f * c[1]) + 0.114f * c[2];
     const float q = (1.0f - s) * grey;
-    for (int k = 0; k < 3; ++k) dst[3 * p + k] = to_byte(s * c[k] + q);
+    for (int k = 0; k < 3; ++k) dst[3 * p + k] = core::saturate_trunc_u8(s * c[k] + q);
   }
 }
 
@@ -74,9 +74,9 @@ void hue_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, 
   const auto [a, d1, d2] = k;
   for (std::size_t p = 0; p < pixels; ++p) {
     const float c0 = src[3 * p], c1 = src[3 * p + 1], c2 = src[3 * p + 2];
-    dst[3 * p] = to_byte((a * c0 + d1 * c1) + d2 * c2);
-    dst[3 * p + 1] = to_byte((d2 * c0 + a * c1) + d1 * c2);
-    dst[3 * p + 2] = to_byte((d1 * c0 + d2 * c1) + a * c2);
+    dst[3 * p] = core::saturate_trunc_u8((a * c0 + d1 * c1) + d2 * c2);
+    dst[3 * p + 1] = core::saturate_trunc_u8((d2 * c0 + a * c1) + d1 * c2);
+    dst[3 * p + 2] = core::saturate_trunc_u8((d1 * c0 + d2 * c1) + a * c2);
   }
 }
 

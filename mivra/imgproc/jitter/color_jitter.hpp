@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <numbers>
 #include <span>
 
 #include "mivra/image/error.hpp"
@@ -82,20 +83,21 @@ void hue_vector(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, 
 bool cpu_has_vbmi();
 void lut_vbmi(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* table);
 
-// f32 to byte as the table rule: 0 below zero or NaN, 255 above 255, else
-// truncated.
-inline std::uint8_t to_byte(float x) {
-  if (!(x >= 0.0f)) return 0;
-  if (x > 255.0f) return 255;
-  return static_cast<std::uint8_t>(x);
-}
 
 // The offset of a brightness step: round half away from zero, clamped to
 // -255..255 (NaN gives 0).
 std::int32_t brightness_offset(float o);
 // S * 256 rounded half away from zero, clamped to the i16 range (NaN gives 0).
 std::int32_t saturation_q8(float s);
-// Hue coefficients (a, d1, d2) of the rotation by h turns.
+// The single-precision constants of the hue rotation: one turn in radians,
+// and 1/3 and 1/sqrt(3), the projection onto the grey axis and the scale of
+// the cross product with it.
+inline constexpr float kTurnRadians = 2.0f * std::numbers::pi_v<float>;
+inline constexpr float kOneThird = 1.0f / 3.0f;
+inline constexpr float kInvSqrt3 = std::numbers::inv_sqrt3_v<float>;
+// Hue coefficients (a, d1, d2) of the rotation by h turns: with
+// theta = h * kTurnRadians, k = (1 - cos theta) * kOneThird and
+// t = sin theta * kInvSqrt3, a = cos theta + k, d1 = k - t, d2 = t + k.
 std::array<float, 3> hue_coefficients(float h);
 
 }  // namespace detail

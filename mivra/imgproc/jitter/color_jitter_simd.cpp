@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/jitter/color_jitter.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -58,7 +59,7 @@ void TableRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, float o
 #if HWY_TARGET == HWY_AVX3
   if (cpu_has_vbmi()) {
     alignas(64) std::uint8_t table[256];
-    for (int j = 0; j < 256; ++j) table[j] = to_byte(m + (((o + static_cast<float>(j)) - m) * g));
+    for (int j = 0; j < 256; ++j) table[j] = core::saturate_trunc_u8(m + (((o + static_cast<float>(j)) - m) * g));
     lut_vbmi(src, dst, n, table);
     return;
   }
@@ -70,7 +71,7 @@ void TableRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, float o
     const auto x = hn::Add(vm, hn::Mul(hn::Sub(hn::Add(vo, v), vm), vg));
     hn::StoreU(ToBytes(df, d8, x), d8, dst + i);
   }
-  for (; i < n; ++i) dst[i] = to_byte(m + (((o + static_cast<float>(src[i])) - m) * g));
+  for (; i < n; ++i) dst[i] = core::saturate_trunc_u8(m + (((o + static_cast<float>(src[i])) - m) * g));
 }
 
 // Q8 saturation in 16-bit lanes. grey = (77 r + 150 g + 29 b) >> 8 fits in

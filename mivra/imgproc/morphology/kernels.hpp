@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "mivra/core/malloc_allocator.hpp"
 #include "mivra/image/error.hpp"
+#include "mivra/imgproc/padding/padding.hpp"
 
 namespace mivra::imgproc::morphology {
 
@@ -35,5 +37,34 @@ struct StructuringElement {
 // box_kernel.
 [[nodiscard]] std::expected<StructuringElement, image::ImageError> ellipse_kernel(std::size_t width,
                                                                                   std::size_t height);
+
+// ---- elements larger than their image ---------------------------------------------------
+//
+// Under a border mode, an element side of more than 2n + 1 cells over an
+// image side of n pixels reads no pixel that a side of 2n + 1 cells does not:
+// offsets from the anchor beyond +-n read the border row (constant, replicate),
+// and the mirroring and wrapping modes repeat with a period of at most 2n.
+// Folding every member cell onto the offset of 2n + 1 that reads the same
+// source row (column) for every output row (column) gives an element whose
+// erosion and dilation of that image are the same bytes (a minimum or maximum
+// over the same samples), with work and memory bounded by the image.
+
+enum class ElementShape : std::uint8_t { Box, Cross, Ellipse };
+
+// The element `shape` of height x width (box and cross: square) as it acts on
+// an image of image_height x image_width under `mode`: the element itself
+// when neither side exceeds 2 * image side + 1, else folded as above, built
+// without the full element (sides up to 2^64 - 1). An image without pixels
+// gets an element without cells (nothing reads it). Fails like box_kernel when
+// an unfolded element cannot be sized.
+[[nodiscard]] std::expected<StructuringElement, image::ImageError> element_for_image(
+    ElementShape shape, std::size_t height, std::size_t width, std::size_t image_height, std::size_t image_width,
+    padding::PaddingMode mode);
+
+// `element` folded for an image of image_height x image_width under `mode`;
+// nothing when no side exceeds 2 * image side + 1.
+[[nodiscard]] std::optional<StructuringElement> fold_element(const StructuringElement& element,
+                                                             std::size_t image_height, std::size_t image_width,
+                                                             padding::PaddingMode mode);
 
 }  // namespace mivra::imgproc::morphology

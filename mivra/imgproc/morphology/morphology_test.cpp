@@ -54,6 +54,36 @@ TEST(MorphologyKernels, CrossAndBoxAndOverflow) {
   EXPECT_TRUE(box_kernel(0).value().mask.empty());
   EXPECT_FALSE(box_kernel(std::size_t{1} << 33).has_value());
   EXPECT_FALSE(ellipse_kernel(std::size_t{1} << 40, std::size_t{1} << 30).has_value());
+  EXPECT_FALSE(ellipse_kernel(1, std::size_t{1} << 63).has_value());  // more cells than any array holds
+}
+
+TEST(MorphologyKernels, ElementsForAnImageFoldLikeTheWholeElement) {
+  // Built without the whole element, the same mask as folding the whole one;
+  // sides up to 2 * image side + 1 are the element itself.
+  for (const PaddingMode mode : kModes) {
+    for (const std::size_t ih : {1, 2, 3, 6}) {
+      for (const std::size_t iw : {1, 4, 5}) {
+        for (std::size_t kh = 0; kh < 30; kh += 3) {
+          for (std::size_t kw = 0; kw < 30; kw += 4) {
+            const auto whole = ellipse_kernel(kw, kh).value();
+            const auto built = element_for_image(ElementShape::Ellipse, kh, kw, ih, iw, mode).value();
+            const auto folded = fold_element(whole, ih, iw, mode);
+            EXPECT_EQ(mask_text(built), mask_text(folded ? *folded : whole)) << kh << "x" << kw << " " << ih << "x" << iw;
+          }
+          for (const auto shape : {ElementShape::Box, ElementShape::Cross}) {
+            const auto whole = (shape == ElementShape::Box ? box_kernel(kh) : cross_kernel(kh)).value();
+            const auto built = element_for_image(shape, kh, kh, ih, iw, mode).value();
+            const auto folded = fold_element(whole, ih, iw, mode);
+            EXPECT_EQ(mask_text(built), mask_text(folded ? *folded : whole)) << kh << " " << ih << "x" << iw;
+          }
+        }
+      }
+    }
+  }
+  const auto huge = element_for_image(ElementShape::Ellipse, std::size_t{1} << 63, 1, 32, 48, PaddingMode::Wrap);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->height, 65u);
+  EXPECT_EQ(huge->width, 1u);
 }
 
 // Cell-by-cell definition: pad, then min/max over the member cells.

@@ -310,6 +310,8 @@ std::expected<void, ImageError> morph(const Image<std::uint8_t, C>& src, Image<s
   if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t w = src.width(), h = src.height();
   if (w == 0 || h == 0) return {};
+  // Sides beyond 2 * image side + 1 read nothing more: fold them first.
+  if (const auto folded = fold_element(element, h, w, mode)) return morph(src, dst, *folded, mode, constant, op);
   const std::vector<Run> runs = element_runs(element);
   if (runs.empty()) {
     std::memset(dst.as_mut_ptr(), 0, dst.numel());

@@ -20,6 +20,19 @@ void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, s
   }
 }
 
+void normalize_any(std::span<const std::uint8_t> src, std::span<float> dst, std::size_t channels,
+                   const std::array<float, 3>& scale, const std::array<float, 3>& bias) {
+  for (std::size_t j = 0; j < src.size(); ++j) {
+    const std::size_t c = j % channels;
+    const float x = src[j];
+    if (c < 3) {
+      const float product = x * scale[c];
+      dst[j] = product + bias[c];
+    } else {
+      dst[j] = x * 0.003921569f;
+    }
+  }
+}
 
 namespace {
 
@@ -30,6 +43,7 @@ std::expected<void, image::ImageError> mean_std(const image::Image<T, 3>& src, i
                                                 const std::array<float, 3>& mean, const std::array<float, 3>& std) {
   if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t row_len = src.row_stride();
+  if (row_len == 0) return {};
   core::for_row_groups(src.height(), kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       const T* s = src.row(r);

@@ -1,4 +1,4 @@
-// Per-channel affine maps of three-channel images into single precision.
+// Per-channel affine maps of 8-bit images into single precision.
 #pragma once
 
 #include <array>
@@ -18,6 +18,12 @@ namespace mivra::imgproc::normalize {
 // thread; never fails.
 void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, std::size_t pixels,
                       const std::array<float, 3>& scale, const std::array<float, 3>& bias);
+
+// out[j] = x * scale[c] + bias[c] for channels c < 3 of interleaved bytes of
+// any channel count (a product, then a sum, never fused), x * 0.003921569
+// for later channels, c = j mod channels. Runs on the calling thread.
+void normalize_any(std::span<const std::uint8_t> src, std::span<float> dst, std::size_t channels,
+                   const std::array<float, 3>& scale, const std::array<float, 3>& bias);
 
 // dst = (src - mean[c]) / std[c] per channel, a single-precision subtraction
 // followed by a true division; no check on mean or std (a zero std gives

@@ -115,5 +115,15 @@ TEST(NormalizeMeanStd, SizeMismatchWritesNothing) {
   EXPECT_EQ(dst.as_slice()[0], 0.0f);
 }
 
+TEST(NormalizeAny, ScaleAndBiasOnTheFirstThreeChannels) {
+  const std::vector<std::uint8_t> src = {255, 0, 51, 255};
+  std::vector<float> out(4);
+  normalize_any(src, out, 4, {2.0f, 1.0f, 1.0f}, {-1.0f, 0.5f, 0.0f});
+  EXPECT_EQ(out[0], 509.0f);
+  EXPECT_EQ(out[1], 0.5f);
+  EXPECT_EQ(out[2], 51.0f);
+  EXPECT_EQ(out[3], 255.0f * 0.003921569f);
+}
+
 }  // namespace
 }  // namespace mivra::imgproc::normalize

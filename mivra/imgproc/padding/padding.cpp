@@ -7,6 +7,7 @@
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/padding/reflect101.hpp"
 #include "mivra/imgproc/parallel.hpp"
 
 namespace mivra::imgproc::padding {
@@ -86,14 +87,8 @@ std::size_t map_coordinate(PaddingMode mode, std::ptrdiff_t c, std::size_t n) {
     case PaddingMode::Constant:
     case PaddingMode::Replicate:
       return c < 0 ? 0 : n - 1;
-    case PaddingMode::Reflect101: {
-      if (n == 1) return 0;
-      const std::ptrdiff_t period = 2 * sn - 2;
-      if (c < 0 && -c < sn) return static_cast<std::size_t>(-c);
-      if (c >= sn && c <= period) return static_cast<std::size_t>(period - c);
-      const std::ptrdiff_t m = (c < 0 ? -c : c) % period;
-      return static_cast<std::size_t>(m < sn ? m : period - m);
-    }
+    case PaddingMode::Reflect101:
+      return static_cast<std::size_t>(reflect101(c, sn));
     case PaddingMode::Reflect: {
       if (n == 1) return 0;
       const std::ptrdiff_t period = 2 * sn;

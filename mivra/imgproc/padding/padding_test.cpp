@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/padding/reflect101.hpp"
 #include "mivra/imgproc/parallel.hpp"
 #include "mivra/testing/testing.hpp"
 
@@ -96,6 +97,17 @@ TEST(MapCoordinate, ExamplesAndRepeatedMirroring) {
   EXPECT_EQ(map_coordinate(PaddingMode::Reflect101, -4'000'000'000'001, 3), 1u);
   EXPECT_EQ(map_coordinate(PaddingMode::Reflect, 4'000'000'000'006, 3), 1u);
   EXPECT_EQ(map_coordinate(PaddingMode::Wrap, -4'000'000'000'001, 3), 1u);
+}
+
+TEST(Reflect101, FoldsAsOftenAsNeeded) {
+  // The index fold of the kernels that read past an edge; map_coordinate's
+  // reflect-101 is the same fold, checked against mirroring above.
+  const std::ptrdiff_t in[] = {-1, -3, 3, 4, 5, 9, -9, 0, 6, -6, 13};
+  const std::ptrdiff_t out[] = {1, 3, 3, 2, 1, 3, 3, 0, 0, 0, 1};  // n = 4, period 6
+  for (std::size_t i = 0; i < std::size(in); ++i) EXPECT_EQ(reflect101(in[i], 4), out[i]) << in[i];
+  EXPECT_EQ(reflect101(-7, 1), 0);
+  EXPECT_EQ(reflect101(5, 0), 0);
+  static_assert(reflect101(-2, 3) == 2 && reflect101(3, 3) == 1);
 }
 
 // cv2.copyMakeBorder of [[10, 20, 30], [40, 50, 60]] with top 2, bottom 3,

@@ -14,6 +14,7 @@
 
 #include "mivra/image/error.hpp"
 #include "mivra/image/image.hpp"
+#include "mivra/imgproc/padding/reflect101.hpp"
 
 namespace mivra::imgproc::pyramid::detail {
 
@@ -28,13 +29,7 @@ std::expected<void, image::ImageError> check_size(const image::Image<T, C>& dst,
   return {};
 }
 
-// Reflect-101 folding of index i on an axis of length n >= 1.
-inline std::ptrdiff_t reflect101(std::ptrdiff_t i, std::ptrdiff_t n) {
-  if (n <= 1) return 0;
-  const std::ptrdiff_t p = 2 * n - 2;
-  std::ptrdiff_t m = (i < 0 ? -i : i) % p;
-  return m < n ? m : p - m;
-}
+using padding::reflect101;
 
 // pyrdown, vertical sum of five rows: out[i] = r0 + 4 r1 + 6 r2 + 4 r3 + r4
 // (exact, at most 4080).

@@ -1,8 +1,11 @@
-// Nearest-neighbour resize of interleaved 8-bit images.
+// Nearest-neighbour resize of interleaved 8-bit images, by two rules: the
+// pixel-centre rule of resize_nearest_u8 and the top-left rule of
+// resize_nearest_top_left.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace mivra::imgproc::resize {
 
@@ -13,5 +16,13 @@ namespace mivra::imgproc::resize {
 template <std::size_t C>
 void resize_nearest_u8(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, std::uint8_t* dst,
                        std::size_t dst_w, std::size_t dst_h);
+
+// Nearest neighbour by the top-left rule, for pixels of any byte size: from
+// src_h x src_w (both > 0) to dst_h x dst_w, destination column x copies source
+// column min(x * src_w / dst_w, src_w - 1), the quotient exact in 128 bits,
+// and rows likewise. Repeated source rows are copied from the previous output
+// row. Runs on the calling thread.
+void resize_nearest_top_left(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t src_h,
+                             std::size_t src_w, std::size_t dst_h, std::size_t dst_w, std::size_t pixel_bytes);
 
 }  // namespace mivra::imgproc::resize

@@ -2,7 +2,7 @@
 
 #include "mivra/imgproc/resize/bilinear.hpp"
 #include "mivra/imgproc/resize/nearest.hpp"
-#include "mivra/imgproc/resize/pyramid.hpp"
+#include "mivra/imgproc/resize/exact_2x.hpp"
 #include "mivra/imgproc/resize/separable.hpp"
 
 namespace mivra::imgproc::resize {
@@ -29,9 +29,9 @@ std::expected<void, image::ImageError> resize_fast_u8_aa(const image::Image<std:
   }
   const bool big_enough = sw >= 2 && sh >= 2;
   if (big_enough && sw == 2 * dw && sh == 2 * dh) {
-    pyrdown_2x_rgb_u8(s, sw, sh, d);
+    box_halve_rgb_u8(s, sw, sh, d);
   } else if (big_enough && dw / 2 == sw && dw % 2 == 0 && dh / 2 == sh && dh % 2 == 0) {
-    pyrup_2x_rgb_u8(s, d, sw, sh);
+    bilinear_double_rgb_u8(s, d, sw, sh);
   } else if (!big_enough) {
     return std::unexpected(image::ImageError::invalid_image_size(sw, sh, 2, 2));
   } else {

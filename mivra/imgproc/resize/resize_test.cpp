@@ -7,7 +7,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/resize/bilinear.hpp"
 #include "mivra/imgproc/resize/nearest.hpp"
-#include "mivra/imgproc/resize/pyramid.hpp"
+#include "mivra/imgproc/resize/exact_2x.hpp"
 #include "mivra/imgproc/resize/separable.hpp"
 #include "mivra/testing/testing.hpp"
 
@@ -95,23 +95,23 @@ TEST(Bilinear, OnePixelSourceReadsOnlyThatPixel) {
   for (std::size_t i = 0; i < dst.size(); ++i) EXPECT_EQ(dst[i], src[i % 3]);
 }
 
-TEST(Pyramid, ReductionEqualsGeneralBilinear) {
+TEST(Exact2x, ReductionEqualsGeneralBilinear) {
   for (auto [w, h] : std::vector<std::pair<std::size_t, std::size_t>>{{2, 2}, {4, 6}, {66, 18}, {130, 34}, {97 * 2, 41 * 2}}) {
     const Bytes src = testing::random_bytes(w * h * 3, static_cast<std::uint32_t>(w * h));
     Bytes general(w / 2 * h / 2 * 3);
     resize_bilinear_u8_nch<3>(src.data(), w, h, general.data(), w / 2, h / 2);
     testing::for_each_simd_target([&](const char* target) {
       Bytes fast(general.size());
-      pyrdown_2x_rgb_u8(src.data(), w, h, fast.data());
+      box_halve_rgb_u8(src.data(), w, h, fast.data());
       EXPECT_EQ(fast, general) << target << " " << w << "x" << h;
     });
   }
 }
 
-TEST(Pyramid, EnlargementWithinOneAboveBilinear) {
+TEST(Exact2x, EnlargementWithinOneAboveBilinear) {
   const Bytes edge = gray_row({0, 255});
   Bytes up(4 * 2 * 3);
-  pyrup_2x_rgb_u8(edge.data(), up.data(), 2, 1);
+  bilinear_double_rgb_u8(edge.data(), up.data(), 2, 1);
   EXPECT_EQ(up, gray_row({0, 64, 192, 255, 0, 64, 192, 255}));
   for (auto [w, h] : std::vector<std::pair<std::size_t, std::size_t>>{{2, 2}, {3, 5}, {17, 65}, {40, 66}, {101, 130}}) {
     const Bytes src = testing::random_bytes(w * h * 3, static_cast<std::uint32_t>(w + h));
@@ -125,22 +125,22 @@ TEST(Pyramid, EnlargementWithinOneAboveBilinear) {
   }
 }
 
-TEST(Pyramid, RowKernelsMatchScalar) {
+TEST(Exact2x, RowKernelsMatchScalar) {
   testing::for_each_simd_target([&](const char* target) {
     for (std::size_t n : {1u, 2u, 15u, 16u, 17u, 18u, 33u, 64u, 65u, 257u}) {
       SCOPED_TRACE(::testing::Message() << target << " n=" << n);
       const Bytes a = testing::random_bytes(6 * n, 5), b = testing::random_bytes(6 * n, 6);
       Bytes want(3 * n), got(3 * n);
-      pyrdown_row_scalar(a.data(), b.data(), want.data(), n);
-      pyrdown_row(a.data(), b.data(), got.data(), n);
+      box_halve_row_scalar(a.data(), b.data(), want.data(), n);
+      box_halve_row(a.data(), b.data(), got.data(), n);
       EXPECT_EQ(got, want);
       Bytes hw(6 * n), hg(6 * n);
-      pyrup_hrow_scalar(a.data(), hw.data(), n);
-      pyrup_hrow(a.data(), hg.data(), n);
+      bilinear_double_hrow_scalar(a.data(), hw.data(), n);
+      bilinear_double_hrow(a.data(), hg.data(), n);
       EXPECT_EQ(hg, hw);
       Bytes wa(6 * n), wb(6 * n), ga(6 * n), gb(6 * n);
-      pyrup_vrows_scalar(a.data(), b.data(), wa.data(), wb.data(), 6 * n);
-      pyrup_vrows(a.data(), b.data(), ga.data(), gb.data(), 6 * n);
+      bilinear_double_vrows_scalar(a.data(), b.data(), wa.data(), wb.data(), 6 * n);
+      bilinear_double_vrows(a.data(), b.data(), ga.data(), gb.data(), 6 * n);
       EXPECT_EQ(ga, wa);
       EXPECT_EQ(gb, wb);
     }

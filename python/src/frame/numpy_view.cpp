@@ -1,6 +1,7 @@
 #include "frame/numpy_view.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -153,6 +154,16 @@ std::size_t checked_numel(const std::vector<std::size_t>& dims, std::size_t item
   std::size_t n = 1;
   for (const std::size_t d : dims) n *= d;  // cannot overflow: checked above
   return n;
+}
+
+void require_finite(double value, std::string_view name) {
+  if (!std::isfinite(value)) value_err(mivra::core::format("{} must be a finite number", name));
+}
+
+void require_finite_values(std::span<const double> values, std::string_view name) {
+  for (const double v : values) {
+    if (!std::isfinite(v)) value_err(mivra::core::format("{} must hold only finite values", name));
+  }
 }
 
 std::vector<std::array<double, 2>> unpack_pts(py::handle arr) {

@@ -122,6 +122,11 @@ struct Mat3F64 {
   double operator()(std::size_t r, std::size_t c) const { return m[3 * c + r]; }
 };
 
+// ValueError "{name} must be a finite number" for NaN or ±inf.
+void require_finite(double value, std::string_view name);
+// ValueError "{name} must hold only finite values" when any value is NaN or ±inf.
+void require_finite_values(std::span<const double> values, std::string_view name);
+
 // (N, 2) float64 array -> N points, copied.
 std::vector<std::array<double, 2>> unpack_pts(py::handle arr);
 // (3, 3) float64 array (row-major) -> Mat3F64.

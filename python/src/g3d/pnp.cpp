@@ -9,6 +9,7 @@
 
 #include "frame/binding.hpp"
 #include "mivra/3d/pnp/pnp_ransac.hpp"
+#include "g3d/pose_arrays.hpp"
 
 namespace zorvane {
 namespace {
@@ -119,15 +120,25 @@ py::object solve_pnp_ransac(const Args& a) {
   require_ptr_aligned(world.data(), 8, "world");
   require_ptr_aligned(image.data(), 8, "image");
   require_ptr_aligned(k.data(), 8, "k");
+  require_finite(threshold, "threshold");
 
   std::vector<g3d::Match2d3d> data(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = static_cast<py::ssize_t>(i);
-    data[i] = {{at(world, r, 0), at(world, r, 1), at(world, r, 2)}, {at(image, r, 0), at(image, r, 1)}};
+    const double w[3] = {at(world, r, 0), at(world, r, 1), at(world, r, 2)};
+    const double p[2] = {at(image, r, 0), at(image, r, 1)};
+    require_finite_values(w, "world");
+    require_finite_values(p, "image");
+    data[i] = {{w[0], w[1], w[2]}, {p[0], p[1]}};
   }
+  // A singular or non-finite K would make every reprojection NaN.
+  std::array<double, 9> rows;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) rows[3 * r + c] = at(k, r, c);
+  const auto kd = checked_intrinsics(mivra::algebra::Mat3F64::from_rows(rows), "k");
   g3d::Mat3AF32 kf;
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) kf(r, c) = static_cast<float>(at(k, r, c));
+    for (int c = 0; c < 3; ++c) kf(r, c) = static_cast<float>(kd(r, c));
 
   g3d::RansacConfig config;
   config.use_sprt = use_sprt;

@@ -1,6 +1,7 @@
 #include "g3d/pose_arrays.hpp"
 
 #include "frame/binding.hpp"
+#include "mivra/3d/pose/mat3_util.hpp"
 
 namespace zorvane {
 
@@ -35,6 +36,13 @@ py::object points_to_array(std::span<const mivra::algebra::Vec3F64> points) {
     p[3 * j + 2] = points[j].z;
   }
   return arr;
+}
+
+mivra::algebra::Mat3F64 checked_intrinsics(const mivra::algebra::Mat3F64& k, const char* name) {
+  if (!mivra::g3d::all_finite(k) || k.determinant() == 0.0) {
+    value_err(mivra::core::format("{} must be a finite, invertible (3, 3) intrinsic matrix", name));
+  }
+  return k;
 }
 
 std::pair<py::object, py::object> poses_to_arrays(std::span<const mivra::g3d::Pose3d> poses) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/binding.hpp"
+#include "g3d/pose_arrays.hpp"
 #include "mivra/3d/pose/fundamental.hpp"
 #include "mivra/3d/pose/homography.hpp"
 #include "mivra/3d/pose/twoview.hpp"
@@ -56,6 +57,14 @@ struct PointPair {
   std::vector<g3d::Vec2F64> pts1, pts2;
 };
 
+// The points of an (N, 2) array; NaN or infinite coordinates are refused
+// (they would turn every model they enter into NaN).
+std::vector<g3d::Vec2F64> finite_points(const py::array& a, const char* name) {
+  const auto pts = unpack_pts(a);
+  for (const auto& p : pts) require_finite_values(p, name);
+  return to_points(pts);
+}
+
 PointPair unpack_matching(const py::array& p1, const py::array& p2) {
   require_point_arrays_contiguous(p1, p2);
   const auto s1 = shape_of(p1), s2 = shape_of(p2);
@@ -63,21 +72,13 @@ PointPair unpack_matching(const py::array& p1, const py::array& p2) {
     value_err(format("expected (N, 2) float64 arrays with matching length, got ({}, {}) and ({}, {})", s1[0], s1[1],
                      s2[0], s2[1]));
   }
-  return {to_points(unpack_pts(p1)), to_points(unpack_pts(p2))};
+  return {finite_points(p1, "pts1"), finite_points(p2, "pts2")};
 }
 
 struct TwoViewInputs {
   std::vector<g3d::Vec2F64> pts1, pts2;
   g3d::Mat3F64 k1, k2;
 };
-
-// Intrinsics must be finite and invertible: the estimator divides by det(K).
-g3d::Mat3F64 checked_intrinsics(const g3d::Mat3F64& k, const char* name) {
-  if (!g3d::all_finite(k) || k.determinant() == 0.0) {
-    value_err(format("{} must be a finite, invertible (3, 3) intrinsic matrix", name));
-  }
-  return k;
-}
 
 TwoViewInputs unpack_two_view_inputs(const py::array& p1, const py::array& p2, const py::array& k1,
                                      py::handle k2) {
@@ -177,6 +178,7 @@ g3d::TwoViewRansacSettings solver_settings(const Args& a) {
   g3d::TwoViewRansacSettings s;
   s.max_iterations = a.get_or<std::uint64_t>(0, 2000);
   s.threshold = a.get_or<double>(1, 1.0);
+  require_finite(s.threshold, "threshold");
   s.min_inliers = a.get_or<std::uint64_t>(2, 15);
   s.seed = a.get_or<std::optional<std::uint64_t>>(3, std::nullopt);
   s.refit = a.get_or<bool>(4, true);
@@ -208,9 +210,13 @@ constexpr const char* kTwoViewEstimateDoc =
     "Relative pose of two calibrated views from matched pixel points.\n\n"
     "pts1, pts2: (N, 2) float64 pixel coordinates; k1, k2: (3, 3) float64 intrinsics (k2 defaults to k1).\n"
     "An epipolar RANSAC arm (solver \"fundamental_8pt\" or \"essential_5pt\") and a homography arm run side by\n"
-    "side; the model with more inliers is decomposed, a cheirality vote picks the pose, the inliers are\n"
-    "triangulated and the pose is refined (refine \"lm\" or \"none\"). Returns a TwoViewPose; raises ValueError\n"
-    "on bad input or when no valid pose is found.";
+    "side; the model with more inliers is decomposed (when one arm finds no model the other's is used), a\n"
+    "cheirality vote picks the pose, the inliers are triangulated and the pose is refined (refine \"lm\" or\n"
+    "\"none\"). The vote counts only inliers with at least min_parallax_deg of parallax, and the winning pose\n"
+    "needs at least max(8, 10 % of the model's inliers) of them: with less parallax (a pure rotation, a very\n"
+    "short baseline) no pose is returned and ValueError \"too little parallax for a reliable pose: ...\" is raised,\n"
+    "since such a vote rests on outliers and can be 180 degrees wrong. Returns a TwoViewPose; raises ValueError\n"
+    "on bad or non-finite input or when no valid pose is found.";
 
 py::object two_view_estimate(const Args& a) {
   py::array p1 = a.array(0, NPY_DOUBLE, 2);
@@ -228,6 +234,8 @@ py::object two_view_estimate(const Args& a) {
   const auto refine = a.get_or<std::string>(12, "lm");
 
   const TwoViewInputs in = unpack_two_view_inputs(p1, p2, k1, k2);
+  require_finite(threshold, "ransac_threshold");
+  require_finite(parallax, "min_parallax_deg");
   g3d::TwoViewEstimatorBuilder b;
   b.homography = {seed, max_iterations, threshold, min_h, true};
   b.homography_inlier_ratio = ratio;
@@ -292,6 +300,7 @@ py::object find_model(const Args& a) {
   const auto min_inliers = a.get_or<std::size_t>(5, kFundamental ? 8 : 4);
   const auto seed = a.get_or<std::optional<std::uint64_t>>(6, std::nullopt);
   const PointPair pp = unpack_matching(p1, p2);
+  require_finite(threshold, "ransac_threshold");
   if (method == 0) {
     std::optional<g3d::Mat3F64> model;
     std::string error;
@@ -337,8 +346,9 @@ py::object ransac_homography(const Args& a) {
     value_err(format("expected (N, 2) float64 arrays, got ({}, {}) and ({}, {})", s1[0], s1[1], s2[0], s2[1]));
   }
   if (s1[0] != s2[0]) value_err(format("pts1 and pts2 must have the same length: {} vs {}", s1[0], s2[0]));
-  const auto pts1 = to_points(unpack_pts(p1));
-  const auto pts2 = to_points(unpack_pts(p2));
+  const auto pts1 = finite_points(p1, "pts1");
+  const auto pts2 = finite_points(p2, "pts2");
+  require_finite(threshold, "threshold");
   const g3d::TwoViewRansacSettings st{seed, max_iterations, threshold, min_inliers, false};
   std::expected<g3d::RansacResult, g3d::TwoViewError> r;
   {
@@ -391,6 +401,8 @@ PyTwoViewEstimator make_estimator(const Args& a) {
   const double ratio = a.get_or<double>(5, 0.8);
   const double parallax = a.get_or<double>(6, 1.0);
   const auto seed = a.get_or<std::optional<std::uint64_t>>(7, std::nullopt);
+  require_finite(thr, "homography_threshold");
+  require_finite(parallax, "min_parallax_deg");
   g3d::TwoViewEstimatorBuilder b;
   b.homography = {seed, max_it, thr, min_in, true};
   b.homography_inlier_ratio = ratio;
@@ -428,6 +440,7 @@ PyLmRefiner make_lm_refiner(const Args& a) {
   r.refiner.lm.step_tol = a.get_or<double>(5, 1e-9);
   r.refiner.lm.cost_tol = a.get_or<double>(6, 1e-12);
   if (a.passed(7)) r.refiner.anneal_thresholds = a.get<std::vector<double>>(7);
+  require_finite_values(r.refiner.anneal_thresholds, "anneal_thresholds");
   r.refiner.anneal_min_inliers = a.get_or<std::uint64_t>(8, 30);
   return r;
 }
@@ -487,9 +500,11 @@ void define_classes(Entries& entries) {
                   {"zorvane.g3d.LmRefiner",
                    "LmRefiner(max_iters=10, initial_lambda=1e-3, lambda_up=10.0, lambda_down=0.5, gradient_tol=1e-9, "
                    "step_tol=1e-9, cost_tol=1e-12, anneal_thresholds=..., anneal_min_inliers=30)\n--\n\n"
-                   "Levenberg-Marquardt pose refiner on Sampson distances over the inliers, followed by one annealed "
-                   "pass\nper multiplier of anneal_thresholds (default [0.5, 0.25]) over the inliers within the "
-                   "tightened threshold.",
+                   "Levenberg-Marquardt pose refiner on Sampson distances over the inliers. For epipolar models and "
+                   "a\nnon-empty anneal_thresholds (default [0.5, 0.25]) it then runs one pass at the RANSAC threshold "
+                   "and one\nper multiplier, each refitting on the correspondences within that threshold of the "
+                   "current pose; a\npass that raises the truncated Sampson cost at the RANSAC threshold is dropped "
+                   "and ends the passes.",
                    false, repr_slots<LmClass, lm_repr>()},
                   &kLmSig, &make_lm_refiner));
   entries.add("NoopRefiner",
@@ -503,7 +518,10 @@ void define_classes(Entries& entries) {
        "homography_min_inliers=8, homography_inlier_ratio=0.8, min_parallax_deg=1.0, seed=None)\n--\n\n"
        "A reusable two-view pose estimator. solver: a Fundamental8ptSolver or EssentialNister5ptSolver (None:\n"
        "the library default, an 8-point solver with seed 0 and no refit); refiner: an LmRefiner or NoopRefiner\n"
-       "(None: LmRefiner defaults). The homography arm always refits; seed seeds it (None: OS-seeded)."},
+       "(None: LmRefiner defaults). The homography arm always refits; seed seeds it (None: OS-seeded).\n"
+       "estimate() uses the arm that finds a model when the other finds none, and refuses a pose voted for by\n"
+       "fewer than max(8, 10 % of the inliers) correspondences with enough parallax (ValueError \"too little\n"
+       "parallax for a reliable pose: ...\"); see two_view_estimate."},
       &kEstimatorSig, &make_estimator);
   def_method(est, kEstimateSig,
              "estimate($self, pts1, pts2, k1, k2=None)\n--\n\n"

@@ -14,14 +14,14 @@
 #include "mivra/imgproc/color/srgb.hpp"
 #include "mivra/imgproc/color/xyz.hpp"
 #include "mivra/imgproc/color/ycbcr.hpp"
-#include "mivra/imgproc/image_ops/image_ops.hpp"
+#include "mivra/imgproc/convert/sample_types.hpp"
 
 namespace zorvane {
 
 using mivra::core::format;
 using namespace image_ops;
 namespace color = mivra::imgproc::color;
-namespace ops = mivra::imgproc::image_ops;
+namespace sample_types = mivra::imgproc::convert;
 using CS = mi::ColorSpace;
 
 namespace {
@@ -45,12 +45,12 @@ PyImageApi convert_depth(const PyImageApi& s, std::size_t channels, const char* 
 
 PyImageApi convert_u8_to_u16(const PyImageApi& s, std::size_t channels, const char* mode) {
   return convert_depth<std::uint8_t, std::uint16_t>(s, channels, mode, "convert_u8_to_u16 called on non-u8 image",
-                                                    &ops::u16_from_u8);
+                                                    &sample_types::u16_from_u8);
 }
 
 PyImageApi convert_u16_to_u8(const PyImageApi& s, std::size_t channels, const char* mode) {
   return convert_depth<std::uint16_t, std::uint8_t>(s, channels, mode, "convert_u16_to_u8 called on non-u16 image",
-                                                    &ops::u8_from_u16);
+                                                    &sample_types::u8_from_u16);
 }
 
 PyImageApi to_float(const PyImageApi& s) {
@@ -62,7 +62,7 @@ PyImageApi to_float(const PyImageApi& s) {
     case Dtype::U8: break;
   }
   AlignedBytes bytes = AlignedBytes::zeroed(byte_len(s.height, s.width, s.channels, Dtype::F32));
-  ops::f32_from_u8(samples<std::uint8_t>(s), samples_of<float>(bytes));
+  sample_types::f32_from_u8(samples<std::uint8_t>(s), samples_of<float>(bytes));
   return owned_state(std::move(bytes), mode_from_channels_f32(s.channels), s.height, s.width, s.channels, Dtype::F32,
                      s.color_space);
 }
@@ -78,7 +78,7 @@ PyImageApi to_uint8(const PyImageApi& s) {
   const std::size_t n = byte_len(s.height, s.width, s.channels, Dtype::U8);
   require_ptr_aligned(s.backing.data(), 4, "to_uint8: float32 buffer");
   AlignedBytes bytes = AlignedBytes::zeroed(n);
-  ops::u8_from_f32(samples<float>(s), samples_of<std::uint8_t>(bytes));
+  sample_types::u8_from_f32(samples<float>(s), samples_of<std::uint8_t>(bytes));
   return owned_state(std::move(bytes), mode_from_channels(s.channels, false), s.height, s.width, s.channels, Dtype::U8,
                      s.color_space);
 }

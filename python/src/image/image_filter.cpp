@@ -7,7 +7,7 @@
 #include "mivra/imgproc/color/colormap.hpp"
 #include "mivra/imgproc/enhance/enhance.hpp"
 #include "mivra/imgproc/filter/gaussian_blur.hpp"
-#include "mivra/imgproc/image_ops/image_ops.hpp"
+#include "mivra/imgproc/jitter/adjust.hpp"
 #include "mivra/imgproc/normalize/normalize.hpp"
 #include "mivra/imgproc/resize/fused.hpp"
 
@@ -15,7 +15,7 @@ namespace zorvane {
 
 using mivra::core::format;
 using namespace image_ops;
-namespace ops = mivra::imgproc::image_ops;
+namespace jitter = mivra::imgproc::jitter;
 namespace filter = mivra::imgproc::filter;
 
 namespace {
@@ -75,20 +75,20 @@ PyImageApi adjust_brightness(const PyImageApi& s, double factor) {
 PyImageApi adjust_contrast(const PyImageApi& s, double factor) {
   prologue(s, "adjust_contrast");
   return same_layout(s, [&](auto src, auto dst) {
-    ops::apply_table(src, dst, ops::contrast_table(ops::byte_sum(src), src.size(), factor));
+    jitter::apply_table(src, dst, jitter::contrast_table(jitter::byte_sum(src), src.size(), factor));
   });
 }
 
 PyImageApi adjust_saturation(const PyImageApi& s, double factor) {
   prologue(s, "adjust_saturation");
   if (s.channels != 3) return clone_handle(s);
-  return same_layout(s, [&](auto src, auto dst) { ops::adjust_saturation_rgb(src, dst, static_cast<float>(factor)); });
+  return same_layout(s, [&](auto src, auto dst) { jitter::adjust_saturation_rgb(src, dst, static_cast<float>(factor)); });
 }
 
 PyImageApi adjust_hue(const PyImageApi& s, double factor) {
   prologue(s, "adjust_hue");
   if (factor == 0.0 || s.channels != 3) return clone_handle(s);
-  return same_layout(s, [&](auto src, auto dst) { ops::adjust_hue_rgb(src, dst, static_cast<float>(factor)); });
+  return same_layout(s, [&](auto src, auto dst) { jitter::adjust_hue_rgb(src, dst, static_cast<float>(factor)); });
 }
 
 py::object normalize(const PyImageApi& s, const std::array<float, 3>& mean, const std::array<float, 3>& std_dev) {
@@ -106,7 +106,7 @@ py::object normalize(const PyImageApi& s, const std::array<float, 3>& mean, cons
   if (s.channels == 3) {
     mivra::imgproc::normalize::normalize_rgb_u8(src, dst, s.height * s.width, scale, bias);
   } else {
-    ops::normalize_any(src, dst, s.channels, scale, bias);
+    mivra::imgproc::normalize::normalize_any(src, dst, s.channels, scale, bias);
   }
   return out;
 }

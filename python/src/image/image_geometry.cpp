@@ -10,7 +10,7 @@
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/crop/crop.hpp"
 #include "mivra/imgproc/flip/flip.hpp"
-#include "mivra/imgproc/image_ops/image_ops.hpp"
+#include "mivra/imgproc/resize/nearest.hpp"
 #include "mivra/imgproc/resize/resize.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
 
@@ -18,7 +18,6 @@ namespace zorvane {
 
 using mivra::core::format;
 using namespace image_ops;
-namespace ops = mivra::imgproc::image_ops;
 
 namespace {
 
@@ -48,7 +47,8 @@ PyImageApi resize(const PyImageApi& s, std::size_t width, std::size_t height, co
   if (n == 0) return like_source(s, AlignedBytes::zeroed(0), height, width);
   if (s.height == 0 || s.width == 0) value_err("resize: cannot resize an empty image");
   AlignedBytes bytes = AlignedBytes::uninitialized(n);
-  ops::resize_nearest_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, height, width, s.channels);
+  mivra::imgproc::resize::resize_nearest_top_left(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, height, width,
+                                                 s.channels);
   return like_source(s, std::move(bytes), height, width);
 }
 
@@ -56,7 +56,7 @@ PyImageApi resize(const PyImageApi& s, std::size_t width, std::size_t height, co
 PyImageApi quarter_turn(const PyImageApi& s, int k) {
   const std::size_t n = byte_len(s.height, s.width, s.channels, s.dtype);
   AlignedBytes bytes = AlignedBytes::zeroed(n);
-  ops::rot90_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, pixel_bytes(s), k);
+  mivra::imgproc::flip::rot90_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, pixel_bytes(s), k);
   const bool swap = k % 2 == 1;
   return like_source(s, std::move(bytes), swap ? s.width : s.height, swap ? s.height : s.width);
 }
@@ -116,7 +116,7 @@ PyImageApi flip_image(const PyImageApi& s, bool vertical) {
   }
   const std::size_t n = byte_len(s.height, s.width, s.channels, s.dtype);
   AlignedBytes bytes = AlignedBytes::zeroed(n);
-  ops::flip_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, pixel_bytes(s), vertical);
+  mivra::imgproc::flip::flip_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, pixel_bytes(s), vertical);
   return like_source(s, std::move(bytes), s.height, s.width);
 }
 
@@ -137,7 +137,7 @@ PyImageApi crop_xywh(const PyImageApi& s, std::size_t x, std::size_t y, std::siz
     return like_source(s, std::move(bytes), height, width);
   }
   AlignedBytes bytes = AlignedBytes::zeroed(n);
-  ops::crop_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.width, x, y, width, height, pixel_bytes(s));
+  mivra::imgproc::crop::crop_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.width, x, y, width, height, pixel_bytes(s));
   return like_source(s, std::move(bytes), height, width);
 }
 

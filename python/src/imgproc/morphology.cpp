@@ -17,20 +17,21 @@ using mivra::image::Image;
 using mivra::image::ImageError;
 using mivra::imgproc::padding::PaddingMode;
 
-// Element from a shape name and a (height, width) size. OverflowError when
-// height * width cannot be sized.
-morph::StructuringElement parse_kernel(const std::string& name, std::size_t height, std::size_t width) {
-  std::expected<morph::StructuringElement, ImageError> element;
+// A validated element request: its shape and (height, width). The element is
+// built once the image is known, folded to what that image can see, so that
+// a side far larger than the image costs neither time nor memory.
+struct ElementRequest {
+  morph::ElementShape shape;
+  std::size_t height, width;
+};
+
+ElementRequest parse_kernel(const std::string& name, std::size_t height, std::size_t width) {
   if (name == "box" || name == "cross") {
     if (height != width) value_err(name + " kernel requires a square size");
-    element = name == "box" ? morph::box_kernel(height) : morph::cross_kernel(height);
-  } else if (name == "ellipse") {
-    element = morph::ellipse_kernel(width, height);
-  } else {
-    value_err(mivra::core::format("unknown kernel shape '{}' (expected 'box', 'cross', or 'ellipse')", name));
+    return {name == "box" ? morph::ElementShape::Box : morph::ElementShape::Cross, height, width};
   }
-  if (!element) dims_too_large({height, width});
-  return std::move(*element);
+  if (name == "ellipse") return {morph::ElementShape::Ellipse, height, width};
+  value_err(mivra::core::format("unknown kernel shape '{}' (expected 'box', 'cross', or 'ellipse')", name));
 }
 
 PaddingMode parse_border(const std::string& name) {
@@ -48,10 +49,13 @@ using MorphKernel = std::expected<void, ImageError> (*)(const Image<std::uint8_t
                                                         std::array<std::uint8_t, C>);
 
 template <std::size_t C>
-py::object run(py::handle arr, const morph::StructuringElement& element, PaddingMode mode, std::uint8_t value,
+py::object run(py::handle arr, const ElementRequest& request, PaddingMode mode, std::uint8_t value,
                MorphKernel<C> kernel) {
   require_c_contig(arr, "numpy array");
   auto src = wrap_validated<C>(arr);
+  auto built = morph::element_for_image(request.shape, request.height, request.width, src.height(), src.width(), mode);
+  if (!built) dims_too_large({request.height, request.width});
+  const morph::StructuringElement element = std::move(*built);
   if (!morph::padded_size(src.width(), src.height(), element, C)) {
     const auto sat_add = [](std::size_t a, std::size_t b) { return a + b < a ? SIZE_MAX : a + b; };
     dims_too_large({sat_add(src.height(), 2 * (element.height / 2)), sat_add(src.width(), 2 * (element.width / 2)), C});
@@ -68,7 +72,7 @@ py::object morphology(const Args& a) {
   const auto size = a.passed(2) ? a.get<TupleOf<std::uint64_t, 2>>(2) : TupleOf<std::uint64_t, 2>{{3, 3}};
   const auto border = a.get_or<std::string>(3, "replicate");
   const auto value = a.get_or<std::uint8_t>(4, 0);
-  const morph::StructuringElement element = parse_kernel(kernel_name, size[0], size[1]);
+  const ElementRequest element = parse_kernel(kernel_name, size[0], size[1]);
   const PaddingMode mode = parse_border(border);
 
   py::object view = host_view(a[0]);

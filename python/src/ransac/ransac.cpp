@@ -33,6 +33,7 @@ std::vector<g3d::Match2d2d> read_matches(const py::array& arr) {
   for (std::size_t i = 0; i < n; ++i) {
     double v[4];
     for (int c = 0; c < 4; ++c) std::memcpy(&v[c], base + static_cast<py::ssize_t>(i) * rs + c * cs, sizeof(double));
+    require_finite_values(v, "matches");
     out[i] = {{v[0], v[1]}, {v[2], v[3]}};
   }
   return out;
@@ -46,6 +47,7 @@ py::object run(const Args& a, double default_threshold) {
   const double confidence = a.get_or<double>(3, 0.999);
   const auto seed = a.get_or<std::optional<std::uint64_t>>(4, std::nullopt);
   const auto data = read_matches(matches);
+  require_finite(threshold, "threshold");
 
   g3d::UniformSampler sampler(mivra::core::ChaCha12::seed_from_u64(seed.value_or(0)));
   auto os_rng = mivra::core::ChaCha12::from_entropy();

@@ -2,6 +2,7 @@
 // masks. Pixels are walked down each column, columns left to right; the counts
 // alternate background and foreground runs, starting with background. Both
 // functions run on the calling thread with the interpreter lock held.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -35,7 +36,9 @@ py::object mask_to_rle(const Args& a) {
   const auto* p = static_cast<const std::uint8_t*>(array_data(mask));
   // Run lengths are 64-bit: a run of 2^32 or more pixels is counted exactly.
   std::vector<std::uint64_t> counts;
-  counts.reserve(h + w);
+  // Room for H + W runs, but never more than the H * W + 1 runs a mask can
+  // hold: an empty mask of 2^40 rows needs one count, not 2^40.
+  counts.reserve(std::min(h + w, h * w + 1));
   bool current = false;
   std::uint64_t run = 0;
   if (h != 0) {

@@ -4,11 +4,11 @@
 // exactly avg(a, b) = (a + b + 1) >> 1 on bytes.
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "mivra/imgproc/resize/pyramid_simd.cpp"
+#define HWY_TARGET_INCLUDE "mivra/imgproc/resize/exact_2x_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "mivra/imgproc/resize/pyramid.hpp"
+#include "mivra/imgproc/resize/exact_2x.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::resize {
@@ -17,18 +17,20 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
 
-void PyrdownRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, std::size_t dst_w) {
-  pyrdown_row_scalar(top, bottom, out, dst_w);
+void BoxHalveRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, std::size_t dst_w) {
+  box_halve_row_scalar(top, bottom, out, dst_w);
 }
-void PyrupHrow(const std::uint8_t* src, std::uint8_t* out, std::size_t n) { pyrup_hrow_scalar(src, out, n); }
-void PyrupVrows(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out_a, std::uint8_t* out_b,
-                std::size_t len) {
-  pyrup_vrows_scalar(a, b, out_a, out_b, len);
+void BilinearDoubleHrow(const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
+  bilinear_double_hrow_scalar(src, out, n);
+}
+void BilinearDoubleVrows(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out_a, std::uint8_t* out_b,
+                         std::size_t len) {
+  bilinear_double_vrows_scalar(a, b, out_a, out_b, len);
 }
 
 #else
 
-void PyrdownRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, std::size_t dst_w) {
+void BoxHalveRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, std::size_t dst_w) {
   const hn::ScalableTag<std::uint8_t> d8;
   const hn::Repartition<std::uint16_t, decltype(d8)> d16;
   const hn::Repartition<std::int16_t, decltype(d8)> di16;
@@ -52,10 +54,10 @@ void PyrdownRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_
     const auto narrow = [&](auto v) { return hn::DemoteTo(dh, hn::BitCast(di16, v)); };  // values <= 255
     hn::StoreInterleaved3(narrow(r), narrow(g), narrow(b), dh, out + 3 * x);
   }
-  pyrdown_row_scalar(top + 6 * x, bottom + 6 * x, out + 3 * x, dst_w - x);
+  box_halve_row_scalar(top + 6 * x, bottom + 6 * x, out + 3 * x, dst_w - x);
 }
 
-void PyrupHrow(const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
+void BilinearDoubleHrow(const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
   // Pixel i of the source gives destination pixels 2i + 1 and 2i + 2. Work on
   // 128-bit planes so that the zip of the two results is in lane order.
   const hn::Full128<std::uint8_t> d8;
@@ -93,8 +95,8 @@ void PyrupHrow(const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
   }
 }
 
-void PyrupVrows(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out_a, std::uint8_t* out_b,
-                std::size_t len) {
+void BilinearDoubleVrows(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out_a, std::uint8_t* out_b,
+                         std::size_t len) {
   const hn::ScalableTag<std::uint8_t> d8;
   const std::size_t lanes = hn::Lanes(d8);
   std::size_t j = 0;
@@ -105,7 +107,7 @@ void PyrupVrows(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out_
     hn::StoreU(hn::AverageRound(va, m), d8, out_a + j);
     hn::StoreU(hn::AverageRound(vb, m), d8, out_b + j);
   }
-  pyrup_vrows_scalar(a + j, b + j, out_a + j, out_b + j, len - j);
+  bilinear_double_vrows_scalar(a + j, b + j, out_a + j, out_b + j, len - j);
 }
 
 #endif
@@ -117,19 +119,19 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace mivra::imgproc::resize {
 
-HWY_EXPORT(PyrdownRow);
-HWY_EXPORT(PyrupHrow);
-HWY_EXPORT(PyrupVrows);
+HWY_EXPORT(BoxHalveRow);
+HWY_EXPORT(BilinearDoubleHrow);
+HWY_EXPORT(BilinearDoubleVrows);
 
-void pyrdown_row(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, std::size_t dst_w) {
-  HWY_DYNAMIC_DISPATCH(PyrdownRow)(top, bottom, out, dst_w);
+void box_halve_row(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, std::size_t dst_w) {
+  HWY_DYNAMIC_DISPATCH(BoxHalveRow)(top, bottom, out, dst_w);
 }
-void pyrup_hrow(const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
-  HWY_DYNAMIC_DISPATCH(PyrupHrow)(src, out, n);
+void bilinear_double_hrow(const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(BilinearDoubleHrow)(src, out, n);
 }
-void pyrup_vrows(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out_a, std::uint8_t* out_b,
-                 std::size_t len) {
-  HWY_DYNAMIC_DISPATCH(PyrupVrows)(a, b, out_a, out_b, len);
+void bilinear_double_vrows(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out_a, std::uint8_t* out_b,
+                           std::size_t len) {
+  HWY_DYNAMIC_DISPATCH(BilinearDoubleVrows)(a, b, out_a, out_b, len);
 }
 
 }  // namespace mivra::imgproc::resize
