@@ -57,6 +57,8 @@ void install_exception_translators() {
 void set_error_from_current_exception() {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const mivra::core::InternalFailure& e) {
