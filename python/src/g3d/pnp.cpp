@@ -25,7 +25,7 @@ using MethodClass = NativeClass<PyPnPSolverMethod>;
 
 const char* method_name(PnPSolverMethod m) { return m == PnPSolverMethod::EPnP ? "EPnP" : "AP3P"; }
 
-std::string method_repr(const PyPnPSolverMethod& m) { return std::string("PnPSolverMethod.") + method_name(m.value); }
+std::string method_repr(const PyPnPSolverMethod& m) { return mivra::core::format("PnPSolverMethod.{}", method_name(m.value)); }
 
 PyObject* method_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(MethodClass::get(self).value)); }
 
