@@ -223,6 +223,46 @@ PyObject* text_slot(PyObject* self) {
   return call_guarded([&] { return py::str(Render(Class::get(self))); });
 }
 
+// Slots of an enum-like class whose members stand for small integers
+// (`long ToInt(const T&)` gives a member's integer):
+//   {Py_nb_int, &IntEnumSlots<Class, to_int>::as_int}: int(member);
+//   {Py_tp_richcompare, &IntEnumSlots<Class, to_int>::compare}: == and !=
+//     against another member or anything with __index__; NotImplemented for
+//     other objects and for the order comparisons;
+//   {Py_tp_hash, &IntEnumSlots<Class, to_int>::hash}: the integer's hash, for
+//     classes whose members may stand in for their integers as keys.
+template <typename Class, auto ToInt>
+struct IntEnumSlots {
+  static PyObject* as_int(PyObject* self) { return PyLong_FromLong(ToInt(Class::get(self))); }
+
+  static PyObject* compare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    const long mine = ToInt(Class::get(self));
+    bool equal;
+    if (Class::check(other)) {
+      equal = ToInt(Class::get(other)) == mine;
+    } else {
+      PyObject* index = PyNumber_Index(other);
+      if (index == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+      }
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+      Py_DECREF(index);
+      if (v == -1 && overflow == 0 && PyErr_Occurred()) return nullptr;
+      equal = overflow == 0 && v == mine;
+    }
+    return PyBool_FromLong((op == Py_EQ) == equal);
+  }
+
+  static Py_hash_t hash(PyObject* self) {
+    const long v = ToInt(Class::get(self));
+    return v == -1 ? -2 : static_cast<Py_hash_t>(v);  // CPython's hash of a small int
+  }
+};
+
 // The object `make()` returns, created on the first call and kept for the
 // life of the process; later calls (a second build of the module among them)
 // return that same object. Each call site is its own lambda type, so each has

@@ -27,40 +27,8 @@ const char* method_name(PnPSolverMethod m) { return m == PnPSolverMethod::EPnP ?
 
 std::string method_repr(const PyPnPSolverMethod& m) { return mivra::core::format("PnPSolverMethod.{}", method_name(m.value)); }
 
-PyObject* method_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(MethodClass::get(self).value)); }
-
-// The hash of the member's integer, so that a member and its integer can be
-// used as the same dictionary key.
-Py_hash_t method_hash(PyObject* self) { return static_cast<Py_hash_t>(MethodClass::get(self).value); }
-
-// == and != against another member or anything with __index__; NotImplemented
-// otherwise and for the order comparisons.
-PyObject* method_compare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  const long value = static_cast<long>(MethodClass::get(self).value);
-  bool equal;
-  if (MethodClass::check(other)) {
-    equal = static_cast<long>(MethodClass::get(other).value) == value;
-  } else {
-    PyObject* index = PyNumber_Index(other);
-    if (index == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-      PyErr_Clear();
-      Py_RETURN_NOTIMPLEMENTED;
-    }
-    PyObject* mine = PyLong_FromLong(value);
-    if (mine == nullptr) {
-      Py_DECREF(index);
-      return nullptr;
-    }
-    const int eq = PyObject_RichCompareBool(index, mine, Py_EQ);
-    Py_DECREF(index);
-    Py_DECREF(mine);
-    if (eq < 0) return nullptr;
-    equal = eq == 1;
-  }
-  return PyBool_FromLong((op == Py_EQ) == equal);
-}
+long method_int(const PyPnPSolverMethod& m) { return static_cast<long>(m.value); }
+using MethodSlots = IntEnumSlots<MethodClass, method_int>;
 
 // Element (i, j) of a float64 2-D array read through its strides.
 double at(const py::array& a, py::ssize_t i, py::ssize_t j) {
@@ -173,9 +141,9 @@ py::object method_class() {
          "Defines the underlying algebraic kernel used by the PnP RANSAC estimator.",
          false,
          {{Py_tp_repr, reinterpret_cast<void*>(&text_slot<MethodClass, method_repr>)},
-          {Py_tp_richcompare, reinterpret_cast<void*>(&method_compare)},
-          {Py_tp_hash, reinterpret_cast<void*>(&method_hash)},
-          {Py_nb_int, reinterpret_cast<void*>(&method_int)}}});
+          {Py_tp_richcompare, reinterpret_cast<void*>(&MethodSlots::compare)},
+          {Py_tp_hash, reinterpret_cast<void*>(&MethodSlots::hash)},
+          {Py_nb_int, reinterpret_cast<void*>(&MethodSlots::as_int)}}});
     for (auto m : {PnPSolverMethod::EPnP, PnPSolverMethod::AP3P}) {
       cls.attr(method_name(m)) = MethodClass::wrap(PyPnPSolverMethod{m});
     }
