@@ -137,7 +137,7 @@ def test_config():
         fq.max_nmaxima = "x"
     one = at.DecodeTagsConfig([fam.TagFamilyKind("tag36_h11")])
     one.downscale_factor = 0
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^downscale_factor must be non-zero to add a family$"):
         one.add(fam.TagFamilyKind("tag16_h5"))
     assert [k.name for k in one.tag_families] == ["tag36_h11"]
 
@@ -269,6 +269,41 @@ def test_result_classes():
 
 
 # ---- stand-alone module entries --------------------------------------------------------
+
+
+def detection_with_pose_support():
+    q = at.Quad([(0.0, 0.0), (10.0, 0.0), (10.0, 10.0), (0.0, 10.0)], False, [0.0] * 9)
+    return at.ApriltagDetection(fam.TagFamilyKind("tag36_h11"), 1, 0, 3.5, (5.0, 5.0), q)
+
+
+KIND = fam.TagFamilyKind("tag36_h11")
+QUAD4 = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)]
+
+
+@pytest.mark.parametrize("call, exc, name", [
+    (lambda: KIND.with_max_hamming(-1), OverflowError, "max_hamming"),
+    (lambda: KIND.with_max_hamming(256), OverflowError, "max_hamming"),
+    (lambda: detection_with_pose_support().estimate_pose(1.0, 1.0, 0.0, 0.0, 1.0, n_iters=-1), OverflowError,
+     "n_iters"),
+    (lambda: at.Quad(QUAD4[:3], False, [0.0] * 9), ValueError, "corners"),
+    (lambda: at.Quad(QUAD4, False, [0.0] * 8), ValueError, "homography"),
+    (lambda: at.ApriltagDetection(KIND, 65536, 0, 1.0, (0.0, 0.0), at.Quad(QUAD4, False, [0.0] * 9)), OverflowError,
+     "id"),
+    (lambda: at.ApriltagDetection(KIND, 1, 0, 1.0, (0.0, 0.0, 0.0), at.Quad(QUAD4, False, [0.0] * 9)), ValueError,
+     "center"),
+    (lambda: setattr(at.Quad(QUAD4, False, [0.0] * 9), "corners", QUAD4[:3]), ValueError, "corners"),
+    (lambda: setattr(at.DecodeTagsConfig([KIND]), "min_tag_width", -1), OverflowError, "value"),
+    (lambda: setattr(at.DecodeTagsConfig([KIND]), "downscale_factor", 2 ** 70), OverflowError, "value"),
+    (lambda: setattr(at.DecodeTagsConfig([KIND]), "decode_sharpening", "x"), TypeError, "value"),
+    (lambda: setattr(at.FitQuadConfig(0.5, 10.0, 10, 5), "max_nmaxima", -1), OverflowError, "max_nmaxima"),
+    (lambda: fam.SharpeningBuffer(-1), OverflowError, "len"),
+])
+def test_conversion_errors_name_the_parameter(call, exc, name):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert str(info.value).startswith(f"argument '{name}': ")
+    assert type(info.value.__cause__) is exc
 
 
 @pytest.mark.parametrize("name, classes", [

@@ -156,15 +156,41 @@ def test_new_with_arguments_builds_a_complete_object_and_init_closes_it():
     assert Image(arr).numpy() is arr
 
 
-def test_pybind11_classes_are_guarded(hooks):
-    probe = hooks.Pybind11Probe
-    assert probe(3).value == 3
-    with pytest.raises(TypeError, match="with __new__ alone"):
-        probe.__new__(probe)
-    with pytest.raises(TypeError, match="is not safe"):
-        probe.__mro__[1].__new__(probe)
-    with pytest.raises(TypeError, match="cannot create 'pybind11_object' instances"):
-        probe.__mro__[1]()
+# ---- a second build of the module shares the class objects -----------------
+
+SECOND_EXEC = """
+import importlib.util, inspect
+import numpy as np
+import zorvane
+first = zorvane.zorvane
+spec = importlib.util.find_spec("zorvane.zorvane")
+second = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(second)
+assert second is not first and second.__all__ == first.__all__
+shared = 0
+for name in first.__all__:
+    a, b = getattr(first, name), getattr(second, name)
+    if inspect.ismodule(a):
+        assert a is not b and a.__all__ == b.__all__, name
+        for inner in a.__all__:
+            x, y = getattr(a, inner), getattr(b, inner)
+            if isinstance(x, type):
+                assert x is y, (name, inner)
+                shared += 1
+    elif isinstance(a, type):
+        assert a is b, name
+assert shared > 30, shared
+M = second.g3d.PnPSolverMethod
+assert M.AP3P is first.g3d.PnPSolverMethod.AP3P and M.AP3P == 1
+assert second.features.orb_detect_and_compute(np.zeros((64, 64), np.uint8)).n == 0
+assert second.io.ImageDecoder().read_header(first.io.encode_image_jpegturbo(np.zeros((4, 6, 3), np.uint8), 90)).width == 6
+print("ok")
+"""
+
+
+def test_executing_the_module_again_shares_the_classes():
+    status, out, err = run_child(SECOND_EXEC)
+    assert status == 0 and out.strip() == "ok", err
 
 
 # ---- reductions raise instead of aborting -----------------------------------
@@ -174,15 +200,16 @@ import pickle
 import numpy as np
 from zorvane.image import ColorSpace, Image, ImageLayout, ImageSize, PixelFormat
 from zorvane.cpu import cpu_features
-from zorvane.zorvane import _testing
 from zorvane import Preprocessor
 from zorvane.pipeline import Preprocessor as PipelinePreprocessor
 objs = [Image(np.zeros((2, 2, 3), np.uint8)), ImageSize(1, 2), ImageLayout(ImageSize(1, 2), 3, PixelFormat.U8),
-        PixelFormat.U8, ColorSpace.Lab, cpu_features(), _testing.Pybind11Probe(1),
+        PixelFormat.U8, ColorSpace.Lab, cpu_features(),
         Preprocessor(), Preprocessor().run(np.zeros(12, np.uint8), 2, 2, 2, 2),
         PipelinePreprocessor((2, 2), (1, 1), (0, 0, 0), (1, 1, 1))]
 from zorvane.g3d import ICPConvergenceCriteria, ICPResult
 objs += [ICPConvergenceCriteria(3, 1.0), ICPResult()]
+import zorvane
+objs += [zorvane.g3d.PnPSolverMethod.AP3P, zorvane.io.ImageDecoder(), zorvane.io.ImageEncoder()]
 for obj in objs:
     calls = [obj.__reduce__] + [lambda p=p: obj.__reduce_ex__(p) for p in range(6)]
     calls += [lambda p=p: pickle.loads(pickle.dumps(obj, p)) for p in range(6)]

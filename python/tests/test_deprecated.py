@@ -41,6 +41,22 @@ def test_shim_warns_then_forwards(name, args, successor):
         np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("name, args, successor", SHIMS, ids=[s[0] for s in SHIMS])
+def test_shim_runs_the_successor_body_not_the_rebound_attribute(monkeypatch, name, args, successor):
+    want = successor()
+
+    def replaced(*a, **k):
+        raise AssertionError("the rebound attribute was called")
+
+    monkeypatch.setattr(ip, name, replaced)
+    with pytest.warns(DeprecationWarning):
+        got = getattr(zorvane, name)(*args)
+    if isinstance(want, list):
+        assert got == want
+    else:
+        np.testing.assert_array_equal(got, want)
+
+
 def test_old_argument_types_fail_before_the_warning():
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -114,8 +114,8 @@ bool operator==(const PyApriltagDetection& a, const PyApriltagDetection& b) {
 
 // ---- FitQuadConfig -------------------------------------------------------------------
 
-const Signature kFitQuadSig{"FitQuadConfig", {"cos_critical_rad", "max_line_fit_mse", "max_nmaxima", "min_cluster_pixels"},
-                            4};
+const Signature kFitQuadSig = naming_every_error({"FitQuadConfig", {"cos_critical_rad", "max_line_fit_mse", "max_nmaxima", "min_cluster_pixels"},
+                            4});
 
 py::object define_fit_quad() {
   if (FitQuadClass::type() != nullptr) return FitQuadClass::define({});
@@ -159,7 +159,7 @@ py::object define_fit_quad() {
 
 // ---- DecodeTagsConfig --------------------------------------------------------------
 
-const Signature kConfigSig{"DecodeTagsConfig", {"tag_family_kinds"}, 1};
+const Signature kConfigSig = naming_every_error({"DecodeTagsConfig", {"tag_family_kinds"}, 1});
 
 PyDecodeTagsConfig config_from(std::vector<at::TagFamilyKind> kinds) {
   auto c = at::DecodeTagsConfig::create(std::move(kinds));
@@ -193,11 +193,11 @@ py::object define_config() {
         for (const auto& item : items) kinds.push_back(kind_arg(item, "tag_family_kinds"));
         return config_from(std::move(kinds));
       });
-  def_method(cls, {"add", {"family_kind"}, 1}, "add($self, family_kind)\n--\n\nAdds a tag family to decode.",
+  def_method(cls, naming_every_error({"add", {"family_kind"}, 1}), "add($self, family_kind)\n--\n\nAdds a tag family to decode.",
              [](py::handle self, const Args& a) -> py::object {
                const at::TagFamilyKind k = kind_arg(a[0], "family_kind");
                auto& config = ConfigClass::cast(self, "DecodeTagsConfig").value;
-               if (auto r = config.add(k); !r) internal_failure(r.error().message());
+               config.add(k);
                return py::none();
              });
   def_static(cls, {"all", {}, 0}, "all()\n--\n\nA configuration decoding all nine built-in families.",
@@ -231,12 +231,12 @@ py::object define_config() {
 
 // ---- Quad, ApriltagDetection, TagPose ------------------------------------------------
 
-const Signature kQuadSig{"Quad", {"corners", "reversed_border", "homography"}, 3};
-const Signature kDetectionSig{"ApriltagDetection",
+const Signature kQuadSig = naming_every_error({"Quad", {"corners", "reversed_border", "homography"}, 3});
+const Signature kDetectionSig = naming_every_error({"ApriltagDetection",
                               {"tag_family_kind", "id", "hamming", "decision_margin", "center", "quad"},
-                              6};
-const Signature kPoseSig{"TagPose", {"rotation", "translation", "error"}, 3};
-const Signature kEstimatePoseSig{"estimate_pose", {"fx", "fy", "cx", "cy", "tag_size", "n_iters"}, 5};
+                              6});
+const Signature kPoseSig = naming_every_error({"TagPose", {"rotation", "translation", "error"}, 3});
+const Signature kEstimatePoseSig = naming_every_error({"estimate_pose", {"fx", "fy", "cx", "cy", "tag_size", "n_iters"}, 5});
 
 py::object define_quad() {
   if (QuadClass::type() != nullptr) return QuadClass::define({});
@@ -383,7 +383,7 @@ py::object define_detection() {
 
 // ---- AprilTagDecoder --------------------------------------------------------------
 
-const Signature kDecoderSig{"AprilTagDecoder", {"config", "img_size"}, 2};
+const Signature kDecoderSig = naming_every_error({"AprilTagDecoder", {"config", "img_size"}, 2});
 
 // Width and height of an `ImageSize` object.
 std::pair<std::size_t, std::size_t> image_size_arg(py::handle v) {
@@ -423,7 +423,7 @@ py::object define_decoder() {
         if (!d) raise_apriltag(d.error());
         return PyAprilTagDecoder{std::make_unique<at::AprilTagDecoder>(std::move(*d))};
       });
-  def_method(cls, {"decode", {"src"}, 1}, "decode($self, src)\n--\n\nDetects the tags of a (H, W, 1) uint8 image.",
+  def_method(cls, naming_every_error({"decode", {"src"}, 1}), "decode($self, src)\n--\n\nDetects the tags of a (H, W, 1) uint8 image.",
              &decode);
   def_method(cls, {"clear", {}, 0}, "clear($self)\n--\n\nReleases the gradient-cluster maps.",
              [](py::handle self, const Args&) -> py::object {

@@ -72,7 +72,7 @@ std::uint8_t safe_limit(std::uint8_t min_hamming) {
 
 // ---- QuickDecode ------------------------------------------------------------------
 
-const Signature kQuickDecodeSig{"QuickDecode", {"nbits", "code_data", "max_hamming"}, 2};
+const Signature kQuickDecodeSig = naming_every_error({"QuickDecode", {"nbits", "code_data", "max_hamming"}, 2});
 
 PyQuickDecode make_quick_decode(const Args& a) {
   const auto nbits = a.get<std::uint64_t>(0);
@@ -85,10 +85,10 @@ PyQuickDecode make_quick_decode(const Args& a) {
 
 // ---- TagFamily --------------------------------------------------------------------
 
-const Signature kTagFamilySig{"TagFamily",
+const Signature kTagFamilySig = naming_every_error({"TagFamily",
                               {"name", "width_at_border", "reversed_border", "total_width", "nbits", "bit_x", "bit_y",
                                "code_data", "min_hamming", "quick_decode", "sharpening_buffer"},
-                              11};
+                              11});
 
 py::object typed_object_arg(py::handle v, bool ok, const char* param, const char* wanted) {
   if (!ok) type_err(format("argument '{}': {}", param, cast_text(v, wanted)));
@@ -193,7 +193,7 @@ void define_tag_family(py::object cls) {
 
 // ---- TagFamilyKind -------------------------------------------------------------
 
-const Signature kKindSig{"TagFamilyKind", {"name"}, 1};
+const Signature kKindSig = naming_every_error({"TagFamilyKind", {"name"}, 1});
 
 PyTagFamilyKind make_kind(const Args& a) {
   const auto name = a.get<std::string>(0);
@@ -228,7 +228,7 @@ void define_kind(py::object cls) {
              [](py::handle s) -> py::object {
                return py::int_(safe_limit(family_of(TagFamilyKindClass::get(s).kind).min_hamming));
              });
-  def_method(cls, {"with_max_hamming", {"max_hamming"}, 1},
+  def_method(cls, naming_every_error({"with_max_hamming", {"max_hamming"}, 1}),
              "with_max_hamming($self, max_hamming)\n--\n\nReturns a new TagFamilyKind with the specified max_hamming "
              "value.\n\nRaises an exception if max_hamming exceeds the safe limit for this family.",
              [](py::handle self, const Args& a) -> py::object {
@@ -287,7 +287,7 @@ py::object quick_decode_class() {
 
 py::object sharpening_buffer_class() {
   if (SharpeningClass::type() != nullptr) return SharpeningClass::define({});
-  static const Signature kSig{"SharpeningBuffer", {"len"}, 1};
+  static const Signature kSig = naming_every_error({"SharpeningBuffer", {"len"}, 1});
   py::object cls = SharpeningClass::define(
       {"zorvane.apriltag.family.SharpeningBuffer",
        "SharpeningBuffer(len)\n--\n\nTwo lists of len zeros (a family of total width t needs t\u00b2)."},

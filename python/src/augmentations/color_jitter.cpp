@@ -93,7 +93,7 @@ std::string jitter_repr(const PyColorJitter& j) {
 
 py::object call(py::handle self, const Args& a) {
   PyColorJitter& j = JitterClass::get(self);
-  ExclusiveUse use(j.borrow);
+  ExclusiveBorrow use(j.borrow);
   const ImageArg img = a.get<ImageArg>(0);
   const PyImageApi& s = img.state();
   SharedBorrow read(s);
@@ -134,7 +134,7 @@ void define_color_jitter(Entries& entries) {
              "\"order\"} without applying it.",
              [](py::handle self, const Args&) -> py::object {
                PyColorJitter& j = JitterClass::get(self);
-               SharedUse use(j.borrow);
+               SharedBorrow use(j.borrow);
                return params_dict(sample_jitter(j));
              });
   def_method(cls, {"__call__", {"img", "params"}, 1},
@@ -143,7 +143,7 @@ void define_color_jitter(Entries& entries) {
              &call);
   def_getter(cls, "last_params", "The params dict of the latest call, or None.", [](py::handle self) -> py::object {
     PyColorJitter& j = JitterClass::get(self);
-    SharedUse use(j.borrow);
+    SharedBorrow use(j.borrow);
     return j.last_params;
   });
   entries.add("ColorJitter", cls);

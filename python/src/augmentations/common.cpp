@@ -75,19 +75,6 @@ std::uint64_t int_range_draw(ChaCha12& g, std::uint64_t k) {
   return g.bounded_u64(k + 1);
 }
 
-ExclusiveUse::ExclusiveUse(BorrowFlag& flag) : flag_(flag) {
-  int expected = 0;
-  if (!flag_.state().compare_exchange_strong(expected, -1)) runtime_err("Already borrowed");
-}
-
-SharedUse::SharedUse(BorrowFlag& flag) : flag_(flag) {
-  int current = flag_.state().load();
-  for (;;) {
-    if (current < 0) runtime_err("Already mutably borrowed");
-    if (flag_.state().compare_exchange_weak(current, current + 1)) return;
-  }
-}
-
 std::optional<py::handle> params_arg(const Args& a, std::size_t index) {
   if (!a.given(index)) return std::nullopt;
   return a.get<DictArg>(index).obj;

@@ -51,48 +51,6 @@ double unit_draw(ChaCha12& g);
 // Uniform in [0, k].
 std::uint64_t int_range_draw(ChaCha12& g, std::uint64_t k);
 
-// ---- Borrow flag ---------------------------------------------------------------
-
-// Borrow state of one transform object: > 0 shared users, -1 one exclusive
-// user. A moved-from flag's value is not carried over (objects are moved only
-// while being built).
-class BorrowFlag {
- public:
-  BorrowFlag() = default;
-  BorrowFlag(BorrowFlag&&) noexcept {}
-  BorrowFlag& operator=(BorrowFlag&&) noexcept { return *this; }
-  std::atomic<int>& state() { return state_; }
-
- private:
-  std::atomic<int> state_{0};
-};
-
-// Exclusive use for a scope; RuntimeError "Already borrowed" when the object
-// is in use.
-class ExclusiveUse {
- public:
-  explicit ExclusiveUse(BorrowFlag& flag);
-  ~ExclusiveUse() { flag_.state().store(0); }
-  ExclusiveUse(const ExclusiveUse&) = delete;
-  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
-
- private:
-  BorrowFlag& flag_;
-};
-
-// Shared use for a scope; RuntimeError "Already mutably borrowed" while an
-// exclusive user holds the object.
-class SharedUse {
- public:
-  explicit SharedUse(BorrowFlag& flag);
-  ~SharedUse() { flag_.state().fetch_sub(1); }
-  SharedUse(const SharedUse&) = delete;
-  SharedUse& operator=(const SharedUse&) = delete;
-
- private:
-  BorrowFlag& flag_;
-};
-
 // The state shared by the transforms that keep their last sampled parameters:
 // the dict is handed out as it is (callers may store anything in it, the
 // transform itself included), so it takes part in the cycle collector.
@@ -153,7 +111,7 @@ template <typename Class, auto Render>
 PyObject* shared_repr(PyObject* self) {
   return call_guarded([&] {
     auto& value = Class::get(self);
-    SharedUse use(value.borrow);
+    SharedBorrow use(value.borrow);
     return py::str(Render(value));
   });
 }

@@ -61,14 +61,14 @@ void define_flip(Entries& entries) {
   def_method(cls, {"sample", {}, 0}, "sample($self)\n--\n\nDraw a params dict {\"flip\": bool}.",
              [](py::handle self, const Args&) -> py::object {
                auto& f = Class::get(self);
-               SharedUse use(f.borrow);
+               SharedBorrow use(f.borrow);
                return dict_single(unit_draw(thread_generator()) < f.p);
              });
   def_method(cls, {"__call__", {"img", "params"}, 1},
              "__call__($self, img, params=None)\n--\n\nMirror the Image (a new Image) or return it unchanged.",
              [](py::handle self, const Args& a) -> py::object {
                auto& f = Class::get(self);
-               ExclusiveUse use(f.borrow);
+               ExclusiveBorrow use(f.borrow);
                const ImageArg img = a.get<ImageArg>(0);
                const auto params = params_arg(a, 1);
                const bool flip =
@@ -81,7 +81,7 @@ void define_flip(Entries& entries) {
              });
   def_getter(cls, "last_params", "The params dict of the latest call, or None.", [](py::handle self) -> py::object {
     auto& f = Class::get(self);
-    SharedUse use(f.borrow);
+    SharedBorrow use(f.borrow);
     return f.last_params;
   });
   entries.add(Traits::kName, cls);
@@ -127,14 +127,14 @@ void define_rotation(Entries& entries) {
   def_method(cls, {"sample", {}, 0}, "sample($self)\n--\n\nDraw a params dict {\"angle\": float}.",
              [](py::handle self, const Args&) -> py::object {
                auto& r = RotationClass::get(self);
-               SharedUse use(r.borrow);
+               SharedBorrow use(r.borrow);
                return angle_dict(sample_angle(r));
              });
   def_method(cls, {"__call__", {"img", "params"}, 1},
              "__call__($self, img, params=None)\n--\n\nRotate a uint8 Image about its centre; returns a new Image.",
              [](py::handle self, const Args& a) -> py::object {
                auto& r = RotationClass::get(self);
-               ExclusiveUse use(r.borrow);
+               ExclusiveBorrow use(r.borrow);
                const ImageArg img = a.get<ImageArg>(0);
                const PyImageApi& s = img.state();
                SharedBorrow read(s);
@@ -146,7 +146,7 @@ void define_rotation(Entries& entries) {
   def_getter(cls, "last_params", "A new dict {\"angle\": float} of the latest call, or None.",
              [](py::handle self) -> py::object {
                auto& r = RotationClass::get(self);
-               SharedUse use(r.borrow);
+               SharedBorrow use(r.borrow);
                if (!r.last) return py::none();
                return angle_dict(*r.last);
              });
@@ -203,7 +203,7 @@ void define_crop(Entries& entries) {
              "sample($self, img)\n--\n\nSample crop position. Requires the image to determine valid range.",
              [](py::handle self, const Args& a) -> py::object {
                auto& c = CropClass::get(self);
-               SharedUse use(c.borrow);
+               SharedBorrow use(c.borrow);
                const ImageArg img = a.get<ImageArg>(0);
                const PyImageApi& s = img.state();
                SharedBorrow read(s);
@@ -214,7 +214,7 @@ void define_crop(Entries& entries) {
              "returns a new Image.",
              [](py::handle self, const Args& a) -> py::object {
                auto& c = CropClass::get(self);
-               ExclusiveUse use(c.borrow);
+               ExclusiveBorrow use(c.borrow);
                const ImageArg img = a.get<ImageArg>(0);
                const PyImageApi& s = img.state();
                SharedBorrow read(s);
@@ -232,7 +232,7 @@ void define_crop(Entries& entries) {
   def_getter(cls, "last_params", "A new dict {\"x\": int, \"y\": int} of the latest call, or None.",
              [](py::handle self) -> py::object {
                auto& c = CropClass::get(self);
-               SharedUse use(c.borrow);
+               SharedBorrow use(c.borrow);
                if (!c.last) return py::none();
                return position_dict(*c.last);
              });
@@ -272,7 +272,7 @@ std::string compose_repr(const PyCompose& c) {
 PyObject* compose_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> py::object {
     PyCompose& c = ComposeClass::get(self);
-    SharedUse use(c.borrow);
+    SharedBorrow use(c.borrow);
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
       if (PyDict_GetItemString(kwargs, "img") != nullptr) {
         type_err("Compose.__call__() got some positional-only arguments passed as keyword arguments: 'img'");

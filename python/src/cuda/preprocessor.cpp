@@ -258,7 +258,7 @@ py::object run(py::handle self, const Args& a) {
   const bool has_out = a.get_or<std::optional<TensorArg>>(5, std::nullopt).has_value();
   if (a.given(6)) require_cuda_stream(a, 6);
   py::handle frame = a[0];
-  if (is_image(frame) && image_state(frame).borrow >= 0) return run_image(p, frame, size);
+  if (is_image(frame) && !image_state(frame).borrow.held_exclusively()) return run_image(p, frame, size);
   if (is_typed_array(frame, NPY_UBYTE, 1)) {
     if (has_out) cuda_refusal();
     PyArrayObject* arr = as_pyarray(frame.ptr());

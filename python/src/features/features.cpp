@@ -123,21 +123,30 @@ constexpr const char* kOrbFeaturesDoc =
     "orientations (N,) float32 radians, descriptors (N, 32) uint8, octaves (N,)\n"
     "uint8 pyramid levels, and n = N.";
 
-PyObject* g_orb_features_type = nullptr;
+using OrbFeaturesClass = NativeClass<PyOrbFeatures>;
 
-py::handle orb_features_type(const py::module_& scope) {
-  if (g_orb_features_type != nullptr) return g_orb_features_type;
-  ClassModuleName module_name(scope, "zorvane.features");
-  py::class_<PyOrbFeatures> cls(scope, "OrbFeatures", kOrbFeaturesDoc);
-  cls.def_property_readonly("keypoints_xy", [](const PyOrbFeatures& s) { return s.keypoints_xy; });
-  cls.def_property_readonly("orientations", [](const PyOrbFeatures& s) { return s.orientations; });
-  cls.def_property_readonly("descriptors", [](const PyOrbFeatures& s) { return s.descriptors; });
-  cls.def_property_readonly("octaves", [](const PyOrbFeatures& s) { return s.octaves; });
-  cls.def_property_readonly("n", [](const PyOrbFeatures& s) { return s.n; });
-  cls.def("__len__", [](const PyOrbFeatures& s) { return s.n; });
-  cls.def("__repr__", [](const PyOrbFeatures& s) { return mivra::core::format("OrbFeatures(n={})", s.n); });
-  g_orb_features_type = cls.inc_ref().ptr();
-  return g_orb_features_type;
+std::string orb_features_repr(const PyOrbFeatures& f) { return mivra::core::format("OrbFeatures(n={})", f.n); }
+
+Py_ssize_t orb_features_len(PyObject* self) { return static_cast<Py_ssize_t>(OrbFeaturesClass::get(self).n); }
+
+py::object orb_features_type() {
+  return once([] {
+    py::object cls = OrbFeaturesClass::define(
+        {"zorvane.features.OrbFeatures",
+         kOrbFeaturesDoc,
+         false,
+         {{Py_tp_repr, reinterpret_cast<void*>(&text_slot<OrbFeaturesClass, orb_features_repr>)},
+          {Py_sq_length, reinterpret_cast<void*>(&orb_features_len)}}});
+    const auto array_getter = [](py::object PyOrbFeatures::*member) {
+      return [member](py::handle self) { return OrbFeaturesClass::get(self).*member; };
+    };
+    def_getter(cls, "keypoints_xy", nullptr, array_getter(&PyOrbFeatures::keypoints_xy));
+    def_getter(cls, "orientations", nullptr, array_getter(&PyOrbFeatures::orientations));
+    def_getter(cls, "descriptors", nullptr, array_getter(&PyOrbFeatures::descriptors));
+    def_getter(cls, "octaves", nullptr, array_getter(&PyOrbFeatures::octaves));
+    def_getter(cls, "n", nullptr, [](py::handle self) -> py::object { return py::int_(OrbFeaturesClass::get(self).n); });
+    return cls;
+  });
 }
 
 const Signature kOrbSig{"orb_detect_and_compute", {"image", "n_keypoints", "n_scales", "downscale"}, 1};
@@ -153,7 +162,7 @@ py::object orb_detect_and_compute(const Args& a) {
   detector.n_keypoints = a.get_or<std::uint64_t>(1, 500);
   detector.n_scales = a.get_or<std::uint64_t>(2, 8);
   detector.downscale = a.get_or<float>(3, 1.2f);
-  if (auto why = detector.validate()) value_err(*why);
+  if (auto valid = detector.validate(); !valid) value_err(valid.error().message());
   const Gray gray = image_to_gray_u8(a[0]);
   // A downscale below 1 grows the levels; one that no array could hold is
   // refused before any level is allocated.
@@ -180,7 +189,8 @@ py::object orb_detect_and_compute(const Args& a) {
     std::memcpy(descriptors.mutable_data(), f.descriptors.data(), n * kDescriptorBytes);
     std::memcpy(octaves.mutable_data(), f.octaves.data(), n);
   }
-  return py::cast(PyOrbFeatures{std::move(xy), std::move(angles), std::move(descriptors), std::move(octaves), n});
+  return OrbFeaturesClass::wrap(
+      PyOrbFeatures{std::move(xy), std::move(angles), std::move(descriptors), std::move(octaves), n});
 }
 
 // ---- match_descriptors ---------------------------------------------------------------------
@@ -227,7 +237,7 @@ py::object match_descriptors(const Args& a) {
 }  // namespace
 
 void register_features(Entries& features) {
-  features.add("OrbFeatures", py::reinterpret_borrow<py::object>(orb_features_type(features.module())));
+  features.add("OrbFeatures", orb_features_type());
   features.def(kOrbSig, kOrbDoc, &orb_detect_and_compute);
   features.def(kFastSig, kFastDoc, &fast_detect);
   features.def(kMatchSig, kMatchDoc, &match_descriptors);

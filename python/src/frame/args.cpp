@@ -186,10 +186,20 @@ py::array Args::array(std::size_t i, int typenum, int ndim) const {
 }
 
 void Args::rethrow_named(py::error_already_set& e, std::size_t i) const {
-  if (!e.matches(PyExc_TypeError)) throw;
+  PyObject* kind = PyExc_TypeError;
+  if (!e.matches(kind)) {
+    if (!sig_->name_every_error) throw;
+    if (e.matches(PyExc_OverflowError)) {
+      kind = PyExc_OverflowError;
+    } else if (e.matches(PyExc_ValueError)) {
+      kind = PyExc_ValueError;
+    } else {
+      throw;
+    }
+  }
   const std::string reason = py::str(e.value()).cast<std::string>();
   e.restore();
-  py::raise_from(PyExc_TypeError, mivra::core::format("argument '{}': {}", sig_->params[i], reason).c_str());
+  py::raise_from(kind, mivra::core::format("argument '{}': {}", sig_->params[i], reason).c_str());
   throw py::error_already_set();
 }
 

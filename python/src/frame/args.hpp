@@ -46,7 +46,17 @@ struct Signature {
   std::vector<const char*> params;
   std::size_t required = 0;
   std::size_t max_positional = static_cast<std::size_t>(-1);
+  // Conversion errors of every kind (ValueError and OverflowError too, not
+  // only TypeError) read "argument '<param>': ..."; see naming_every_error.
+  bool name_every_error = false;
 };
+
+// `sig` with name_every_error set: the classes whose conversion errors all
+// name the parameter or attribute (the AprilTag classes, every setter).
+inline Signature naming_every_error(Signature sig) {
+  sig.name_every_error = true;
+  return sig;
+}
 
 // A parameter that must be a real Python tuple of exactly N items.
 template <typename T, std::size_t N>
@@ -233,7 +243,8 @@ class Args {
   // Passed and not None.
   bool given(std::size_t i) const { return passed(i) && !values_[i].is_none(); }
 
-  // Parameter i converted to T; TypeErrors name the parameter.
+  // Parameter i converted to T; TypeErrors name the parameter (with
+  // name_every_error, ValueErrors and OverflowErrors too).
   template <typename T>
   T get(std::size_t i) const {
     try {

@@ -207,10 +207,10 @@ void def_getter(py::handle cls, const char* name, const char* doc, Getter getter
 using Setter = std::function<void(py::handle self, py::handle value)>;
 void def_property(py::handle cls, const char* name, const char* doc, Getter getter, Setter setter);
 
-// `value` converted to T; a TypeError reads "argument '<param>': ...".
+// `value` converted to T; a conversion error reads "argument '<param>': ...".
 template <typename T>
 T setter_value(py::handle value, const char* param) {
-  const Signature sig{"setter", {param}, 1};
+  const Signature sig = naming_every_error({"setter", {param}, 1});
   const Args a(sig, py::make_tuple(py::reinterpret_borrow<py::object>(value)), py::kwargs());
   return a.get<T>(0);
 }
@@ -222,13 +222,69 @@ PyObject* text_slot(PyObject* self) {
   return call_guarded([&] { return py::str(Render(Class::get(self))); });
 }
 
-// pybind11 classes, for families that still define one with py::class_:
-// `guard_pybind11_base` (once, at module initialisation) turns the C++
-// exceptions of pybind11's instance allocation into TypeError, and
-// `guard_pybind11_class` (applied by `add` to every class registered in the
-// package) makes `Class.__new__(Class)`, which would give an instance without
-// its C++ value, raise TypeError. Prefer NativeClass for new classes.
-void guard_pybind11_base();
-void guard_pybind11_class(py::handle obj);
+// Slots of an enum-like class whose members stand for small integers
+// (`long ToInt(const T&)` gives a member's integer):
+//   {Py_nb_int, &IntEnumSlots<Class, to_int>::as_int}: int(member);
+//   {Py_tp_richcompare, &IntEnumSlots<Class, to_int>::compare}: == and !=
+//     against another member or anything with __index__; NotImplemented for
+//     other objects and for the order comparisons;
+//   {Py_tp_hash, &IntEnumSlots<Class, to_int>::hash}: the integer's hash, for
+//     classes whose members may stand in for their integers as keys.
+template <typename Class, auto ToInt>
+struct IntEnumSlots {
+  static PyObject* as_int(PyObject* self) { return PyLong_FromLong(ToInt(Class::get(self))); }
+
+  static PyObject* compare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    const long mine = ToInt(Class::get(self));
+    bool equal;
+    if (Class::check(other)) {
+      equal = ToInt(Class::get(other)) == mine;
+    } else {
+      PyObject* index = PyNumber_Index(other);
+      if (index == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+      }
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+      Py_DECREF(index);
+      if (v == -1 && overflow == 0 && PyErr_Occurred()) return nullptr;
+      equal = overflow == 0 && v == mine;
+    }
+    return PyBool_FromLong((op == Py_EQ) == equal);
+  }
+
+  static Py_hash_t hash(PyObject* self) {
+    const long v = ToInt(Class::get(self));
+    return v == -1 ? -2 : static_cast<Py_hash_t>(v);  // CPython's hash of a small int
+  }
+};
+
+// The object `make()` returns, created on the first call and kept for the
+// life of the process; later calls (a second build of the module among them)
+// return that same object. Each call site is its own lambda type, so each has
+// its own object:
+//   py::object cls = once([] { return define_my_class(); });
+template <typename Make>
+py::object once(Make make) {
+  static PyObject* const obj = make().release().ptr();
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+// A value type that names its Python class (`static constexpr const char*
+// kClassName = "PnPSolverMethod";`) converts from an instance of
+// NativeClass<T>: Args::get<T> and setter_value<T> take it, and any other
+// object is a TypeError that names the parameter and the class.
+template <typename T>
+concept NamedNativeValue = requires {
+  { T::kClassName } -> std::convertible_to<const char*>;
+};
+
+template <NamedNativeValue T>
+struct From<T> {
+  static T convert(py::handle obj) { return NativeClass<T>::cast(obj, T::kClassName); }
+};
 
 }  // namespace zorvane

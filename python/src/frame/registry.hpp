@@ -1,21 +1,22 @@
 // Registration of names on the package's modules, and the hooks through which
-// each family binding contributes its functions to zorvane.imgproc.
+// each family binding contributes its functions and classes.
 //
-// A family defines exactly one hook in its own source file, e.g.
+// A family defines one hook in its own source file, e.g.
 //
 //   void zorvane::register_resize(Entries& e) {
 //     e.def({"resize", {"image", "new_size", "interpolation", "antialias", "out"}, 3},
 //           "resize(image, new_size, interpolation, antialias=True, out=None)\n--\n\n", &resize_body);
 //   }
 //
-// The module builder calls every hook, then adds the contributed names to
-// zorvane.imgproc in the package tree's fixed order, whatever order the hooks
-// used. A hook that is not defined anywhere registers nothing (weak default).
+// and lists its names in python/src/manifest.def. The module builder calls
+// the hooks the manifest names, then adds the contributed names to their
+// module in the manifest's order, whatever order the hooks used.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,55 +62,27 @@ class Entries {
   std::vector<std::pair<std::string, py::object>> items_;
 };
 
-// One hook per family; each is defined by that family's binding source.
-// zorvane.imgproc:
-void register_color(Entries& imgproc);
-void register_color_cie(Entries& imgproc);
-void register_color_yuv(Entries& imgproc);
-void register_resize(Entries& imgproc);
-void register_warp(Entries& imgproc);
-void register_crop_flip(Entries& imgproc);
-void register_pyramid(Entries& imgproc);
-void register_normalize(Entries& imgproc);
-void register_filter(Entries& imgproc);      // blurs, Sobel, median, bilateral
-void register_morphology(Entries& imgproc);  // erode/dilate, Canny, histograms, CLAHE, labelling, add_weighted, brightness
-void register_sift(Entries& imgproc);        // Sift, SiftKeypoint
-// Other submodules, one Entries per module:
-void register_segmentation(Entries& segmentation);
-void register_io_png_jpeg(Entries& io);  // PNG, JPEG, TurboJPEG, ImageDecoder/ImageEncoder
-void register_io_tiff_rvl(Entries& io);  // read_image, TIFF, RVL
-void register_features(Entries& features);
-void register_augmentations(Entries& augmentations);
-void register_g3d_two_view(Entries& g3d);
-void register_g3d_pnp(Entries& g3d);
-void register_g3d_pose_graph(Entries& g3d);
-void register_g3d_bundle_adjust(Entries& g3d);
-void register_g3d_icp(Entries& g3d);
-void register_depth(Entries& depth);
-void register_ransac(Entries& ransac);
-void register_apriltag(Entries& apriltag);
-void register_apriltag_family(Entries& family);
-void register_cuda(Entries& cuda);
-void register_pipeline(Entries& pipeline);
-void register_preprocessor(Entries& root);  // the root's Tensor and camera Preprocessor
-void register_deprecated(Entries& root);  // the deprecated top-level functions
-void register_root_icp(Entries& root);    // ICPConvergenceCriteria and ICPResult on the root
+// Runs the body of function `name` of module `module` ("imgproc"), as its
+// family defined it, with the positional `args`: whatever the module's
+// attribute holds now. RuntimeError when no such function was defined.
+py::object call_body(const char* module, const char* name, const py::tuple& args);
 
-// The names of each module in registration order.
-const std::vector<const char*>& imgproc_order();
-const std::vector<const char*>& io_order();
-const std::vector<const char*>& features_order();
-const std::vector<const char*>& augmentations_order();
-const std::vector<const char*>& g3d_order();
-const std::vector<const char*>& ransac_order();
-const std::vector<const char*>& apriltag_order();
-const std::vector<const char*>& apriltag_family_order();
-const std::vector<const char*>& segmentation_order();
-const std::vector<const char*>& cuda_order();
-const std::vector<const char*>& pipeline_order();
-const std::vector<const char*>& preprocessor_order();
-const std::vector<const char*>& deprecated_order();
-const std::vector<const char*>& root_icp_order();
-const std::vector<const char*>& depth_order();
+// One line of the package manifest (python/src/manifest.def): `hook`
+// contributes `name` to the module called `module` ("imgproc", "root", ...).
+struct ManifestRow {
+  const char* module;
+  const char* name;
+  void (*hook)(Entries&);
+  const char* hook_name;
+};
+
+// Every line of the manifest, in its order (defined in python/src/manifest.cpp).
+const std::vector<ManifestRow>& package_manifest();
+
+// Fills `module` with the manifest's names for `key`: calls each of their
+// hooks once, then adds the names in the manifest's order. RuntimeError when
+// a listed name is not contributed by its hook, when a hook contributes a name
+// the manifest does not give it, or when a name is contributed twice.
+void fill_from_manifest(py::module_ module, std::string_view key);
 
 }  // namespace zorvane

@@ -232,19 +232,6 @@ py::object view_over(const Args& a) {
   return view_f32(array_data(owner), shape, owner.inc_ref().ptr(), a.get<bool>(1));
 }
 
-// A class written with pybind11's own class machinery, registered through
-// `add` like a family's class, to show the guards on such classes.
-struct Pybind11Probe {
-  int value;
-};
-
-void add_pybind11_probe(py::module_ m) {
-  py::class_<Pybind11Probe> cls(m, "Pybind11Probe");
-  cls.def(py::init([](int v) { return Pybind11Probe{v}; }));
-  cls.def_property_readonly("value", [](const Pybind11Probe& p) { return p.value; });
-  add(m, "Pybind11Probe", cls);
-}
-
 struct Hook {
   Signature sig;
   py::object (*body)(const Args&);
@@ -322,7 +309,6 @@ void attach_testing_hooks(py::module_ root) {
   for (const auto& h : hooks) {
     m.attr(h.sig.name) = make_function(m, h.sig, "", h.body);
   }
-  add_pybind11_probe(m);
   root.attr("_testing") = m;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "frame/binding.hpp"
 #include "mivra/3d/pnp/pnp_ransac.hpp"
@@ -17,43 +18,17 @@ namespace g3d = mivra::g3d;
 using g3d::PnPSolverMethod;
 
 struct PyPnPSolverMethod {
+  static constexpr const char* kClassName = "PnPSolverMethod";
   PnPSolverMethod value;
 };
-
-}  // namespace
-
-template <>
-struct From<PyPnPSolverMethod> {
-  static PyPnPSolverMethod convert(py::handle obj) {
-    if (!py::isinstance<PyPnPSolverMethod>(obj)) type_err(cast_text(obj, "PnPSolverMethod"));
-    return obj.cast<const PyPnPSolverMethod&>();
-  }
-};
-
-namespace {
-
-// The two shared instances (never released).
-PyObject* g_methods[2] = {nullptr, nullptr};
+using MethodClass = NativeClass<PyPnPSolverMethod>;
 
 const char* method_name(PnPSolverMethod m) { return m == PnPSolverMethod::EPnP ? "EPnP" : "AP3P"; }
 
-// `other` compared as an integer with `value`; nothing when it has no __index__.
-std::optional<bool> equals_as_int(py::handle other, int value) {
-  PyObject* index = PyNumber_Index(other.ptr());
-  if (index == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const py::object idx = py::reinterpret_steal<py::object>(index);
-  return idx.equal(py::int_(value));
-}
+std::string method_repr(const PyPnPSolverMethod& m) { return mivra::core::format("PnPSolverMethod.{}", method_name(m.value)); }
 
-std::optional<bool> method_equals(const PyPnPSolverMethod& self, py::handle other) {
-  if (py::isinstance<PyPnPSolverMethod>(other)) return other.cast<const PyPnPSolverMethod&>().value == self.value;
-  return equals_as_int(other, static_cast<int>(self.value));
-}
-
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+long method_int(const PyPnPSolverMethod& m) { return static_cast<long>(m.value); }
+using MethodSlots = IntEnumSlots<MethodClass, method_int>;
 
 // Element (i, j) of a float64 2-D array read through its strides.
 double at(const py::array& a, py::ssize_t i, py::ssize_t j) {
@@ -159,33 +134,27 @@ py::object solve_pnp_ransac(const Args& a) {
   return py::make_tuple(rot, t, mask_to_py(result->inliers), result->inlier_count);
 }
 
-py::object make_method_class(const py::module_& scope) {
-  ClassModuleName module_name(scope, "zorvane.g3d");
-  py::class_<PyPnPSolverMethod> cls(scope, "PnPSolverMethod",
-                                    "Defines the underlying algebraic kernel used by the PnP RANSAC estimator.");
-  cls.def("__int__", [](const PyPnPSolverMethod& m) { return static_cast<int>(m.value); });
-  cls.def("__repr__", [](const PyPnPSolverMethod& m) { return std::string("PnPSolverMethod.") + method_name(m.value); });
-  cls.def("__eq__", [](const PyPnPSolverMethod& self, py::object other) -> py::object {
-    const auto r = method_equals(self, other);
-    return r ? py::bool_(*r) : not_implemented();
+py::object method_class() {
+  return once([] {
+    py::object cls = MethodClass::define(
+        {"zorvane.g3d.PnPSolverMethod",
+         "Defines the underlying algebraic kernel used by the PnP RANSAC estimator.",
+         false,
+         {{Py_tp_repr, reinterpret_cast<void*>(&text_slot<MethodClass, method_repr>)},
+          {Py_tp_richcompare, reinterpret_cast<void*>(&MethodSlots::compare)},
+          {Py_tp_hash, reinterpret_cast<void*>(&MethodSlots::hash)},
+          {Py_nb_int, reinterpret_cast<void*>(&MethodSlots::as_int)}}});
+    for (auto m : {PnPSolverMethod::EPnP, PnPSolverMethod::AP3P}) {
+      cls.attr(method_name(m)) = MethodClass::wrap(PyPnPSolverMethod{m});
+    }
+    return cls;
   });
-  cls.def("__ne__", [](const PyPnPSolverMethod& self, py::object other) -> py::object {
-    const auto r = method_equals(self, other);
-    return r ? py::bool_(!*r) : not_implemented();
-  });
-  cls.def("__hash__", [](const PyPnPSolverMethod& m) { return py::hash(py::int_(static_cast<int>(m.value))); });
-  for (auto m : {PnPSolverMethod::EPnP, PnPSolverMethod::AP3P}) {
-    PyObject*& slot = g_methods[static_cast<int>(m)];
-    if (slot == nullptr) slot = py::cast(PyPnPSolverMethod{m}).release().ptr();
-    cls.attr(method_name(m)) = py::reinterpret_borrow<py::object>(slot);
-  }
-  return cls;
 }
 
 }  // namespace
 
 void register_g3d_pnp(Entries& g3d) {
-  g3d.add("PnPSolverMethod", make_method_class(g3d.module()));
+  g3d.add("PnPSolverMethod", method_class());
   g3d.def(kSig, kDoc, &solve_pnp_ransac);
 }
 

@@ -9,16 +9,6 @@ namespace zorvane {
 namespace mi = mivra::image;
 using mivra::core::format;
 
-SharedBorrow::SharedBorrow(const PyImageApi& img) : img_(const_cast<PyImageApi*>(&img)) {
-  if (img_->borrow < 0) runtime_err("Already mutably borrowed");
-  ++img_->borrow;
-}
-
-ExclusiveBorrow::ExclusiveBorrow(PyImageApi& img) : img_(&img) {
-  if (img_->borrow != 0) runtime_err("Already borrowed");
-  img_->borrow = -1;
-}
-
 int PyImageApi::gc_traverse(visitproc visit, void* arg) const {
   if (const ForeignPixels* f = backing.foreign()) {
     Py_VISIT(f->owner);
@@ -28,7 +18,7 @@ int PyImageApi::gc_traverse(visitproc visit, void* arg) const {
 }
 
 void PyImageApi::gc_clear() {
-  if (backing.foreign() == nullptr || borrow != 0) return;
+  if (backing.foreign() == nullptr || borrow.in_use()) return;
   std::optional<Backing> empty;
   try {
     empty.emplace(AlignedBytes::zeroed(0));

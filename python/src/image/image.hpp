@@ -14,6 +14,7 @@
 
 #include "frame/args.hpp"
 #include "frame/backing.hpp"
+#include "frame/borrow.hpp"
 #include "mivra/image/types.hpp"
 #include "frame/pyerr.hpp"
 
@@ -30,9 +31,7 @@ struct PyImageApi {
   const char* format = nullptr;  // "PNG", "JPEG", "TIFF", "WEBP" or none
   Dtype dtype = Dtype::U8;
   mivra::image::ColorSpace color_space = mivra::image::ColorSpace::Rgb;
-  // Borrow counter: > 0 shared borrows, -1 exclusive; only touched with the
-  // interpreter lock held.
-  int borrow = 0;
+  BorrowFlag borrow;
 
   PyImageApi(Backing b, std::string m, std::size_t h, std::size_t w, std::size_t c, const char* f, Dtype d,
              mivra::image::ColorSpace cs)
@@ -59,31 +58,8 @@ struct PyImageApi {
   void gc_finalize();
 };
 
-// Shared borrow of an image for the length of a scope; an exclusively
-// borrowed image raises RuntimeError "Already mutably borrowed".
-class SharedBorrow {
- public:
-  explicit SharedBorrow(const PyImageApi& img);
-  ~SharedBorrow() { --img_->borrow; }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  PyImageApi* img_;
-};
-
-// Exclusive borrow for the length of a scope; any other borrow raises
-// RuntimeError "Already borrowed".
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(PyImageApi& img);
-  ~ExclusiveBorrow() { img_->borrow = 0; }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
- private:
-  PyImageApi* img_;
-};
+// Images are borrowed with SharedBorrow / ExclusiveBorrow (frame/borrow.hpp)
+// on their state: SharedBorrow borrow(state);
 
 // The host-required check of every host-only Image operation (ValueError
 // "operation requires a host (CPU) image; ...").

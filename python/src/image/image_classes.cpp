@@ -21,9 +21,11 @@ struct PyColorSpace {
   mi::ColorSpace value;
 };
 struct PyPixelFormat {
+  static constexpr const char* kClassName = "PixelFormat";
   mi::PixelFormat value;
 };
 struct PyImageSize {
+  static constexpr const char* kClassName = "ImageSize";
   std::uint64_t width;
   std::uint64_t height;
 };
@@ -41,42 +43,6 @@ using ImageLayoutClass = NativeClass<PyImageLayout>;
 
 constexpr mi::PixelFormat kPixelFormats[] = {mi::PixelFormat::U8, mi::PixelFormat::U16, mi::PixelFormat::F32};
 
-// Process-wide singletons and class objects (never released).
-std::array<PyObject*, mi::kColorSpaceCount> g_color_spaces{};
-std::array<PyObject*, 3> g_pixel_formats{};
-struct ClassObjects {
-  py::object image_size, pixel_format, image_layout, image, color_space;
-};
-ClassObjects* g_classes = nullptr;
-
-}  // namespace
-
-template <>
-struct From<PyImageSize> {
-  static PyImageSize convert(py::handle obj) { return ImageSizeClass::cast(obj, "ImageSize"); }
-};
-template <>
-struct From<PyPixelFormat> {
-  static PyPixelFormat convert(py::handle obj) { return PixelFormatClass::cast(obj, "PixelFormat"); }
-};
-
-namespace {
-
-// Reads `other` as a signed integer through __index__; nullopt when it is not one.
-std::optional<long long> as_signed(py::handle other) {
-  PyObject* index = PyNumber_Index(other.ptr());
-  if (index == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const long long v = PyLong_AsLongLong(index);
-  Py_DECREF(index);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return v;
-}
 
 const Signature kFromIntSig{"_from_int", {"v"}, 1};
 const Signature kImageSizeSig{"ImageSize", {"width", "height"}, 2};
@@ -105,24 +71,10 @@ std::string image_layout_repr(const PyImageLayout& l) {
                 l.width, l.height, static_cast<unsigned>(l.channels), mi::debug_name(l.pixel_format));
 }
 
-PyObject* color_space_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(ColorSpaceClass::get(self).value)); }
-PyObject* pixel_format_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(PixelFormatClass::get(self).value)); }
-
-// == and != against another member or anything readable as an integer;
-// NotImplemented otherwise and for the order comparisons.
-PyObject* color_space_compare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  const mi::ColorSpace value = ColorSpaceClass::get(self).value;
-  bool equal;
-  if (ColorSpaceClass::check(other)) {
-    equal = ColorSpaceClass::get(other).value == value;
-  } else if (auto v = as_signed(other)) {
-    equal = *v == static_cast<long long>(value);
-  } else {
-    Py_RETURN_NOTIMPLEMENTED;
-  }
-  return PyBool_FromLong((op == Py_EQ) == equal);
-}
+long color_space_int(const PyColorSpace& c) { return static_cast<long>(c.value); }
+long pixel_format_int(const PyPixelFormat& p) { return static_cast<long>(p.value); }
+using ColorSpaceSlots = IntEnumSlots<ColorSpaceClass, color_space_int>;
+using PixelFormatSlots = IntEnumSlots<PixelFormatClass, pixel_format_int>;
 
 py::object define_color_space() {
   py::object cls = ColorSpaceClass::define({"zorvane.image.ColorSpace",
@@ -130,9 +82,9 @@ py::object define_color_space() {
                                             false,
                                             {{Py_tp_repr, reinterpret_cast<void*>(&text_slot<ColorSpaceClass, color_space_repr>)},
                                              {Py_tp_str, reinterpret_cast<void*>(&text_slot<ColorSpaceClass, color_space_repr>)},
-                                             {Py_tp_richcompare, reinterpret_cast<void*>(&color_space_compare)},
+                                             {Py_tp_richcompare, reinterpret_cast<void*>(&ColorSpaceSlots::compare)},
                                              {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
-                                             {Py_nb_int, reinterpret_cast<void*>(&color_space_int)}}});
+                                             {Py_nb_int, reinterpret_cast<void*>(&ColorSpaceSlots::as_int)}}});
   def_method(cls, {"to_int", {}, 0}, "to_int($self)\n--\n\nMap variant to its stable integer discriminant (0-12).",
              [](py::handle self, const Args&) -> py::object {
                return py::int_(static_cast<int>(ColorSpaceClass::cast(self, "ColorSpace").value));
@@ -155,7 +107,7 @@ py::object define_pixel_format() {
                                    false,
                                    {{Py_tp_repr, reinterpret_cast<void*>(&text_slot<PixelFormatClass, pixel_format_repr>)},
                                     {Py_tp_str, reinterpret_cast<void*>(&text_slot<PixelFormatClass, pixel_format_repr>)},
-                                    {Py_nb_int, reinterpret_cast<void*>(&pixel_format_int)}}});
+                                    {Py_nb_int, reinterpret_cast<void*>(&PixelFormatSlots::as_int)}}});
 }
 
 py::object define_image_size() {
@@ -198,35 +150,44 @@ py::object define_image_layout() {
   return cls;
 }
 
-void define_classes() {
-  py::object size_cls = define_image_size();
-  py::object pf_cls = define_pixel_format();
-  py::object layout_cls = define_image_layout();
-  py::object image_cls = define_image_class();
-  py::object cs_cls = define_color_space();
-  g_classes = new ClassObjects{size_cls, pf_cls, layout_cls, image_cls, cs_cls};
-
-  for (int i = 0; i < mi::kColorSpaceCount; ++i) {
-    const auto cs = static_cast<mi::ColorSpace>(i);
-    cs_cls.attr(std::string(mi::debug_name(cs)).c_str()) = color_space_object(cs);
-  }
-  for (auto pf : kPixelFormats) pf_cls.attr(std::string(mi::debug_name(pf)).c_str()) = pixel_format_object(pf);
+// ImageSize, PixelFormat, ImageLayout, Image, ColorSpace, created once.
+py::tuple image_classes() {
+  return once([] {
+    py::object size_cls = define_image_size();
+    py::object pf_cls = define_pixel_format();
+    py::object layout_cls = define_image_layout();
+    py::object image_cls = define_image_class();
+    py::object cs_cls = define_color_space();
+    for (int i = 0; i < mi::kColorSpaceCount; ++i) {
+      const auto cs = static_cast<mi::ColorSpace>(i);
+      cs_cls.attr(std::string(mi::debug_name(cs)).c_str()) = color_space_object(cs);
+    }
+    for (auto pf : kPixelFormats) pf_cls.attr(std::string(mi::debug_name(pf)).c_str()) = pixel_format_object(pf);
+    return py::make_tuple(size_cls, pf_cls, layout_cls, image_cls, cs_cls);
+  });
 }
 
 }  // namespace
 
+// The members (one instance per value, shared by every use).
 py::object color_space_object(mi::ColorSpace cs) {
-  const auto i = static_cast<std::size_t>(cs);
-  if (g_color_spaces[i] == nullptr) g_color_spaces[i] = ColorSpaceClass::wrap(PyColorSpace{cs}).release().ptr();
-  return py::reinterpret_borrow<py::object>(g_color_spaces[i]);
+  const py::object members = once([] {
+    py::tuple t(mi::kColorSpaceCount);
+    for (int i = 0; i < mi::kColorSpaceCount; ++i) t[i] = ColorSpaceClass::wrap(PyColorSpace{static_cast<mi::ColorSpace>(i)});
+    return t;
+  });
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(members.ptr(), static_cast<Py_ssize_t>(cs)));
 }
 
 mi::ColorSpace color_space_from(py::handle obj) { return ColorSpaceClass::cast(obj, "ColorSpace").value; }
 
 py::object pixel_format_object(mi::PixelFormat pf) {
-  const auto i = static_cast<std::size_t>(pf);
-  if (g_pixel_formats[i] == nullptr) g_pixel_formats[i] = PixelFormatClass::wrap(PyPixelFormat{pf}).release().ptr();
-  return py::reinterpret_borrow<py::object>(g_pixel_formats[i]);
+  const py::object members = once([] {
+    py::tuple t(std::size(kPixelFormats));
+    for (auto p : kPixelFormats) t[static_cast<std::size_t>(p)] = PixelFormatClass::wrap(PyPixelFormat{p});
+    return t;
+  });
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(members.ptr(), static_cast<Py_ssize_t>(pf)));
 }
 
 py::object image_size_object(const mi::ImageSize& size) {
@@ -234,12 +195,9 @@ py::object image_size_object(const mi::ImageSize& size) {
 }
 
 void register_image_classes(py::module_ module) {
-  if (g_classes == nullptr) define_classes();
-  add(module, "ImageSize", g_classes->image_size);
-  add(module, "PixelFormat", g_classes->pixel_format);
-  add(module, "ImageLayout", g_classes->image_layout);
-  add(module, "Image", g_classes->image);
-  add(module, "ColorSpace", g_classes->color_space);
+  const py::tuple classes = image_classes();
+  const char* names[] = {"ImageSize", "PixelFormat", "ImageLayout", "Image", "ColorSpace"};
+  for (std::size_t i = 0; i < std::size(names); ++i) add(module, names[i], classes[i]);
 }
 
 }  // namespace zorvane

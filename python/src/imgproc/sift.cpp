@@ -30,7 +30,7 @@ struct PySift {
   bool fast_descriptor = false;
   sift::SiftWorkspace ws;
   std::thread::id owner;
-  int borrows = 0;  // > 0: shared readers; -1: taken exclusively
+  BorrowFlag borrow;
 };
 
 struct PySiftKeypoint {
@@ -40,23 +40,24 @@ struct PySiftKeypoint {
   std::int32_t packed_octave;
 };
 
-// Thread check and borrow of a Sift object for one call.
-class SiftBorrow {
- public:
-  SiftBorrow(PySift& s, bool exclusive) : s_(s), exclusive_(exclusive) {
-    if (std::this_thread::get_id() != s.owner) {
-      runtime_err("zorvane.imgproc.Sift can only be used from the thread that created it");
-    }
-    if (s.borrows < 0 || (exclusive && s.borrows > 0)) runtime_err("Already borrowed");
-    s.borrows = exclusive ? -1 : s.borrows + 1;
+// A Sift object is used only on the thread that created it.
+const PySift& on_owner_thread(const PySift& s) {
+  if (std::this_thread::get_id() != s.owner) {
+    runtime_err("zorvane.imgproc.Sift can only be used from the thread that created it");
   }
-  ~SiftBorrow() { s_.borrows = exclusive_ ? 0 : s_.borrows - 1; }
-  SiftBorrow(const SiftBorrow&) = delete;
-  SiftBorrow& operator=(const SiftBorrow&) = delete;
+  return s;
+}
 
- private:
-  PySift& s_;
-  bool exclusive_;
+// Exclusive use of a Sift object for one call, on its own thread.
+class SiftBorrow : public ExclusiveBorrow {
+ public:
+  explicit SiftBorrow(PySift& s) : ExclusiveBorrow((on_owner_thread(s), s.borrow)) {}
+};
+
+// Shared use (its repr), on its own thread; a running call gives "Already borrowed".
+class SiftRead : public SharedBorrow {
+ public:
+  explicit SiftRead(const PySift& s) : SharedBorrow(on_owner_thread(s).borrow, "Already borrowed") {}
 };
 
 using SiftClass = NativeClass<PySift>;
@@ -159,7 +160,7 @@ py::object image_array(py::handle image) {
 
 py::object detect_and_compute(py::handle self, const Args& a) {
   PySift& s = SiftClass::get(self);
-  SiftBorrow borrow(s, true);
+  SiftBorrow borrow(s);
   py::object arr = image_array(a[0]);
   const std::vector<std::size_t> shape = array_shape(arr);
   const std::size_t h = shape[0], w = shape[1];
@@ -217,7 +218,7 @@ sift::DescriptorSet descriptor_set(py::handle arr) {
 
 py::object match(py::handle self, const Args& a) {
   PySift& s = SiftClass::get(self);
-  SiftBorrow borrow(s, true);
+  SiftBorrow borrow(s);
   const float ratio = static_cast<float>(a.get_or<double>(2, 0.8));
   const bool cross_check = a.get_or<bool>(3, true);
   py::handle da = a[0], db = a[1];
@@ -249,7 +250,7 @@ py::object match(py::handle self, const Args& a) {
 PyObject* sift_repr_slot(PyObject* self) {
   return call_guarded([&]() -> py::object {
     PySift& s = SiftClass::get(self);
-    SiftBorrow borrow(s, false);
+    SiftRead borrow(s);
     return py::str(sift_repr(s));
   });
 }

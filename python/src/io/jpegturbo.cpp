@@ -138,53 +138,52 @@ struct PyImageEncoder {
   mio::JpegTurboEncoder encoder;
 };
 
-py::object define_classes(py::module_ scope) {
-  ClassModuleName module_name(scope, "zorvane.io");
-  py::options options;
-  options.disable_function_signatures();
+using DecoderClass = NativeClass<PyImageDecoder>;
+using EncoderClass = NativeClass<PyImageEncoder>;
 
-  py::class_<PyImageDecoder> dec(scope, "ImageDecoder", "ImageDecoder()\n--\n\nA reusable TurboJPEG decoder.");
-  dec.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-            Args a(kNoArgsDecoder, args, kwargs);
-            return PyImageDecoder{new_decoder()};
-          }),
-          "__init__(self)\n--\n\n");
-  def_method(dec, kReadHeaderSig, "read_header($self, jpeg_data)\n--\n\nWidth and height of a JPEG stream.",
-             [](py::handle self, const Args& a) {
-               const auto data = a.get<BytesArg>(0);
-               return image_size_object(unwrap(self.cast<PyImageDecoder&>().decoder.read_header(data.bytes)));
-             });
-  def_method(dec, kDecodeMethodSig, "decode($self, jpeg_data)\n--\n\nDecode into a uint8 (H, W, 3) array.",
-             [](py::handle self, const Args& a) {
-               const auto data = a.get<BytesArg>(0);
-               return decode_with<3>(self.cast<PyImageDecoder&>().decoder, data.bytes);
-             });
-  def_method(dec, kDecodeGrayMethodSig, "decode_gray8($self, jpeg_data)\n--\n\nDecode into a uint8 (H, W, 1) array.",
-             [](py::handle self, const Args& a) {
-               const auto data = a.get<BytesArg>(0);
-               return decode_with<1>(self.cast<PyImageDecoder&>().decoder, data.bytes);
-             });
+py::object decoder_class() {
+  return once([] {
+    py::object dec = DecoderClass::define({"zorvane.io.ImageDecoder", "ImageDecoder()\n--\n\nA reusable TurboJPEG decoder."},
+                                          &kNoArgsDecoder, [](const Args&) { return PyImageDecoder{new_decoder()}; });
+    def_method(dec, kReadHeaderSig, "read_header($self, jpeg_data)\n--\n\nWidth and height of a JPEG stream.",
+               [](py::handle self, const Args& a) {
+                 const auto data = a.get<BytesArg>(0);
+                 return image_size_object(unwrap(DecoderClass::get(self).decoder.read_header(data.bytes)));
+               });
+    def_method(dec, kDecodeMethodSig, "decode($self, jpeg_data)\n--\n\nDecode into a uint8 (H, W, 3) array.",
+               [](py::handle self, const Args& a) {
+                 const auto data = a.get<BytesArg>(0);
+                 return decode_with<3>(DecoderClass::get(self).decoder, data.bytes);
+               });
+    def_method(dec, kDecodeGrayMethodSig,
+               "decode_gray8($self, jpeg_data)\n--\n\nDecode into a uint8 (H, W, 1) array.",
+               [](py::handle self, const Args& a) {
+                 const auto data = a.get<BytesArg>(0);
+                 return decode_with<1>(DecoderClass::get(self).decoder, data.bytes);
+               });
+    return dec;
+  });
+}
 
-  py::class_<PyImageEncoder> enc(scope, "ImageEncoder",
-                                 "ImageEncoder()\n--\n\nA reusable TurboJPEG encoder (quality 95, 4:4:4).");
-  enc.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-            Args a(kNoArgsEncoder, args, kwargs);
-            return PyImageEncoder{new_encoder()};
-          }),
-          "__init__(self)\n--\n\n");
-  def_method(enc, kEncodeMethodSig, "encode($self, image)\n--\n\nEncode a uint8 (H, W, 3) array as JPEG bytes.",
-             [](py::handle self, const Args& a) {
-               py::array image = a.array(0, NPY_UBYTE, 3);
-               const auto view = rgb_view(image);
-               return encode_to_bytes(self.cast<PyImageEncoder&>().encoder, view);
-             });
-  def_method(enc, kSetQualitySig, "set_quality($self, quality)\n--\n\nQuality (1..100) of later encodes.",
-             [](py::handle self, const Args& a) {
-               const auto quality = a.get<std::int32_t>(0);
-               unwrap(self.cast<PyImageEncoder&>().encoder.set_quality(quality));
-               return py::none();
-             });
-  return py::make_tuple(dec, enc);
+py::object encoder_class() {
+  return once([] {
+    py::object enc = EncoderClass::define(
+        {"zorvane.io.ImageEncoder", "ImageEncoder()\n--\n\nA reusable TurboJPEG encoder (quality 95, 4:4:4)."},
+        &kNoArgsEncoder, [](const Args&) { return PyImageEncoder{new_encoder()}; });
+    def_method(enc, kEncodeMethodSig, "encode($self, image)\n--\n\nEncode a uint8 (H, W, 3) array as JPEG bytes.",
+               [](py::handle self, const Args& a) {
+                 py::array image = a.array(0, NPY_UBYTE, 3);
+                 const auto view = rgb_view(image);
+                 return encode_to_bytes(EncoderClass::get(self).encoder, view);
+               });
+    def_method(enc, kSetQualitySig, "set_quality($self, quality)\n--\n\nQuality (1..100) of later encodes.",
+               [](py::handle self, const Args& a) {
+                 const auto quality = a.get<std::int32_t>(0);
+                 unwrap(EncoderClass::get(self).encoder.set_quality(quality));
+                 return py::none();
+               });
+    return enc;
+  });
 }
 
 }  // namespace
@@ -218,12 +217,8 @@ void add_jpegturbo(Entries& e) {
         "encode_image_jpegturbo(image, quality, subsampling=None)\n--\n\nEncode a uint8 (H, W, 3) array as JPEG "
         "bytes; subsampling \"4:2:0\" (default), \"4:2:2\" or \"4:4:4\".",
         &encode_py);
-  // The classes are created once per process and shared by every module build.
-  static PyObject* classes = nullptr;
-  if (classes == nullptr) classes = define_classes(e.module()).release().ptr();
-  py::tuple t = py::reinterpret_borrow<py::tuple>(classes);
-  e.add("ImageDecoder", t[0]);
-  e.add("ImageEncoder", t[1]);
+  e.add("ImageDecoder", decoder_class());
+  e.add("ImageEncoder", encoder_class());
 }
 
 }  // namespace zorvane::io

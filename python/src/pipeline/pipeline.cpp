@@ -169,44 +169,6 @@ py::object batch(const Args& a) {
 
 // ---- Preprocessor --------------------------------------------------------------
 
-// Borrow state of one object: 0 free, n > 0 readers, -1 one call in progress.
-// Taken and released with the interpreter lock held, but atomic so that the
-// state stays sound whatever thread releases it.
-class BorrowFlag {
- public:
-  class Exclusive {
-   public:
-    explicit Exclusive(BorrowFlag& f) : f_(&f) {
-      int expected = 0;
-      if (!f_->state_.compare_exchange_strong(expected, -1)) runtime_err("Already borrowed");
-    }
-    ~Exclusive() { f_->state_.store(0); }
-    Exclusive(const Exclusive&) = delete;
-    Exclusive& operator=(const Exclusive&) = delete;
-
-   private:
-    BorrowFlag* f_;
-  };
-  class Shared {
-   public:
-    explicit Shared(BorrowFlag& f) : f_(&f) {
-      int cur = f_->state_.load();
-      do {
-        if (cur < 0) runtime_err("Already mutably borrowed");
-      } while (!f_->state_.compare_exchange_weak(cur, cur + 1));
-    }
-    ~Shared() { f_->state_.fetch_sub(1); }
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-
-   private:
-    BorrowFlag* f_;
-  };
-
- private:
-  std::atomic<int> state_{0};
-};
-
 struct PipelineState {
   py::object out;  // (3, dst_h, dst_w) float32, reused by every call
   std::size_t src_h, src_w, dst_h, dst_w;
@@ -273,7 +235,7 @@ bool output_usable(const PipelineState& s, const Source& src) {
 
 py::object call_preprocessor(py::handle self, const Args& a) {
   PipelineState& s = state_of(self);
-  BorrowFlag::Exclusive hold(s.borrow);
+  ExclusiveBorrow hold(s.borrow);
   py::array image = a.array(0, NPY_UBYTE, 3);
   const auto shape = array_shape(image);
   if (shape[0] != s.src_h || shape[1] != s.src_w || shape[2] != 3) {
@@ -315,13 +277,13 @@ py::object preprocessor_class() {
   def_getter(cls, "input_shape", "The frame shape a call expects: (src_h, src_w, 3).",
              [](py::handle self) -> py::object {
                PipelineState& s = state_of(self);
-               BorrowFlag::Shared read(s.borrow);
+               SharedBorrow read(s.borrow);
                return py::make_tuple(s.src_h, s.src_w, 3);
              });
   def_getter(cls, "output_shape", "The shape of the output array: (3, dst_h, dst_w).",
              [](py::handle self) -> py::object {
                PipelineState& s = state_of(self);
-               BorrowFlag::Shared read(s.borrow);
+               SharedBorrow read(s.borrow);
                return py::make_tuple(3, s.dst_h, s.dst_w);
              });
   return cls;

@@ -5,7 +5,8 @@
 // a warning turned into an error stops the call before the body runs.
 //
 // To add a shim: a Signature, a body that converts, calls warn_deprecation
-// and forwards, and one line in register_deprecated.
+// and runs the successor's body, a line in register_deprecated and one in
+// manifest.def.
 #include "frame/binding.hpp"
 #include "g3d/icp.hpp"
 #include "io/io.hpp"
@@ -81,10 +82,11 @@ py::object write_image_png_u8(const Args& a) {
   return py::none();
 }
 
-// The successor `name` of zorvane.imgproc, looked up when called (the root
-// module registers the shims before it builds its submodules).
-py::object imgproc_function(const char* name) {
-  return py::module_::import("zorvane.imgproc").attr(name);
+// Runs the body of the zorvane.imgproc function `name` (the successor as its
+// family defined it, whatever zorvane.imgproc.<name> is bound to now).
+template <typename... A>
+py::object run_successor(const char* name, A&&... args) {
+  return call_body("imgproc", name, py::make_tuple(std::forward<A>(args)...));
 }
 
 // The old functions return only 3-D uint8 arrays.
@@ -135,8 +137,7 @@ py::object color_shim(const Args& a) {
   const std::string message =
       mivra::core::format("zorvane.{} is deprecated. Use zorvane.imgproc.{}.", Sig.name, Sig.name);
   warn_deprecation(message.c_str());
-  py::object fn = imgproc_function(Sig.name);
-  return as_pyimage(with_background ? fn(image, background) : fn(image));
+  return as_pyimage(with_background ? run_successor(Sig.name, image, background) : run_successor(Sig.name, image));
 }
 
 py::object add_weighted(const Args& a) {
@@ -146,14 +147,14 @@ py::object add_weighted(const Args& a) {
   py::object beta = f32_value(a, 3);
   py::object gamma = f32_value(a, 4);
   warn_deprecation("zorvane.add_weighted is deprecated. Use zorvane.imgproc.add_weighted.");
-  return imgproc_function("add_weighted")(src1, alpha, src2, beta, gamma);
+  return run_successor("add_weighted", src1, alpha, src2, beta, gamma);
 }
 
 py::object compute_histogram(const Args& a) {
   py::array image = u8_image(a, 0);
   const auto nbins = a.get<std::size_t>(1);
   warn_deprecation("zorvane.compute_histogram is deprecated. Use zorvane.imgproc.compute_histogram.");
-  return imgproc_function("compute_histogram")(image, nbins);
+  return run_successor("compute_histogram", image, nbins);
 }
 
 const Signature kIcpSig{"icp_vanilla", {"source", "target", "initial_rot", "initial_trans", "criteria"}, 5};
@@ -173,7 +174,7 @@ py::object resize(const Args& a) {
   py::object size = size_tuple(a, 1);
   const auto interpolation = a.get<std::string>(2);
   warn_deprecation("zorvane.resize is deprecated. Use zorvane.imgproc.resize.");
-  return as_pyimage(imgproc_function("resize")(image, size, interpolation));
+  return as_pyimage(run_successor("resize", image, size, interpolation));
 }
 
 template <std::size_t N>
@@ -183,7 +184,7 @@ py::object warp(const Args& a, const char* name, const char* message) {
   py::object size = size_tuple(a, 2);
   const auto interpolation = a.get<std::string>(3);
   warn_deprecation(message);
-  return as_pyimage(imgproc_function(name)(image, m, size, interpolation));
+  return as_pyimage(run_successor(name, image, m, size, interpolation));
 }
 
 }  // namespace
