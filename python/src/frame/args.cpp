@@ -1,6 +1,7 @@
 #include "frame/args.hpp"
 
 #include <array>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -76,12 +77,43 @@ py::array typed_array(py::handle obj, int typenum, int ndim) {
   return py::reinterpret_borrow<py::array>(obj);
 }
 
+Args::Args(const Signature& sig) : sig_(&sig), size_(sig.params.size()), values_(inline_) {
+  if (size_ > kInline) [[unlikely]] {
+    spill_.reset(new py::handle[size_]);
+    values_ = spill_.get();
+  }
+}
+
 Args::Args(const Signature& sig, const py::args& args, const py::kwargs& kwargs)
-    : sig_(&sig), values_(sig.params.size()) {
-  const std::size_t nparams = sig.params.size();
-  const std::size_t max_pos = std::min(sig.max_positional, nparams);
-  const std::size_t npos = args.size();
-  if (npos > max_pos) {
+    : Args(sig, args.ptr(), kwargs ? kwargs.ptr() : nullptr) {}
+
+Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs) : Args(sig) {
+  bind_positional(&PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(args)));
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(key, value);
+  }
+  check_required();
+}
+
+void Args::bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+  if (size_ > kInline) {
+    spill_.reset(new py::handle[size_]);
+    values_ = spill_.get();
+  }
+  bind_positional(args, nargs);
+  if (kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) bind_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<std::size_t>(k)]);
+  }
+  check_required();
+}
+
+void Args::bind_positional(PyObject* const* args, std::size_t npos) {
+  const Signature& sig = *sig_;
+  const std::size_t max_pos = std::min(sig.max_positional, size_);
+  if (npos > max_pos) [[unlikely]] {
     const std::size_t min_pos = std::min(sig.required, max_pos);
     std::string text = sig.name;
     text += "() takes ";
@@ -94,25 +126,45 @@ Args::Args(const Signature& sig, const py::args& args, const py::kwargs& kwargs)
     type_err(text);
   }
   for (std::size_t i = 0; i < npos; ++i) values_[i] = args[i];
-  if (kwargs) {
-    for (auto item : kwargs) {
-      const std::string key = py::str(item.first).cast<std::string>();
-      std::size_t index = nparams;
-      for (std::size_t i = 0; i < nparams; ++i) {
-        if (key == sig.params[i]) {
-          index = i;
-          break;
-        }
-      }
-      if (index == nparams) {
-        type_err(mivra::core::format("{}() got an unexpected keyword argument '{}'", sig.name, key));
-      }
-      if (values_[index].ptr() != nullptr) {
-        type_err(mivra::core::format("{}() got multiple values for argument '{}'", sig.name, key));
-      }
-      values_[index] = item.second;
+}
+
+void Args::bind_keyword(PyObject* key, PyObject* value) {
+  const Signature& sig = *sig_;
+  // Keyword names are str; an exact one is compared by its UTF-8 text in
+  // place, anything else goes through str() as it always did.
+  std::string_view name;
+  std::string converted;
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_CheckExact(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+  if (text != nullptr) {
+    name = std::string_view(text, static_cast<std::size_t>(n));
+  } else {
+    if (PyErr_Occurred() != nullptr) PyErr_Clear();
+    converted = py::str(key).cast<std::string>();
+    name = converted;
+  }
+  std::size_t index = size_;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (name == sig.params[i]) {
+      index = i;
+      break;
     }
   }
+  if (index == size_) [[unlikely]] {
+    type_err(mivra::core::format("{}() got an unexpected keyword argument '{}'", sig.name, name));
+  }
+  if (values_[index].ptr() != nullptr) [[unlikely]] {
+    type_err(mivra::core::format("{}() got multiple values for argument '{}'", sig.name, name));
+  }
+  values_[index] = value;
+}
+
+void Args::check_required() const {
+  const Signature& sig = *sig_;
+  bool complete = true;
+  for (std::size_t i = 0; i < sig.required; ++i) complete = complete && values_[i].ptr() != nullptr;
+  if (complete) [[likely]] return;
+  const std::size_t max_pos = std::min(sig.max_positional, size_);
   std::vector<const char*> missing_pos, missing_kw;
   for (std::size_t i = 0; i < sig.required; ++i) {
     if (values_[i].ptr() == nullptr) (i < max_pos ? missing_pos : missing_kw).push_back(sig.params[i]);
@@ -121,10 +173,8 @@ Args::Args(const Signature& sig, const py::args& args, const py::kwargs& kwargs)
     type_err(mivra::core::format("{}() missing {} required positional argument{}: {}", sig.name, missing_pos.size(),
                                  missing_pos.size() == 1 ? "" : "s", name_list(missing_pos)));
   }
-  if (!missing_kw.empty()) {
-    type_err(mivra::core::format("{}() missing {} required keyword argument{}: {}", sig.name, missing_kw.size(),
-                                 missing_kw.size() == 1 ? "" : "s", name_list(missing_kw)));
-  }
+  type_err(mivra::core::format("{}() missing {} required keyword argument{}: {}", sig.name, missing_kw.size(),
+                               missing_kw.size() == 1 ? "" : "s", name_list(missing_kw)));
 }
 
 py::array Args::array(std::size_t i, int typenum, int ndim) const {
@@ -153,17 +203,98 @@ void Args::rethrow_named(py::error_already_set& e, std::size_t i) const {
   throw py::error_already_set();
 }
 
+namespace {
+
+// Turns the exception being handled into the pending Python error exactly as
+// pybind11's own function dispatcher does (its registered translators, in
+// its order), so a call raises the same whichever way it was bound.
+PyObject* error_from_current_exception() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
+      PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+    }
+  }
+  return nullptr;
+}
+
+// Runs one bound call: the arguments are bound to `sig` and the body runs on
+// them; C++ exceptions become the pending Python error. Bodies convert their
+// arguments through Args, never through pybind11 casters that keep
+// temporaries, so no pybind11 call frame is opened.
+template <typename Call>
+PyObject* run_call(Call&& call) {
+  try {
+    return call().release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return error_from_current_exception();
+  }
+}
+
+// A function's signature and body, kept by the function object (its
+// __self__, a capsule) for as long as the function lives. Calls use
+// CPython's vector convention straight into the body: no argument tuple,
+// keyword dict or overload resolution per call.
+constexpr const char* kFunctionImplName = "zorvane.function";
+
+struct FunctionImpl {
+  Signature sig;
+  Body body;
+  std::string name;
+  std::string doc;
+  PyMethodDef def{};
+};
+
+PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  auto* impl = static_cast<FunctionImpl*>(PyCapsule_GetPointer(self, kFunctionImplName));
+  if (impl == nullptr) return nullptr;
+  return run_call([&] {
+    const Args bound(impl->sig, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+    return impl->body(bound);
+  });
+}
+
+void free_function_impl(PyObject* capsule) {
+  delete static_cast<FunctionImpl*>(PyCapsule_GetPointer(capsule, kFunctionImplName));
+}
+
+}  // namespace
+
 py::object make_function(py::handle scope, Signature sig, const char* doc, Body body) {
-  py::options options;
-  options.disable_function_signatures();
-  const char* name = sig.name;
-  auto fn = py::cpp_function(
-      [sig = std::move(sig), body = std::move(body)](py::args args, py::kwargs kwargs) -> py::object {
-        Args bound(sig, args, kwargs);
-        return body(bound);
-      },
-      py::name(name), py::scope(scope), py::doc(doc));
-  return fn;
+  auto impl = std::make_unique<FunctionImpl>();
+  impl->name = sig.name;
+  impl->sig = std::move(sig);
+  impl->body = std::move(body);
+  impl->doc = doc != nullptr ? doc : "";
+  impl->def.ml_name = impl->name.c_str();
+  impl->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function));
+  impl->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  impl->def.ml_doc = impl->doc.empty() ? nullptr : impl->doc.c_str();
+  PyMethodDef* def = &impl->def;
+  PyObject* raw = PyCapsule_New(impl.get(), kFunctionImplName, &free_function_impl);
+  if (raw == nullptr) throw py::error_already_set();
+  impl.release();
+  py::object capsule = py::reinterpret_steal<py::object>(raw);
+  // __module__ as pybind11 names it: the scope's __module__, else its __name__.
+  py::object scope_module;
+  if (scope) {
+    if (py::hasattr(scope, "__module__")) {
+      scope_module = scope.attr("__module__");
+    } else if (py::hasattr(scope, "__name__")) {
+      scope_module = scope.attr("__name__");
+    }
+  }
+  PyObject* fn = PyCFunction_NewEx(def, capsule.ptr(), scope_module.ptr());
+  if (fn == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(fn);
 }
 
 namespace {
@@ -172,31 +303,28 @@ namespace {
 // inspect then reports "(self, a)" on the class and "(a)" on an instance, and
 // CPython refuses an object of another class as self before the body runs.
 // A descriptor's C function receives no closure, so each method gets a
-// trampoline of its own that forwards to the pybind11 function holding the
-// body. Classes and their methods live as long as the process.
+// trampoline of its own that reaches its signature and body by its slot.
+// Classes and their methods live as long as the process.
 constexpr std::size_t kMaxMethods = 1024;
-PyObject* g_method_impl[kMaxMethods];
+
+struct MethodImpl {
+  Signature sig;
+  MethodBody body;
+};
+MethodImpl* g_methods[kMaxMethods];
 std::size_t g_method_count = 0;
 
 template <std::size_t N>
-PyObject* method_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  PyObject* full = PyTuple_New(n + 1);
-  if (full == nullptr) return nullptr;
-  Py_INCREF(self);
-  PyTuple_SET_ITEM(full, 0, self);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(args, i);
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(full, i + 1, item);
-  }
-  PyObject* result = PyObject_Call(g_method_impl[N], full, kwargs);
-  Py_DECREF(full);
-  return result;
+PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const MethodImpl& impl = *g_methods[N];
+  return run_call([&] {
+    const Args bound(impl.sig, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+    return impl.body(self, bound);
+  });
 }
 
 template <std::size_t... I>
-constexpr std::array<PyCFunctionWithKeywords, sizeof...(I)> make_trampolines(std::index_sequence<I...>) {
+constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_trampolines(std::index_sequence<I...>) {
   return {&method_trampoline<I>...};
 }
 
@@ -212,21 +340,13 @@ char* persistent_copy(const char* text) {
 }  // namespace
 
 void def_method(py::handle cls, Signature sig, const char* doc, MethodBody body) {
-  py::options options;
-  options.disable_function_signatures();
   if (g_method_count == kMaxMethods) mivra::core::internal_failure("too many native methods");
   const char* name = sig.name;
-  py::cpp_function impl(
-      [sig = std::move(sig), body = std::move(body)](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-        Args bound(sig, args, kwargs);
-        return body(self, bound);
-      },
-      py::name(name));
   const std::size_t slot = g_method_count++;
-  g_method_impl[slot] = impl.release().ptr();
+  g_methods[slot] = new MethodImpl{std::move(sig), std::move(body)};
   auto* def = new PyMethodDef{persistent_copy(name),
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot])),
-                              METH_VARARGS | METH_KEYWORDS, persistent_copy(doc)};
+                              METH_FASTCALL | METH_KEYWORDS, persistent_copy(doc)};
   PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
   if (descr == nullptr) throw py::error_already_set();
   py::setattr(cls, def->ml_name, py::reinterpret_steal<py::object>(descr));

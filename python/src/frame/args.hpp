@@ -21,10 +21,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,8 +216,26 @@ py::array typed_array(py::handle obj, int typenum, int ndim);
 class Args {
  public:
   Args(const Signature& sig, const py::args& args, const py::kwargs& kwargs);
+  // The same binding from CPython's calling conventions: a tuple of
+  // positional arguments and a dict of keywords (or null) ...
+  Args(const Signature& sig, PyObject* args, PyObject* kwargs);
+  // ... or the vector form: `nargs` positional values at `args`, followed by
+  // one value per name of the tuple `kwnames` (or null).
+  Args(const Signature& sig, PyObject* const* args, std::size_t nargs, PyObject* kwnames)
+      : sig_(&sig), size_(sig.params.size()), values_(inline_) {
+    // The common call: a short signature, positional arguments only.
+    if (size_ > kInline || kwnames != nullptr || nargs > std::min(sig.max_positional, size_)) [[unlikely]] {
+      bind(args, nargs, kwnames);
+      return;
+    }
+    for (std::size_t i = 0; i < nargs; ++i) values_[i] = args[i];
+    if (nargs < sig.required) [[unlikely]] check_required();
+  }
+  // The values point into the object itself.
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
 
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return size_; }
   const char* name(std::size_t i) const { return sig_->params[i]; }
   // The object passed for parameter i (a null handle when not passed).
   py::handle operator[](std::size_t i) const { return values_[i]; }
@@ -242,10 +262,22 @@ class Args {
   py::array array(std::size_t i, int typenum, int ndim) const;
 
  private:
+  // Most signatures are short: their values live in the object, the rest on
+  // the heap.
+  static constexpr std::size_t kInline = 8;
+
+  explicit Args(const Signature& sig);
+  void bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames);
+  void bind_positional(PyObject* const* args, std::size_t nargs);
+  void bind_keyword(PyObject* key, PyObject* value);
+  void check_required() const;
   [[noreturn]] void rethrow_named(py::error_already_set& e, std::size_t i) const;
 
   const Signature* sig_;
-  std::vector<py::handle> values_;  // borrowed from args/kwargs, alive for the call
+  std::size_t size_;
+  py::handle* values_;  // borrowed from the call's arguments, alive for the call
+  py::handle inline_[kInline];
+  std::unique_ptr<py::handle[]> spill_;
 };
 
 // ---- Function objects --------------------------------------------------------

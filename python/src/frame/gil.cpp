@@ -34,6 +34,7 @@ std::atomic<pthread_t> g_finalizer{};
 std::atomic<bool> g_runtime_gone{false};
 
 PyObject* record_finalizer(PyObject*, PyObject*) {
+  g_plain_release.store(false);
   g_finalizer.store(pthread_self());
   g_finalizer_known.store(true);
   Py_RETURN_NONE;
@@ -52,6 +53,8 @@ void park_forever() noexcept {
 }
 
 bool lock_held_here() {
+  // Normal life (the interpreter is up and not finalising): the lock decides.
+  if (g_plain_release.load(std::memory_order_relaxed)) return PyGILState_Check() != 0;
   if (_Py_IsFinalizing()) {
     if (g_runtime_gone.load() || !g_finalizer_known.load()) return false;
     if (!pthread_equal(g_finalizer.load(), pthread_self())) return false;
@@ -69,20 +72,30 @@ void install_exit_hooks() {
     PyObject* atexit = fn != nullptr ? PyImport_ImportModule("atexit") : nullptr;
     PyObject* r = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
     if (r == nullptr) PyErr_Clear();
+    // With the finaliser recorded, drops until then need no checks.
+    if (r != nullptr) g_plain_release.store(true);
     Py_XDECREF(r);
     Py_XDECREF(atexit);
     Py_XDECREF(fn);
   });
 }
 
-void release_ref(PyObject* op) noexcept {
+std::atomic<bool> g_plain_release{false};
+
+void release_ref_checked(PyObject* op) noexcept {
   // A thread being ended, or any thread once the runtime is gone, leaves the
   // reference alone; the finalising thread and normal life drop it.
-  if (_Py_IsFinalizing() && !lock_held_here()) return;
+  if (!g_plain_release.load(std::memory_order_relaxed) && _Py_IsFinalizing() && !lock_held_here()) return;
   run_in_destructor([op] { decref_now(op); });
 }
 
 GilFromAnyThread::GilFromAnyThread() {
+  // A callback on a thread that holds the lock in normal life (a consumer
+  // dropping a DLPack tensor from Python code) has nothing to take.
+  if (g_plain_release.load(std::memory_order_relaxed) && PyGILState_Check() != 0) {
+    held_ = true;
+    return;
+  }
   if (!interpreter_alive()) return;
   try {
     state_ = PyGILState_Ensure();
@@ -90,10 +103,11 @@ GilFromAnyThread::GilFromAnyThread() {
     park_forever();
   }
   held_ = true;
+  ensured_ = true;
 }
 
 GilFromAnyThread::~GilFromAnyThread() {
-  if (held_) PyGILState_Release(state_);
+  if (ensured_) PyGILState_Release(state_);
 }
 
 ReleaseGil::ReleaseGil() : state_(PyEval_SaveThread()), exceptions_(std::uncaught_exceptions()) {}

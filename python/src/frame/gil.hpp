@@ -68,6 +68,7 @@ class GilFromAnyThread {
  private:
   PyGILState_STATE state_{};
   bool held_ = false;
+  bool ensured_ = false;  // taken here (else this thread held it already)
 };
 
 // True when this thread may touch Python objects: it holds the lock and,

@@ -151,8 +151,7 @@ class NativeClass {
 
   static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     return call_guarded([&]() -> py::object {
-      const Args a(*ctor_, py::reinterpret_borrow<py::args>(args),
-                   kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs());
+      const Args a(*ctor_, args, kwargs);
       return wrap_as(cls, factory_(a));
     });
   }

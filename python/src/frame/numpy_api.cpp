@@ -7,8 +7,7 @@
 
 namespace zorvane {
 
-void ensure_numpy() {
-  if (PyArray_API != nullptr) return;
+void load_numpy() {
   if (_import_array() < 0) {
     std::string detail;
     if (PyErr_Occurred()) {

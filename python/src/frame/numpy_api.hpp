@@ -17,7 +17,10 @@ namespace zorvane {
 
 // Loads NumPy's C API table on first use; a failure stops the call with the
 // internal failure "Failed to access NumPy array API capsule ...".
-void ensure_numpy();
+void load_numpy();
+inline void ensure_numpy() {
+  if (PyArray_API == nullptr) [[unlikely]] load_numpy();
+}
 
 inline PyArrayObject* as_pyarray(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
 

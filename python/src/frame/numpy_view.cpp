@@ -29,6 +29,24 @@ void require_c_contig(py::handle arr, std::string_view name) {
   }
 }
 
+namespace {
+
+// The descriptor of a built-in element type, a new reference. NumPy keeps
+// one descriptor per built-in type for the life of the process; it is looked
+// up once per type here.
+PyArray_Descr* builtin_descr(int typenum) {
+  static PyArray_Descr* cache[NPY_NTYPES] = {};
+  if (typenum >= 0 && typenum < NPY_NTYPES) {
+    PyArray_Descr*& slot = cache[typenum];
+    if (slot == nullptr) slot = PyArray_DescrFromType(typenum);  // kept for the process
+    if (slot != nullptr) Py_INCREF(slot);
+    return slot;
+  }
+  return PyArray_DescrFromType(typenum);
+}
+
+}  // namespace
+
 namespace detail {
 
 py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroed) {
@@ -36,7 +54,7 @@ py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroe
   npy_intp dims[NPY_MAXDIMS];
   for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
   const int nd = static_cast<int>(shape.size());
-  PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+  PyArray_Descr* descr = builtin_descr(typenum);
   if (descr == nullptr) throw py::error_already_set();
   if (!checked_byte_size(shape, static_cast<std::size_t>(descr->elsize))) {
     Py_DECREF(descr);
@@ -77,7 +95,7 @@ py::object view_typed(int typenum, void* data, std::span<const std::size_t> shap
   npy_intp dims[4] = {0, 0, 0, 0};
   const int nd = static_cast<int>(std::min<std::size_t>(shape.size(), 4));
   for (int i = 0; i < nd; ++i) dims[i] = static_cast<npy_intp>(shape[static_cast<std::size_t>(i)]);
-  PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+  PyArray_Descr* descr = builtin_descr(typenum);
   if (descr == nullptr) {
     Py_XDECREF(owner);
     throw py::error_already_set();

@@ -22,6 +22,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 #ifdef PYBIND11_VERSION_MAJOR
 #error "frame/pyref.hpp must come before pybind11 (the build force-includes it)"
 #endif
@@ -31,11 +33,25 @@ namespace zorvane {
 // Py_DECREF as CPython defines it.
 inline void decref_now(PyObject* op) { Py_DECREF(op); }
 
+// True from the module's set-up until the interpreter starts finalising (set
+// by frame/gil.cpp's exit hooks): in that span every drop is a plain one.
+extern std::atomic<bool> g_plain_release;
+
+// Drops one reference to `op` (not null) under the rule above, out of line.
+void release_ref_checked(PyObject* op) noexcept;
+
 // Drops one reference to `op` (not null) under the rule above. A forced
 // unwind that starts inside the drop (a deallocation runs Python code, and the
 // thread is ended there) cannot pass on, since drops run in destructors: that
-// thread stays parked until the process exits.
-void release_ref(PyObject* op) noexcept;
+// thread stays parked until the process exits. A drop that leaves the object
+// alive runs no code, so in normal life it is the plain decrement, inline.
+inline void release_ref(PyObject* op) noexcept {
+  if (Py_REFCNT(op) > 1 && g_plain_release.load(std::memory_order_relaxed)) [[likely]] {
+    decref_now(op);
+    return;
+  }
+  release_ref_checked(op);
+}
 
 inline void xrelease_ref(PyObject* op) noexcept {
   if (op != nullptr) release_ref(op);

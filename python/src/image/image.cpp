@@ -44,8 +44,8 @@ std::string mode_from_channels(std::size_t channels, bool sixteen_bit) {
   const char* suffix = sixteen_bit ? ";16" : "";
   switch (channels) {
     case 1: return sixteen_bit ? "I;16" : "L";
-    case 3: return std::string("RGB") + suffix;
-    case 4: return std::string("RGBA") + suffix;
+    case 3: return sixteen_bit ? "RGB;16" : "RGB";
+    case 4: return sixteen_bit ? "RGBA;16" : "RGBA";
     default: return format("{}ch{}", channels, suffix);
   }
 }
@@ -217,6 +217,16 @@ py::object numpy_view_of(py::handle image_obj) {
   return view_typed(numpy_typenum(img.dtype), img.backing.data(), shape, image_obj.inc_ref().ptr(), img.readonly());
 }
 
+py::object numpy_view_of(py::handle image_obj, const PyImageApi& img) {
+  // An owned buffer is always on the host and writable: view it directly.
+  if (const AlignedBytes* owned = img.backing.owned()) {
+    SharedBorrow borrow(img);
+    const std::size_t shape[3] = {img.height, img.width, img.channels};
+    return view_typed(numpy_typenum(img.dtype), owned->data(), shape, image_obj.inc_ref().ptr(), false);
+  }
+  return numpy_view_of(image_obj);
+}
+
 py::object host_view(py::handle obj, const char* param) {
   if (!is_image(obj)) {
     ensure_numpy();
@@ -240,6 +250,10 @@ std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const cha
 }
 
 void require_f32_host(py::handle obj, std::string_view name, const char* param) {
+  // A plain float32 ndarray passes without asking NumPy for the dtype's name
+  // (a Python-level property, far dearer than a small conversion itself).
+  ensure_numpy();
+  if (PyArray_CheckExact(obj.ptr()) && PyArray_DESCR(as_pyarray(obj.ptr()))->type_num == NPY_FLOAT) return;
   const std::string dtype = host_view_and_dtype(obj, param).second;
   if (dtype != "float32") {
     value_err(format("{}: host path supports float32 only (got dtype={}); there is currently no uint8 kernel for this "

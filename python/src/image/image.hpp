@@ -154,6 +154,8 @@ py::object make_image(PyImageApi state);
 // Image.numpy(): the borrowed NumPy array itself when the image borrows one,
 // else a new (H, W, C) array over the pixels whose base object is the image.
 py::object numpy_view_of(py::handle image_obj);
+// The same for an image whose state the caller has already looked up.
+py::object numpy_view_of(py::handle image_obj, const PyImageApi& img);
 
 // For functions that accept an Image or an ndarray: an Image (or subclass)
 // becomes the result of its numpy() method, a NumPy array is returned as it

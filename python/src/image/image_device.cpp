@@ -2,6 +2,8 @@
 // device queries and the placement methods of a build without device support.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+
 #include "cuda/cuda.hpp"
 #include "frame/dlpack.hpp"
 #include "frame/gil.hpp"
@@ -14,25 +16,43 @@ namespace dl = dlpack;
 
 namespace {
 
-// The keep-alive context of one export: the shape the tensor points at and a
-// strong reference to the exporting image.
+// One export in one allocation: the managed tensor, the shape it points at
+// and a strong reference to the exporting image (the tensor's manager_ctx
+// points at the whole).
+template <typename Managed>
 struct ImageExport {
+  Managed managed;
   std::int64_t shape[3];
   PyObject* owner;
 };
 
 // Releases the image reference (taking the lock from whatever thread the
 // consumer calls from; left to the ending process once the interpreter is
-// going away), then the context and the managed tensor.
+// going away), then the export.
 template <typename Managed>
 void export_deleter(Managed* managed) {
-  auto* ctx = static_cast<ImageExport*>(managed->manager_ctx);
+  auto* ctx = static_cast<ImageExport<Managed>*>(managed->manager_ctx);
   {
     GilFromAnyThread gil;
     if (gil.held()) Py_DECREF(ctx->owner);
   }
   delete ctx;
-  delete managed;
+}
+
+// A new export of `tensor` (its shape is replaced by the export's own copy)
+// holding a new reference to `owner`.
+template <typename Managed>
+Managed* new_export(dl::DLTensor tensor, PyObject* owner, std::uint64_t flags) {
+  auto* ctx = new ImageExport<Managed>{};
+  std::copy_n(tensor.shape, 3, ctx->shape);
+  tensor.shape = ctx->shape;
+  ctx->owner = Py_NewRef(owner);
+  if constexpr (std::is_same_v<Managed, dl::DLManagedTensor>) {
+    ctx->managed = Managed{tensor, ctx, &export_deleter<Managed>};
+  } else {
+    ctx->managed = Managed{{1, 0}, ctx, &export_deleter<Managed>, flags, tensor};
+  }
+  return &ctx->managed;
 }
 
 // A capsule dropped unconsumed (still bearing its name) runs the deleter.
@@ -88,18 +108,17 @@ py::object dlpack_export(py::handle self, const Args& a) {
           "__dlpack__: cannot export a read-only Image via the legacy (unversioned) DLPack protocol, which cannot "
           "signal read-only; pass max_version=(1, 0) or export img.copy()");
   }
-  auto* ctx = new ImageExport{{static_cast<std::int64_t>(s.height), static_cast<std::int64_t>(s.width),
-                               static_cast<std::int64_t>(s.channels)},
-                              py::reinterpret_borrow<py::object>(self).release().ptr()};
-  const dl::DLTensor tensor{s.backing.data(), {type, id}, 3, dl_dtype(s.dtype), ctx->shape, nullptr, 0};
+  std::int64_t shape[3] = {static_cast<std::int64_t>(s.height), static_cast<std::int64_t>(s.width),
+                           static_cast<std::int64_t>(s.channels)};
+  const dl::DLTensor tensor{s.backing.data(), {type, id}, 3, dl_dtype(s.dtype), shape, nullptr, 0};
+  PyObject* owner = self.ptr();
   PyObject* capsule;
   if (versioned) {
-    auto* managed = new dl::DLManagedTensorVersioned{
-        {1, 0}, ctx, &export_deleter<dl::DLManagedTensorVersioned>, s.readonly() ? dl::kFlagReadOnly : 0, tensor};
+    auto* managed = new_export<dl::DLManagedTensorVersioned>(tensor, owner, s.readonly() ? dl::kFlagReadOnly : 0);
     capsule = PyCapsule_New(managed, "dltensor_versioned", &capsule_destructor<dl::DLManagedTensorVersioned>);
     if (capsule == nullptr) export_deleter(managed);
   } else {
-    auto* managed = new dl::DLManagedTensor{tensor, ctx, &export_deleter<dl::DLManagedTensor>};
+    auto* managed = new_export<dl::DLManagedTensor>(tensor, owner, 0);
     capsule = PyCapsule_New(managed, "dltensor", &capsule_destructor<dl::DLManagedTensor>);
     if (capsule == nullptr) export_deleter(managed);
   }
@@ -117,7 +136,9 @@ void image_device_members(ImageMembers& m) {
   m.method({"__dlpack_device__", {}, 0}, "__dlpack_device__($self)\n--\n\n(device type, device id) in DLPack numbering.",
            [](py::handle self, const Args&) -> py::object {
              const auto [type, id] = device_of(self_state(self));
-             return py::make_tuple(type, id);
+             PyObject* pair = Py_BuildValue("(ii)", type, id);
+             if (pair == nullptr) throw py::error_already_set();
+             return py::reinterpret_steal<py::object>(pair);
            });
   m.getter("device", "\"cpu\", or \"cuda:{id}\" for an image on a CUDA device.",
            [](py::handle, const PyImageApi& s) -> py::object {
