@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include "frame/native_class.hpp"
 
 #include <deque>
@@ -141,6 +142,10 @@ newfunc g_pybind11_new = nullptr;
 PyObject* call_pybind11_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   try {
     return g_pybind11_new(cls, args, kwargs);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    set_error_from_current_exception();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (...) {

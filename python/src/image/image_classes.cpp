@@ -66,13 +66,13 @@ namespace {
 std::optional<long long> as_signed(py::handle other) {
   PyObject* index = PyNumber_Index(other.ptr());
   if (index == nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_TypeError});
     return std::nullopt;
   }
   const long long v = PyLong_AsLongLong(index);
   Py_DECREF(index);
   if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_expected({PyExc_OverflowError});
     return std::nullopt;
   }
   return v;

@@ -177,8 +177,8 @@ std::optional<PyImageApi> decode_turbo_owned(std::span<const std::uint8_t> data,
 PyImageApi decode_jpeg(std::span<const std::uint8_t> data, const std::string& mode, const ModeSpec& spec) {
   try {
     if (auto state = decode_turbo_owned(data, mode, spec)) return std::move(*state);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_Exception});  // the fallback decoder tries; not a failed allocation
   }
   return jpeg_fallback_in_layout(io::decode_image_jpeg(data), mode, spec.channels);
 }
@@ -262,8 +262,8 @@ std::vector<std::uint8_t> encode_jpeg(py::handle self, const PyImageApi& s, std:
     py::object encoded = io::encode_image_jpegturbo(view, quality, subsampling);
     const auto bytes = from_py<BytesArg>(encoded).bytes;
     return {bytes.begin(), bytes.end()};
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_Exception});  // the fallback encoder tries; not a failed allocation
   }
   return io::encode_image_jpeg(view, quality);
 }
@@ -306,8 +306,8 @@ std::optional<std::vector<std::uint8_t>> byte_list_of(py::handle fp) {
   }
   try {
     return from_py<std::vector<std::uint8_t>>(fp);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
     return std::nullopt;
   }
 }
@@ -367,7 +367,7 @@ py::object open_image(const Args& a) {
   if (auto bytes = byte_list_of(fp)) return make_image(decode_image_state(*bytes, mode));
   PyObject* read = PyObject_GetAttrString(fp.ptr(), "read");
   if (read == nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_AttributeError});
     value_err("Image.open: fp must be a path string, bytes/bytearray, or a readable file-like");
   }
   py::object method = py::reinterpret_steal<py::object>(read);

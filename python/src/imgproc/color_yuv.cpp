@@ -26,18 +26,6 @@ py::array image_array(const Args& a, py::handle view, int typenum) {
   return is_image(a[0]) ? typed_array(view, typenum, 3) : a.array(0, typenum, 3);
 }
 
-// Runs `kernel` with the interpreter lock released; a kernel error becomes
-// Exception(message) once the lock is back.
-template <typename Kernel>
-void run_released(Kernel&& kernel) {
-  Result result;
-  {
-    ReleaseGil nogil;
-    result = kernel();
-  }
-  if (!result) to_pyerr(result.error());
-}
-
 // Shape A: an 8-bit image of Cs channels in, an 8-bit image of Cd channels out.
 template <std::size_t Cs, std::size_t Cd, typename Op>
 py::object u8_image_function(const Args& a, Op op) {

@@ -155,48 +155,11 @@ py::object sobel(const Args& a) {
 
 // ---- median_blur, bilateral_filter ---------------------------------------------
 
-// The destination of a function with `out=`: a new (H, W, C) array, or the
-// caller's array after validate_out under `name`.
-template <std::size_t C>
-struct Destination {
-  py::object array;
-  std::optional<Image<std::uint8_t, C>> view;
-};
-
-template <std::size_t C>
-Destination<C> resolve_out(const char* name, const py::array& src_arr, const Image<std::uint8_t, C>& src,
-                           py::handle out) {
-  Destination<C> d;
-  if (out.is_none()) {
-    auto output = alloc_output_pyarray_t<std::uint8_t, C>(src.width(), src.height());
-    d.array = std::move(output.array);
-    d.view.emplace(std::move(output.view));
-  } else {
-    validate_out(out, {src.height(), src.width(), C}, array_data(src_arr), array_nbytes(src_arr), name);
-    d.array = py::reinterpret_borrow<py::object>(out);
-    d.view.emplace(out_view<std::uint8_t, C>(out));
-  }
-  return d;
-}
-
-// Runs kernel(src, dst) with the lock released; the output array or the
-// kernel's error as Exception.
-template <std::size_t C, typename Kernel>
-py::object run_into(Destination<C>& d, const Image<std::uint8_t, C>& src, Kernel&& kernel) {
-  std::expected<void, ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = kernel(src, *d.view);
-  }
-  if (!result) to_pyerr(result.error());
-  return std::move(d.array);
-}
-
 template <std::size_t C>
 py::object median_channels(const py::array& arr, std::size_t kernel_size, py::handle out) {
   const auto src = wrap_validated<C>(arr);
-  auto d = resolve_out<C>("median_blur", arr, src, out);
-  return run_into<C>(d, src, [&](const auto& s, auto& dst) { return flt::median_blur(s, dst, kernel_size); });
+  auto d = output_or_out<C>(out, src.width(), src.height(), arr, "median_blur");
+  return run_into(d, [&](auto& dst) { return flt::median_blur(src, dst, kernel_size); });
 }
 
 py::object median_blur(const Args& a) {
@@ -221,10 +184,9 @@ py::object bilateral_filter(const Args& a) {
   const py::array arr = image_array(a, NPY_UBYTE);
   require_c_contig(arr, "numpy array");
   const auto src = wrap_validated<1>(arr);
-  auto dst = resolve_out<1>("bilateral_filter", arr, src, out);
-  py::object result = run_into<1>(dst, src, [&](const auto& s, auto& o) {
-    return flt::bilateral_filter(s, o, d, sigma_color, sigma_space);
-  });
+  auto dst = output_or_out<1>(out, src.width(), src.height(), arr, "bilateral_filter");
+  py::object result =
+      run_into(dst, [&](auto& o) { return flt::bilateral_filter(src, o, d, sigma_color, sigma_space); });
   return wrap_result_like(a[0], std::move(result));
 }
 
