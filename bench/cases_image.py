@@ -81,8 +81,27 @@ def pipeline_cases():
     saturation = ImageEnhance.Color(hd_pil)
     contrast = ImageEnhance.Contrast(hd_pil)
     owned = Image.from_numpy(hd, copy=True)
+    mean, std = (0.485, 0.456, 0.406), (0.229, 0.224, 0.225)
+    # The per-channel map the method applies: x * (1/std / 255) + (-mean/std).
+    inv = np.float32(1) / np.array(std, np.float32)
+    scale = inv * np.float32(0.003921569)
+    bias = -(np.array(mean, np.float32) * inv)
+    scale4, bias4 = (*map(float, scale), 0.0), (*map(float, bias), 0.0)
+
+    def numpy_normalize():
+        out = np.multiply(hd, scale, dtype=np.float32)
+        out += bias
+        return out
+
+    def cv2_normalize():
+        out = cv2.multiply(hd, scale4, dtype=cv2.CV_32F)
+        return cv2.add(out, bias4, dst=out)
 
     return [
+        Case("img.normalize(mean, std) 1920x1080x3 -> float32", lambda: hd_img.normalize(mean, std), {
+            "np.multiply(dtype=float32) += bias": numpy_normalize,
+            "cv2.multiply(CV_32F) + cv2.add": cv2_normalize,
+        }),
         Case("Image.open(jpeg 4000x3000).resize(640, 360)", lambda: Image.open(path).resize(640, 360), {
             "PIL open+resize BILINEAR": lambda: PILImage.open(path).resize((640, 360), PILImage.BILINEAR),
             "cv2 imread+resize": lambda: cv2.resize(cv2.imread(path), (640, 360), interpolation=cv2.INTER_LINEAR),

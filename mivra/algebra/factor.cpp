@@ -1,5 +1,6 @@
 #include "mivra/algebra/factor.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "mivra/algebra/lie.hpp"
@@ -140,10 +141,13 @@ std::expected<void, ParamError> VariableType::apply_plus(std::vector<float>& val
     for (std::size_t i = 0; i < n_; ++i) values[i] += d[i];
     return {};
   }
-  std::vector<float> next(global_size(), 0.0f);
-  auto r = plus(values, d, next);
+  // The manifold kinds hold at most seven values: the result is built on the
+  // stack and copied into the variable's own buffer.
+  std::array<float, 7> next{};
+  const std::size_t g = global_size();
+  auto r = plus(values, d, std::span<float>(next.data(), g));
   if (!r) return r;
-  values = std::move(next);
+  values.assign(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(g));
   return {};
 }
 
@@ -176,41 +180,47 @@ float CauchyLoss::rho(float s) const {
 float CauchyLoss::weight(float s) const { return 1.0f / (s / (scale_ * scale_) + 1.0f); }
 
 std::expected<void, ProblemError> Problem::add_variable(Variable variable, std::vector<float> initial) {
-  if (variables_.contains(variable.name)) return std::unexpected(ProblemError::already_exists(variable.name));
+  if (ids_.contains(variable.name)) return std::unexpected(ProblemError::already_exists(variable.name));
   const std::size_t g = variable.variable_type.global_size();
   if (initial.size() != g) return std::unexpected(ProblemError::dimension_mismatch(g, initial.size()));
   variable.values = std::move(initial);
-  std::string key = variable.name;
-  variables_.emplace(std::move(key), std::move(variable));
+  ids_.emplace(variable.name, variables_.size());
+  variables_.push_back(std::move(variable));
   return {};
 }
 
 std::expected<void, ProblemError> Problem::add_factor(std::unique_ptr<Factor> factor, std::vector<std::string> names) {
-  std::vector<Variable*> vars;
-  vars.reserve(names.size());
+  std::vector<std::size_t> ids;
+  ids.reserve(names.size());
   for (const auto& n : names) {
-    Variable* v = find(n);
-    if (!v) return std::unexpected(ProblemError::not_found(n));
-    vars.push_back(v);
+    const auto id = id_of(n);
+    if (!id) return std::unexpected(ProblemError::not_found(n));
+    ids.push_back(*id);
   }
-  factors_.push_back({std::move(factor), std::move(names), std::move(vars)});
+  factors_.push_back({std::move(factor), std::move(names), std::move(ids)});
   return {};
 }
 
+std::optional<std::size_t> Problem::id_of(const std::string& name) const {
+  const auto it = ids_.find(name);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
 const Variable* Problem::find(const std::string& name) const {
-  const auto it = variables_.find(name);
-  return it == variables_.end() ? nullptr : &it->second;
+  const auto id = id_of(name);
+  return id ? &variables_[*id] : nullptr;
 }
 
 Variable* Problem::find(const std::string& name) {
-  const auto it = variables_.find(name);
-  return it == variables_.end() ? nullptr : &it->second;
+  const auto id = id_of(name);
+  return id ? &variables_[*id] : nullptr;
 }
 
 std::expected<void, ProblemError> Problem::gather_into(const FactorEntry& e,
                                                        std::vector<std::span<const float>>& out) const {
   out.clear();
-  for (const Variable* v : e.vars) out.emplace_back(v->values);
+  for (const std::size_t id : e.ids) out.emplace_back(variables_[id].values);
   return {};
 }
 

@@ -179,14 +179,16 @@ class Factor {
 
 // ----- problem -------------------------------------------------------------
 
+// Variables are held in insertion order and addressed by their position there
+// (their id); names are resolved to ids once, when a factor is added, and
+// serve only lookups by name, messages and the solver's ordering rule.
 class Problem {
  public:
   struct FactorEntry {
     std::unique_ptr<Factor> factor;
     std::vector<std::string> names;
-    // The named variables, resolved when the factor is added (map nodes stay
-    // put, and variables are never removed).
-    std::vector<Variable*> vars;
+    // The ids of the named variables, in the factor's name order.
+    std::vector<std::size_t> ids;
   };
 
   // The variable's own `values` are ignored; `initial` must hold exactly its
@@ -198,7 +200,12 @@ class Problem {
   [[nodiscard]] std::expected<float, ProblemError> compute_total_cost() const;
 
   const std::vector<FactorEntry>& factors() const { return factors_; }
-  const std::map<std::string, Variable>& variables() const { return variables_; }
+  // In insertion order: a variable's id is its position here.
+  const std::vector<Variable>& variables() const { return variables_; }
+  const Variable& variable(std::size_t id) const { return variables_[id]; }
+  Variable& variable(std::size_t id) { return variables_[id]; }
+  std::optional<std::size_t> id_of(const std::string& name) const;
+  // By name; the pointer stays valid until the next add_variable.
   const Variable* find(const std::string& name) const;
   Variable* find(const std::string& name);
 
@@ -210,7 +217,8 @@ class Problem {
 
  private:
   std::vector<FactorEntry> factors_;
-  std::map<std::string, Variable> variables_;
+  std::vector<Variable> variables_;
+  std::map<std::string, std::size_t> ids_;
 };
 
 }  // namespace mivra::algebra

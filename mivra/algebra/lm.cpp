@@ -91,14 +91,21 @@ void accumulate_block_any(float* h, std::size_t n, const float* ja, const float*
 
 VariableLayout VariableLayout::from_problem(const Problem& problem) {
   VariableLayout l;
-  for (const auto& [name, v] : problem.variables()) l.names.push_back(name);
-  // Byte-wise ascending order (std::string compares as unsigned chars).
-  std::stable_sort(l.names.begin(), l.names.end());
+  const std::vector<Variable>& vars = problem.variables();
+  l.variable_ids.resize(vars.size());
+  for (std::size_t id = 0; id < vars.size(); ++id) l.variable_ids[id] = id;
+  // Byte-wise ascending names (std::string compares as unsigned chars); names
+  // are unique, so the order is total.
+  std::stable_sort(l.variable_ids.begin(), l.variable_ids.end(),
+                   [&](std::size_t a, std::size_t b) { return vars[a].name < vars[b].name; });
+  std::vector<std::size_t> position(vars.size());
   std::size_t offset = 0;
-  for (std::size_t i = 0; i < l.names.size(); ++i) {
-    const Variable& v = *problem.find(l.names[i]);
+  for (std::size_t i = 0; i < l.variable_ids.size(); ++i) {
+    const Variable& v = vars[l.variable_ids[i]];
     const std::size_t d = v.variable_type.local_size();
-    l.index.emplace(l.names[i], i);
+    position[l.variable_ids[i]] = i;
+    l.names.push_back(v.name);
+    l.index.emplace(v.name, i);
     l.offsets.push_back(offset);
     l.local_dims.push_back(d);
     offset += d;
@@ -106,8 +113,8 @@ VariableLayout VariableLayout::from_problem(const Problem& problem) {
   l.total_dim = offset;
   for (const auto& e : problem.factors()) {
     std::vector<std::size_t> idx;
-    idx.reserve(e.names.size());
-    for (const auto& n : e.names) idx.push_back(l.index.at(n));
+    idx.reserve(e.ids.size());
+    for (const std::size_t id : e.ids) idx.push_back(position[id]);
     l.factor_vars.push_back(std::move(idx));
   }
   return l;
@@ -125,7 +132,6 @@ std::expected<NormalEquations, OptimizerError> LinearSystemBuilder::build(const 
   LinearizationResult scratch;
   LinearizationResult* lin = &scratch;
   const auto& factors = problem.factors();
-  const bool cached = layout.factor_vars.size() == factors.size();
   for (std::size_t f = 0; f < factors.size(); ++f) {
     const auto& e = factors[f];
     if (auto g = problem.gather_into(e, slices); !g) return std::unexpected(OptimizerError::from(g.error()));
@@ -135,7 +141,15 @@ std::expected<NormalEquations, OptimizerError> LinearSystemBuilder::build(const 
     blocks.clear();
     std::size_t expected = 0;
     for (std::size_t v = 0; v < e.names.size(); ++v) {
-      const std::size_t idx = cached ? layout.factor_vars[f][v] : layout.index.at(e.names[v]);
+      std::size_t idx;
+      if (f < layout.factor_vars.size()) {
+        idx = layout.factor_vars[f][v];
+      } else {  // a factor added after the layout was built
+        const auto it = layout.index.find(e.names[v]);
+        if (it == layout.index.end())
+          return std::unexpected(OptimizerError::from(ProblemError::not_found(e.names[v])));
+        idx = it->second;
+      }
       blocks.push_back({layout.offsets[idx], layout.local_dims[idx], expected});
       expected += layout.local_dims[idx];
     }
@@ -229,18 +243,24 @@ std::expected<std::vector<float>, OptimizerError> LevenbergMarquardt::solve_damp
   return x;
 }
 
-std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError> LevenbergMarquardt::apply_step(
-    Problem& problem, const std::vector<std::string>& names, const std::vector<float>& delta,
-    const VariableLayout& layout) {
-  std::vector<std::vector<float>> backup;
-  backup.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    Variable* v = problem.find(names[i]);
-    if (!v) return std::unexpected(OptimizerError::from(ProblemError::not_found(names[i])));
-    backup.push_back(v->values);
+namespace {
+
+// The step of apply_step into a backup whose buffers are reused from step to
+// step: each variable of the layout, addressed by its id, is saved and moved
+// through its manifold's plus, then the total cost is evaluated.
+std::expected<float, OptimizerError> step_variables(Problem& problem, const VariableLayout& layout,
+                                                    const std::vector<float>& delta,
+                                                    std::vector<std::vector<float>>& backup) {
+  const std::size_t count = layout.variable_ids.size();
+  backup.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t id = layout.variable_ids[i];
+    if (id >= problem.variables().size())
+      return std::unexpected(OptimizerError::from(ProblemError::not_found(layout.names[i])));
+    Variable& v = problem.variable(id);
+    backup[i].assign(v.values.begin(), v.values.end());
     const std::span<const float> d(delta.data() + layout.offsets[i], layout.local_dims[i]);
-    auto r = v->variable_type.apply_plus(v->values, d);
-    if (!r) return std::unexpected(OptimizerError::from(r.error()));
+    if (auto r = v.variable_type.apply_plus(v.values, d); !r) return std::unexpected(OptimizerError::from(r.error()));
   }
   auto cost = problem.compute_total_cost();
   if (!cost) {
@@ -248,21 +268,37 @@ std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError>
     if (e.kind == ProblemError::Kind::FactorEvaluation &&
         (e.factor->kind == FactorError::Kind::InvalidParameters ||
          e.factor->kind == FactorError::Kind::NumericalInstability))
-      return std::pair{std::numeric_limits<float>::infinity(), std::move(backup)};
+      return std::numeric_limits<float>::infinity();
     return std::unexpected(OptimizerError::from(e));
   }
+  return *cost;
+}
+
+// Puts the saved values back; swapping keeps both buffers for the next step.
+std::expected<void, OptimizerError> restore_variables(Problem& problem, const VariableLayout& layout,
+                                                      std::vector<std::vector<float>>& backup) {
+  for (std::size_t i = 0; i < layout.variable_ids.size() && i < backup.size(); ++i) {
+    const std::size_t id = layout.variable_ids[i];
+    if (id >= problem.variables().size())
+      return std::unexpected(OptimizerError::from(ProblemError::not_found(layout.names[i])));
+    problem.variable(id).values.swap(backup[i]);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError> LevenbergMarquardt::apply_step(
+    Problem& problem, const VariableLayout& layout, const std::vector<float>& delta) {
+  std::vector<std::vector<float>> backup;
+  auto cost = step_variables(problem, layout, delta, backup);
+  if (!cost) return std::unexpected(cost.error());
   return std::pair{*cost, std::move(backup)};
 }
 
-std::expected<void, OptimizerError> LevenbergMarquardt::revert_step(Problem& problem,
-                                                                   const std::vector<std::string>& names,
+std::expected<void, OptimizerError> LevenbergMarquardt::revert_step(Problem& problem, const VariableLayout& layout,
                                                                    std::vector<std::vector<float>> backup) {
-  for (std::size_t i = 0; i < names.size() && i < backup.size(); ++i) {
-    Variable* v = problem.find(names[i]);
-    if (!v) return std::unexpected(OptimizerError::from(ProblemError::not_found(names[i])));
-    v->values = std::move(backup[i]);
-  }
-  return {};
+  return restore_variables(problem, layout, backup);
 }
 
 namespace {
@@ -277,14 +313,9 @@ class ProblemSystem {
     return LinearSystemBuilder::build(problem_, layout_);
   }
   std::expected<float, OptimizerError> try_step(const std::vector<float>& delta) {
-    auto step = LevenbergMarquardt::apply_step(problem_, layout_.names, delta, layout_);
-    if (!step) return std::unexpected(step.error());
-    backup_ = std::move(step->second);
-    return step->first;
+    return step_variables(problem_, layout_, delta, backup_);
   }
-  std::expected<void, OptimizerError> undo_step() {
-    return LevenbergMarquardt::revert_step(problem_, layout_.names, std::move(backup_));
-  }
+  std::expected<void, OptimizerError> undo_step() { return restore_variables(problem_, layout_, backup_); }
 
  private:
   Problem& problem_;

@@ -2,11 +2,13 @@
 //
 // Variables are laid out by their names in ascending byte order ("B" before
 // "a", "pose_10" before "pose_2"); each takes `local_size` consecutive
-// coordinates. Every iteration assembles the full normal equations
-// H = sum w J^T J, g = sum w J^T r (robust weight w applied as sqrt(w) to J and
-// r), solves (H + lambda I) delta = -g by LU with partial pivoting, applies
-// delta through each variable's `plus` and accepts the step only when the
-// total cost decreases. Rejected steps count as iterations.
+// coordinates. The names are sorted once per `optimize`; the iteration then
+// reaches variables through their ids and the layout's per-factor indices.
+// Every iteration assembles the full normal equations H = sum w J^T J,
+// g = sum w J^T r (robust weight w applied as sqrt(w) to J and r), solves
+// (H + lambda I) delta = -g by LU with partial pivoting, applies delta through
+// each variable's `plus` and accepts the step only when the total cost
+// decreases. Rejected steps count as iterations.
 #pragma once
 
 #include <algorithm>
@@ -58,6 +60,8 @@ struct VariableLayout {
   std::vector<std::size_t> offsets;
   std::vector<std::size_t> local_dims;
   std::size_t total_dim = 0;
+  // Per layout index: the variable's id in the problem it was built from.
+  std::vector<std::size_t> variable_ids;
   // Per factor of the problem, in insertion order: the layout index of each of
   // its variables, in the factor's name order.
   std::vector<std::vector<std::size_t>> factor_vars;
@@ -89,13 +93,14 @@ struct LevenbergMarquardt {
   static std::expected<std::vector<float>, OptimizerError> solve_damped_system(std::vector<float> h,
                                                                               const std::vector<float>& g,
                                                                               std::size_t n, float lambda);
-  // Applies delta to every variable of the layout; returns the new total cost
-  // (+inf when evaluating it reports invalid parameters or numerical
-  // instability) and the previous values, in layout order.
+  // Applies delta to every variable of the layout, which must have been built
+  // from this problem (its variables are addressed by id); returns the new
+  // total cost (+inf when evaluating it reports invalid parameters or
+  // numerical instability) and the previous values, in layout order.
   static std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError> apply_step(
-      Problem& problem, const std::vector<std::string>& names, const std::vector<float>& delta,
-      const VariableLayout& layout);
-  static std::expected<void, OptimizerError> revert_step(Problem& problem, const std::vector<std::string>& names,
+      Problem& problem, const VariableLayout& layout, const std::vector<float>& delta);
+  // Puts the values of `backup` (layout order) back into the variables.
+  static std::expected<void, OptimizerError> revert_step(Problem& problem, const VariableLayout& layout,
                                                          std::vector<std::vector<float>> backup);
 
   std::expected<OptimizerResult, OptimizerError> optimize(Problem& problem) const;

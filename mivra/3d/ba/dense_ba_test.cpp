@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 
 #include "mivra/3d/pose/pose_params.hpp"
+#include "mivra/core/siphash.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -277,6 +279,26 @@ TEST(BundleAdjust, RobustLossKindsAndScales) {
   };
   EXPECT_LT(pose_err(run(1, 4.0f)), pose_err(plain) / 2.0);
   EXPECT_LT(pose_err(run(2, 4.0f)), pose_err(plain) / 2.0);
+}
+
+// Frozen result bits of a run with thirty points (so their names sort
+// otherwise than their numbers), a Huber loss and an outlier: any change to
+// the variable order, the assembly or the iteration shows here.
+TEST(BundleAdjust, PinnedResultOfARobustRing) {
+  Scene s = ring_scene(6, 30, 1);
+  s.obs[70].v -= 40.0f;
+  const auto [poses, points] = perturbed(s, 1, 0.03, 0.2, 0.1);
+  BaConfig c = config(20);
+  c.robust_kind = 1;
+  c.robust_scale_sq = 4.0f;
+  const auto r = bundle_adjust(poses, points, s.obs, s.camera, c);
+  ASSERT_TRUE(r) << r.error().message();
+  core::SipHash<1, 3> h;
+  for (const Pose3d& p : r->poses) h.write({reinterpret_cast<const std::uint8_t*>(&p), sizeof(Pose3d)});
+  for (const Vec3F64& p : r->points) h.write({reinterpret_cast<const std::uint8_t*>(&p), sizeof(Vec3F64)});
+  EXPECT_EQ(r->iterations, 5u);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(r->final_cost), 0x431a6bf9u) << std::hexfloat << r->final_cost;
+  EXPECT_EQ(h.finish(), 0x87511e03cbfea9dcu) << std::hex << h.finish();
 }
 
 TEST(BundleAdjust, OutOfRangeObservationsAndFixedPosesLeaveInputsUntouched) {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "mivra/3d/pose/pose_params.hpp"
+#include "mivra/core/siphash.hpp"
 
 namespace mivra::g3d {
 namespace {
@@ -292,6 +293,36 @@ TEST(PoseGraph, LoopWithDriftIsClosed) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) EXPECT_NEAR(rtr(i, j), i == j ? 1.0 : 0.0, 1e-6);
   }
+}
+
+// Frozen result bits of a drifting loop of fourteen poses (names pose_10 to
+// pose_13 sort before pose_2) with two poses fixed: any change to the
+// variable order, the assembly or the iteration shows here.
+TEST(PoseGraph, PinnedResultOfADriftingLoop) {
+  constexpr std::size_t n = 14;
+  const auto truth = ring(n);
+  std::mt19937 rng(23);
+  std::normal_distribution<double> noise(0.0, 0.002), drift(0.0, 0.03);
+  std::vector<PgoEdge> edges;
+  std::vector<Pose3d> start{truth[0]};
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const Pose3d rel = relative(truth[i], truth[i + 1]);
+    const Pose3d z{rodrigues({noise(rng), noise(rng), noise(rng)}), {noise(rng), noise(rng), noise(rng)}};
+    edges.push_back(edge(i, i + 1, compose(z, rel), i % 4 == 0 ? 2.0f : 1.0f));
+    const Pose3d d{rodrigues({drift(rng), drift(rng), drift(rng)}), {drift(rng), drift(rng), drift(rng)}};
+    start.push_back(compose(compose(d, rel), start.back()));
+  }
+  edges.push_back(edge(n - 1, 0, relative(truth[n - 1], truth[0])));
+  edges.push_back(edge(3, 11, relative(truth[3], truth[11]), 0.5f));
+  const std::vector<std::size_t> fixed{0, 7};
+  PgoConfig config;
+  config.max_iterations = 25;
+  const auto r = pose_graph_optimize(start, edges, fixed, config);
+  ASSERT_TRUE(r) << r.error().message();
+  core::SipHash<1, 3> h;
+  for (const Pose3d& p : r->poses) h.write({reinterpret_cast<const std::uint8_t*>(&p), sizeof(Pose3d)});
+  EXPECT_EQ(r->iterations, 4u);
+  EXPECT_EQ(h.finish(), 0xf1a52c6679cd1cdfu) << std::hex << h.finish();
 }
 
 TEST(PoseGraph, ZeroIterationsReturnsTheSinglePrecisionRoundTrip) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/normalize/normalize_rows.hpp"
 #include "mivra/imgproc/parallel.hpp"
 
 namespace mivra::imgproc::normalize {
@@ -12,12 +13,8 @@ void normalize_rgb_u8(std::span<const std::uint8_t> src, std::span<float> dst, s
                       const std::array<float, 3>& scale, const std::array<float, 3>& bias) {
   const std::size_t n = std::min({src.size() / 3, pixels, dst.size() / 3});
   const std::size_t fused = n / 8 * 8;
-  for (std::size_t i = 0; i < fused * 3; i += 3) {
-    for (std::size_t c = 0; c < 3; ++c) dst[i + c] = std::fma(scale[c], static_cast<float>(src[i + c]), bias[c]);
-  }
-  for (std::size_t i = fused * 3; i < n * 3; i += 3) {
-    for (std::size_t c = 0; c < 3; ++c) dst[i + c] = bias[c] + scale[c] * static_cast<float>(src[i + c]);
-  }
+  detail::affine_rgb_fused_vector(src.data(), dst.data(), fused, scale, bias);
+  detail::affine_rgb_rounded_scalar(src.data() + 3 * fused, dst.data() + 3 * fused, n - fused, scale, bias);
 }
 
 void normalize_any(std::span<const std::uint8_t> src, std::span<float> dst, std::size_t channels,

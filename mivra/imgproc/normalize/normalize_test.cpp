@@ -6,9 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/normalize/normalize_rows.hpp"
 #include "mivra/imgproc/parallel.hpp"
 #include "mivra/testing/testing.hpp"
 
@@ -20,22 +23,56 @@ TEST(NormalizeRgbU8, FusedBlocksThenRoundedTail) {
   // without fusion, so the two forms are told apart.
   const std::array<float, 3> scale{0.1f, 1.0f / 3.0f, 0.017f};
   const std::array<float, 3> bias{-0.3f, 0.7f, -2.1f};
-  std::vector<std::uint8_t> src(11 * 3);
+  std::vector<std::uint8_t> src(67 * 3);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(37 * i + 11);
-  std::vector<float> dst(33, -1.0f);
-  normalize_rgb_u8(src, dst, 11, scale, bias);
   bool forms_differ = false;
-  for (std::size_t i = 0; i < 11; ++i) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      const float x = static_cast<float>(src[3 * i + c]);
-      const float fused = std::fma(scale[c], x, bias[c]);
-      const float product = scale[c] * x;
-      const float separate = bias[c] + product;
-      forms_differ |= fused != separate;
-      EXPECT_EQ(dst[3 * i + c], i < 8 ? fused : separate) << i << " " << c;
+  testing::for_each_simd_target([&] {
+    for (const std::size_t n : {11, 16, 19, 40, 67}) {
+      std::vector<float> dst(3 * n, -1.0f);
+      normalize_rgb_u8(std::span(src).first(3 * n), dst, n, scale, bias);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          const float x = static_cast<float>(src[3 * i + c]);
+          const float fused = std::fma(scale[c], x, bias[c]);
+          const float product = scale[c] * x;
+          const float separate = bias[c] + product;
+          forms_differ |= fused != separate;
+          ASSERT_EQ(dst[3 * i + c], i < n / 8 * 8 ? fused : separate)
+              << "n " << n << " pixel " << i << " channel " << c;
+        }
+      }
     }
-  }
+  });
   EXPECT_TRUE(forms_differ);
+}
+
+// The vector row gives the scalar row's bits on every target, at pixel counts
+// around the vector widths (4, 8 and 16 lanes), and writes nothing past them.
+TEST(NormalizeRgbU8, VectorRowEqualsScalarRowOnEveryTarget) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> bytes(3 * 1027);
+  for (auto& v : bytes) v = static_cast<std::uint8_t>(rng());
+  bytes[0] = 0;
+  bytes[1] = 255;
+  const std::array<std::pair<std::array<float, 3>, std::array<float, 3>>, 3> params{{
+      {{1.0f / (0.229f * 255.0f), 1.0f / (0.224f * 255.0f), 1.0f / (0.225f * 255.0f)},
+       {-0.485f / 0.229f, -0.456f / 0.224f, -0.406f / 0.225f}},
+      {{0.1f, 1.0f / 3.0f, 0.017f}, {-0.3f, 0.7f, -2.1f}},
+      // Overflow to infinity, signed zeros, subnormal products and sums.
+      {{3e38f, -0.0f, 1e-40f}, {-0.0f, 0.0f, -1e-38f}},
+  }};
+  testing::for_each_simd_target([&] {
+    for (const auto& [scale, bias] : params) {
+      for (const std::size_t pixels : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 1027}) {
+        const std::vector<std::uint8_t> src(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(3 * pixels));
+        std::vector<float> want(3 * pixels + 3, -7.0f), got(3 * pixels + 3, -7.0f);
+        detail::affine_rgb_fused_scalar(src.data(), want.data(), pixels, scale, bias);
+        detail::affine_rgb_fused_vector(src.data(), got.data(), pixels, scale, bias);
+        ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float)))
+            << "pixels " << pixels << " scale " << scale[0];
+      }
+    }
+  });
 }
 
 TEST(NormalizeRgbU8, ProcessesOnlyWhatBothSlicesHold) {

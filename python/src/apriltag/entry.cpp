@@ -10,11 +10,14 @@ namespace {
 
 int exec_apriltag(PyObject* module) {
   try {
+    install_exit_hooks();
     install_exception_translators();
     ensure_numpy();
     py::handle m(module);
     for (auto& [name, cls] : apriltag_module_classes(true)) add(m, name, cls);
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;
@@ -23,6 +26,7 @@ int exec_apriltag(PyObject* module) {
 
 int exec_family(PyObject* module) {
   try {
+    install_exit_hooks();
     install_exception_translators();
     py::handle m(module);
     add(m, "TagFamily", tag_family_class());
@@ -30,6 +34,8 @@ int exec_family(PyObject* module) {
     add(m, "SharpeningBuffer", sharpening_buffer_class());
     add(m, "TagFamilyKind", tag_family_kind_class());
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;

@@ -155,14 +155,7 @@ void Backing::ensure_host() const {
 
 void Backing::reset() noexcept {
   if (auto* f = std::get_if<ForeignPixels>(&v_)) {
-    if (f->buffer != nullptr) {
-      Py_buffer* view = f->buffer;
-      f->buffer = nullptr;
-      run_with_gil_later([view] {
-        PyBuffer_Release(view);
-        delete view;
-      });
-    }
+    release_buffer_view(std::exchange(f->buffer, nullptr));
     drop_later(std::exchange(f->owner, nullptr));
     // The DLPack owner runs its deleter under PyGILState_Ensure itself.
     f->dl_owner.reset();

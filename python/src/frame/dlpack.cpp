@@ -29,13 +29,15 @@ void DlManagedOwner::release() noexcept {
   // going away the memory is left to the ending process.
   GilFromAnyThread gil;
   if (!gil.held()) return;
-  if (kind_ == Kind::Legacy) {
-    auto* t = static_cast<DLManagedTensor*>(managed);
-    if (t->deleter != nullptr) t->deleter(t);
-  } else {
-    auto* t = static_cast<DLManagedTensorVersioned*>(managed);
-    if (t->deleter != nullptr) t->deleter(t);
-  }
+  run_in_destructor([this, managed] {
+    if (kind_ == Kind::Legacy) {
+      auto* t = static_cast<DLManagedTensor*>(managed);
+      if (t->deleter != nullptr) t->deleter(t);
+    } else {
+      auto* t = static_cast<DLManagedTensorVersioned*>(managed);
+      if (t->deleter != nullptr) t->deleter(t);
+    }
+  });
 }
 
 DlManagedOwner DlManagedOwner::consume_capsule(PyObject* capsule) {

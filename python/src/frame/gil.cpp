@@ -1,8 +1,11 @@
 #include "frame/gil.hpp"
 
+#include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,37 +13,80 @@
 namespace zorvane {
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::function<void()>> g_pending;
-std::atomic<bool> g_any_pending{false};
+// The queue of work waiting for the lock. Never destroyed: a thread that is
+// still unwinding while the process runs its exit handlers may reach it.
+struct Deferred {
+  std::mutex mutex;
+  std::vector<std::function<void()>> pending;
+  std::atomic<bool> any{false};
+};
 
-[[noreturn]] void park_forever() noexcept {
-  for (;;) pause();
+Deferred& deferred() {
+  static Deferred* d = new Deferred;
+  return *d;
 }
+
+// Who finalises the interpreter (recorded by an atexit callback, which runs on
+// that thread just before finalisation starts) and whether the runtime has
+// been torn down (a Py_AtExit callback, run at the very end of finalisation).
+std::atomic<bool> g_finalizer_known{false};
+std::atomic<pthread_t> g_finalizer{};
+std::atomic<bool> g_runtime_gone{false};
+
+PyObject* record_finalizer(PyObject*, PyObject*) {
+  g_finalizer.store(pthread_self());
+  g_finalizer_known.store(true);
+  Py_RETURN_NONE;
+}
+
+void mark_runtime_gone() { g_runtime_gone.store(true); }
+
+PyMethodDef g_record_finalizer_def = {"_zorvane_record_finalizer", &record_finalizer, METH_NOARGS, nullptr};
 
 bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 }  // namespace
 
-// The only unwind that can leave these C calls is the thread's forced
-// unwind (abi::__forced_unwind, which carries no C++ object: hence the
-// catch-all rather than a reference to it).
-void restore_thread(PyThreadState* state) {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (...) {
-    // The interpreter is ending this thread. Stay here: the unwind would
-    // otherwise pass through noexcept frames (std::terminate) or run
-    // destructors that touch Python objects without the lock.
-    park_forever();
+void park_forever() noexcept {
+  for (;;) pause();
+}
+
+bool lock_held_here() {
+  if (_Py_IsFinalizing()) {
+    if (g_runtime_gone.load() || !g_finalizer_known.load()) return false;
+    if (!pthread_equal(g_finalizer.load(), pthread_self())) return false;
+  } else if (!Py_IsInitialized()) {
+    return false;
   }
+  return PyGILState_Check() != 0;
+}
+
+void install_exit_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (Py_AtExit(&mark_runtime_gone) != 0) return;
+    PyObject* fn = PyCFunction_New(&g_record_finalizer_def, nullptr);
+    PyObject* atexit = fn != nullptr ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* r = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+    Py_XDECREF(atexit);
+    Py_XDECREF(fn);
+  });
+}
+
+void release_ref(PyObject* op) noexcept {
+  // A thread being ended, or any thread once the runtime is gone, leaves the
+  // reference alone; the finalising thread and normal life drop it.
+  if (_Py_IsFinalizing() && !lock_held_here()) return;
+  run_in_destructor([op] { decref_now(op); });
 }
 
 GilFromAnyThread::GilFromAnyThread() {
   if (!interpreter_alive()) return;
   try {
     state_ = PyGILState_Ensure();
-  } catch (...) {
+  } catch (abi::__forced_unwind&) {
     park_forever();
   }
   held_ = true;
@@ -50,41 +96,58 @@ GilFromAnyThread::~GilFromAnyThread() {
   if (held_) PyGILState_Release(state_);
 }
 
-ReleaseGil::ReleaseGil() : state_(PyEval_SaveThread()) {}
+ReleaseGil::ReleaseGil() : state_(PyEval_SaveThread()), exceptions_(std::uncaught_exceptions()) {}
 
-ReleaseGil::~ReleaseGil() {
-  restore_thread(state_);
+ReleaseGil::~ReleaseGil() noexcept(false) {
+  if (std::uncaught_exceptions() > exceptions_) {
+    // Another exception is unwinding through this frame: a forced unwind
+    // starting here would end the process (std::terminate).
+    run_in_destructor([this] { PyEval_RestoreThread(state_); });
+  } else {
+    PyEval_RestoreThread(state_);  // a thread ended here unwinds from here
+  }
   drain_deferred();
 }
 
 void run_with_gil_later(std::function<void()> action) {
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    action();
+  if (lock_held_here()) {
+    run_in_destructor(action);
     return;
   }
-  std::lock_guard lock(g_mutex);
-  g_pending.push_back(std::move(action));
-  g_any_pending.store(true, std::memory_order_release);
+  if (!interpreter_alive()) return;  // the process is ending: leave it undone
+  Deferred& d = deferred();
+  std::lock_guard lock(d.mutex);
+  d.pending.push_back(std::move(action));
+  d.any.store(true, std::memory_order_release);
 }
 
 void drop_later(PyObject* obj) {
   if (obj == nullptr) return;
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    Py_DECREF(obj);
+  if (lock_held_here()) {
+    release_ref(obj);
     return;
   }
-  run_with_gil_later([obj] { Py_DECREF(obj); });
+  run_with_gil_later([obj] { decref_now(obj); });
+}
+
+void release_buffer_view(Py_buffer* view) {
+  if (view == nullptr) return;
+  run_with_gil_later([view] {
+    PyBuffer_Release(view);
+    delete view;
+  });
 }
 
 void drain_deferred() {
-  if (!g_any_pending.load(std::memory_order_acquire)) return;
+  Deferred& d = deferred();
+  if (!d.any.load(std::memory_order_acquire)) return;
   std::vector<std::function<void()>> work;
   {
-    std::lock_guard lock(g_mutex);
-    work.swap(g_pending);
-    g_any_pending.store(false, std::memory_order_release);
+    std::lock_guard lock(d.mutex);
+    work.swap(d.pending);
+    d.any.store(false, std::memory_order_release);
   }
-  for (auto& action : work) action();
+  for (auto& action : work) run_in_destructor(action);
 }
 
 }  // namespace zorvane

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/image.hpp"
+#include "frame/gil.hpp"
 #include "frame/native_class.hpp"
 #include "frame/numpy_api.hpp"
 #include "frame/registry.hpp"
@@ -338,8 +339,11 @@ void build(py::module_ root) {
 
 int exec_zorvane(PyObject* module) {
   try {
+    install_exit_hooks();
     build(py::reinterpret_borrow<py::module_>(module));
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;

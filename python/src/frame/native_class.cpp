@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include "frame/native_class.hpp"
 
 #include <deque>
@@ -142,12 +141,12 @@ newfunc g_pybind11_new = nullptr;
 PyObject* call_pybind11_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   try {
     return g_pybind11_new(cls, args, kwargs);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     set_error_from_current_exception();
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", cls->tp_name);
   }

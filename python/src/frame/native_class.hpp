@@ -16,7 +16,9 @@
 //     (a member referring back to its container, a handed-out dict that gets
 //     the object stored in it) declares `int gc_traverse(visitproc, void*)
 //     const` (Py_VISIT on each reference) and `void gc_clear()` (drops them);
-//     its class then takes part in the cyclic garbage collector.
+//     its class then takes part in the cyclic garbage collector (and
+//     `void gc_finalize()`, when clearing must come before any other object
+//     of the cycle is cleared);
 //
 //   struct PyImageSize { std::uint64_t width, height; };
 //   using SizeClass = NativeClass<PyImageSize>;
@@ -79,6 +81,13 @@ concept CollectableValue = requires(T& value, const T& cvalue, visitproc visit, 
   value.gc_clear();
 };
 
+// A collectable value whose borrowed resources must be given up before the
+// collector clears any object of a cycle (a pointer into memory that another
+// object of the cycle keeps) also declares `void gc_finalize()`: the
+// collector calls it on every object it found unreachable, first.
+template <typename T>
+concept FinalizableValue = CollectableValue<T> && requires(T& value) { value.gc_finalize(); };
+
 template <typename T>
 class NativeClass {
   static_assert(std::is_nothrow_move_constructible_v<T>, "values are moved into a fresh object that cannot fail");
@@ -101,6 +110,7 @@ class NativeClass {
         full.slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
         full.slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
       }
+      if constexpr (FinalizableValue<T>) full.slots.push_back({Py_tp_finalize, reinterpret_cast<void*>(&finalize)});
       type_ = detail::create_native_type(full, sizeof(Object), factory != nullptr ? &tp_new : nullptr, &dealloc);
     }
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type_));
@@ -173,6 +183,13 @@ class NativeClass {
   static int clear(PyObject* self) {
     value_of(self)->gc_clear();
     return 0;
+  }
+
+  static void finalize(PyObject* self) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    value_of(self)->gc_finalize();
+    PyErr_Restore(type, value, traceback);
   }
 
   static inline PyTypeObject* type_ = nullptr;

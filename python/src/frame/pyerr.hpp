@@ -13,6 +13,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -76,12 +78,22 @@ void install_exception_translators();
 // is rethrown, never turned into an error.
 void set_error_from_current_exception();
 
+// Every catch-all of the extension lets a thread's forced unwind pass (see
+// frame/gil.hpp): it is preceded by
+//   } catch (abi::__forced_unwind&) {
+//     throw;
+//   } catch (...) {
+// A forced unwind that a handler does not rethrow aborts the process.
+
 // Runs `body` for a raw CPython entry point: its result on success, nullptr
-// with the Python error set on failure.
+// with the Python error set on failure. A forced unwind passes on (through
+// the interpreter's C frames, which have nothing to clean up).
 template <typename F>
-PyObject* call_guarded(F&& body) noexcept {
+PyObject* call_guarded(F&& body) {
   try {
     return body().release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

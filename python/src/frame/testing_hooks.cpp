@@ -311,6 +311,14 @@ void attach_testing_hooks(py::module_ root) {
          const auto s = u8_elems(image_state(a[0]));
          return py::bytes(reinterpret_cast<const char*>(s.data()), s.size());
        }},
+      {{"gc_clear", {"obj"}, 1},
+       [](const Args& a) -> py::object {
+         // What the cycle collector does to an object of a cycle it frees.
+         inquiry clear = Py_TYPE(a[0].ptr())->tp_clear;
+         if (clear == nullptr) value_err("the object's type has no tp_clear");
+         clear(a[0].ptr());
+         return py::none();
+       }},
       {{"wrap_result_like", {"input", "result"}, 2},
        [](const Args& a) -> py::object { return wrap_result_like(a[0], py::reinterpret_borrow<py::object>(a[1])); }},
   };

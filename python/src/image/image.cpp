@@ -19,6 +19,37 @@ ExclusiveBorrow::ExclusiveBorrow(PyImageApi& img) : img_(&img) {
   img_->borrow = -1;
 }
 
+int PyImageApi::gc_traverse(visitproc visit, void* arg) const {
+  if (const ForeignPixels* f = backing.foreign()) {
+    Py_VISIT(f->owner);
+    if (f->buffer != nullptr) Py_VISIT(f->buffer->obj);
+  }
+  return 0;
+}
+
+void PyImageApi::gc_clear() {
+  if (backing.foreign() == nullptr || borrow != 0) return;
+  std::optional<Backing> empty;
+  try {
+    empty.emplace(AlignedBytes::zeroed(0));
+  } catch (py::error_already_set&) {
+    PyErr_Clear();  // no memory for an empty buffer: keep the references
+    return;
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  Backing released = std::exchange(backing, std::move(*empty));
+  height = 0;
+  width = 0;
+  // The deleter first, while the owner (which may hold the managed tensor)
+  // is still referenced; `released` then drops the view and the owner.
+  released.foreign()->dl_owner.reset();
+}
+
+void PyImageApi::gc_finalize() {
+  if (const ForeignPixels* f = backing.foreign(); f != nullptr && f->dl_owner) gc_clear();
+}
+
 std::string mode_from_channels(std::size_t channels, bool sixteen_bit) {
   const char* suffix = sixteen_bit ? ";16" : "";
   switch (channels) {

@@ -43,6 +43,20 @@ struct PyImageApi {
 
   std::size_t nbytes() const { return height * width * channels * item_size(dtype); }
   bool readonly() const { return backing.readonly(); }
+
+  // The cycle collector: borrowed pixels keep their Python owner alive (and,
+  // for a buffer-protocol view, its exporter), and the owner may refer back
+  // to the image. Clearing breaks such a cycle: the image first becomes
+  // empty (0 x 0 over an owned buffer of its own), so it never points at
+  // pixels it no longer keeps alive; then a DLPack deleter runs, then the
+  // references go. An image in use by a running call is left as it is.
+  int gc_traverse(visitproc visit, void* arg) const;
+  void gc_clear();
+  // A DLPack managed tensor (and its deleter) may live in memory that another
+  // object of the same cycle frees when the collector clears it (a producer
+  // that keeps the tensor in an attribute): such an image is cleared before
+  // the collector clears anything.
+  void gc_finalize();
 };
 
 // Shared borrow of an image for the length of a scope; an exclusively

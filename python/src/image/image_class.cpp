@@ -99,6 +99,8 @@ Py_ssize_t image_length(PyObject* self) {
     SharedBorrow borrow(s);
     if (s.height > static_cast<std::size_t>(PY_SSIZE_T_MAX)) overflow_err("image height does not fit a length");
     return static_cast<Py_ssize_t>(s.height);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;
@@ -146,6 +148,8 @@ Py_hash_t image_hash(PyObject* self) {
     h.write_u8(0xff);
     const auto value = static_cast<Py_hash_t>(h.finish());
     return value == -1 ? -2 : value;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;
@@ -225,6 +229,8 @@ int image_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->suboffsets = nullptr;
     view->internal = nullptr;
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     if (view != nullptr) view->obj = nullptr;
     set_error_from_current_exception();
@@ -238,6 +244,8 @@ void image_releasebuffer(PyObject* self, Py_buffer* view) {
   view->strides = nullptr;
   try {
     SharedBorrow borrow(ImageClass::get(self));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     PyErr_WriteUnraisable(self);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cuda/cuda.hpp"
+#include "frame/gil.hpp"
 #include "frame/numpy_api.hpp"
 #include "frame/numpy_view.hpp"
 #include "image/image.hpp"
@@ -96,12 +97,7 @@ const Signature kFromBufferSig{
 // An open buffer-protocol view that is released unless handed on.
 struct OpenView {
   Py_buffer* view = nullptr;
-  ~OpenView() {
-    if (view != nullptr) {
-      PyBuffer_Release(view);
-      delete view;
-    }
-  }
+  ~OpenView() { release_buffer_view(view); }
   Py_buffer* release() { return std::exchange(view, nullptr); }
 };
 
