@@ -18,7 +18,6 @@ void raise(PyObject* type, std::string_view text) {
   throw py::error_already_set();
 }
 
-void to_pyerr(const mivra::image::ImageError& error) { raise(PyExc_Exception, error.message()); }
 
 void value_err_from_current() {
   py::error_already_set err;

@@ -36,8 +36,13 @@ namespace py = pybind11;
 [[noreturn]] inline void memory_err(std::string_view text) { raise(PyExc_MemoryError, text); }
 [[noreturn]] inline void runtime_err(std::string_view text) { raise(PyExc_RuntimeError, text); }
 
-// A library error value becomes a plain Python Exception carrying its message.
-[[noreturn]] void to_pyerr(const mivra::image::ImageError& error);
+// A library error value (ImageError, the codecs' IoError and JpegTurboError,
+// AprilTagError, ...) becomes a plain Python Exception carrying its message.
+template <typename Error>
+  requires requires(const Error& e) { std::string_view(e.message()); }
+[[noreturn]] void to_pyerr(const Error& error) {
+  raise(PyExc_Exception, error.message());
+}
 
 // Re-raises the pending Python exception as ValueError "<TypeName>: <message>".
 [[noreturn]] void value_err_from_current();

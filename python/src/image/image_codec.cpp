@@ -31,7 +31,7 @@ PyImageApi decode_owned(const mi::ImageLayout& layout, std::string mode, Decode 
   constexpr Dtype dtype = sizeof(T) == 1 ? Dtype::U8 : Dtype::U16;
   AlignedBytes bytes = AlignedBytes::zeroed(byte_len(h, w, C, dtype));
   auto dst = view_over<T, C>(bytes, h, w);
-  if (const auto result = decode(dst); !result) io::raise_io(result.error());
+  if (const auto result = decode(dst); !result) to_pyerr(result.error());
   return owned_state(std::move(bytes), std::move(mode), h, w, C, dtype, default_color_space(C));
 }
 
@@ -73,7 +73,7 @@ std::vector<std::uint8_t> encode_webp(const PyImageApi& s) {
   if (s.channels == 1) result = mio::encode_image_webp_gray8(view_of<std::uint8_t, 1>(s), out);
   else if (s.channels == 3) result = mio::encode_image_webp_rgb8(view_of<std::uint8_t, 3>(s), out);
   else result = mio::encode_image_webp_rgba8(view_of<std::uint8_t, 4>(s), out);
-  if (!result) io::raise_io(result.error());
+  if (!result) to_pyerr(result.error());
   return out;
 }
 
@@ -93,7 +93,7 @@ std::vector<std::uint8_t> encode_tiff(const PyImageApi& s) {
       result = gray ? mio::encode_image_tiff_mono32f(view_of<float, 1>(s)) : mio::encode_image_tiff_rgb32f(view_of<float, 3>(s));
       break;
   }
-  if (!result) io::raise_io(result.error());
+  if (!result) to_pyerr(result.error());
   return std::move(*result);
 }
 
@@ -247,7 +247,7 @@ std::vector<std::uint8_t> encode_png(const PyImageApi& s, std::optional<std::uin
   else if (s.dtype == Dtype::U16 && s.channels == 3) result = mio::encode_image_png_rgb16(view_of<std::uint16_t, 3>(s), out, level);
   else if (s.dtype == Dtype::U16 && s.channels == 4) result = mio::encode_image_png_rgba16(view_of<std::uint16_t, 4>(s), out, level);
   else value_err(format("PNG requires 1/3/4-channel image, got {} channels (dtype={})", s.channels, numpy_name(s.dtype)));
-  if (!result) io::raise_io(result.error());
+  if (!result) to_pyerr(result.error());
   return out;
 }
 
