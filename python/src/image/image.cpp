@@ -250,6 +250,11 @@ py::object host_array(py::handle obj, const char* param) {
   return view;
 }
 
+py::array image_array(const Args& a, std::size_t i, int typenum, py::handle view) {
+  if (!is_image(a[i])) return a.array(i, typenum, 3);
+  return typed_array(view ? view : py::handle(host_view(a[i])), typenum, 3);
+}
+
 std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param) {
   py::object view = host_array(obj, param);
   py::object name = view.attr("dtype").attr("name");

@@ -190,6 +190,12 @@ py::object host_view(py::handle obj, const char* param = "image");
 // instance of 'ndarray'".
 py::object host_array(py::handle obj, const char* param = "image");
 
+// The (H, W, C) array of `typenum` behind argument `i` of a function that takes
+// an Image or an array: an Image's numpy() view (`view` when the caller already
+// holds it) through the typed conversion, or the argument itself (a wrong type
+// then names the parameter).
+py::array image_array(const Args& a, std::size_t i, int typenum, py::handle view = {});
+
 // host_view plus the view's `dtype.name` (errors of that lookup propagate).
 std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param = "image");
 
