@@ -1,7 +1,9 @@
 """Colour conversions: gray, channel order, alpha, HSV/HLS against cv2.cvtColor.
 
-Each case also times the copy floor: a NumPy copy of the source bytes, the
-least any conversion that reads the whole image can cost.
+Each case also times the copy floor: a NumPy copy of the source bytes (of the
+4-channel image where one side has four channels, so the floor moves at least
+the bytes the conversion moves), the least any conversion that reads the whole
+image can cost.
 """
 
 import cv2
@@ -36,9 +38,11 @@ def cases():
     }))
     out.append(Case("rgba_from_rgb u8 1920x1080", lambda: imgproc.rgba_from_rgb(rgb), {
         "cv2.cvtColor RGB2RGBA": lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2RGBA),
+        "copy floor (np copy of RGBA)": lambda: rgba.copy(),
     }))
     out.append(Case("rgb_from_rgba u8 1920x1080", lambda: imgproc.rgb_from_rgba(rgba), {
         "cv2.cvtColor RGBA2RGB": lambda: cv2.cvtColor(rgba, cv2.COLOR_RGBA2RGB),
+        "copy floor (np copy)": lambda: rgba.copy(),
     }))
 
     f = _rgb_f32(1080, 1920)

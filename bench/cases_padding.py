@@ -1,5 +1,7 @@
 """Border padding: ours (through the bench C library; padding has no Python face
-of its own) against cv2.copyMakeBorder on the same input."""
+of its own) against cv2.copyMakeBorder on the same input, and the copy floor:
+np.copyto of the padded image's bytes into the same kind of preallocated
+destination."""
 
 import ctypes
 
@@ -25,6 +27,8 @@ def cases():
     # border fill and not the allocator.
     out = np.empty(shape, np.uint8)
     cv_out = np.empty(shape, np.uint8)
+    floor_src = np.random.default_rng(1).integers(0, 256, shape, dtype=np.uint8)
+    floor_out = np.empty(shape, np.uint8)
 
     def ours():
         if lib.mivra_bench_pad_reflect101(img.ctypes.data, 1920, 1080, out.ctypes.data, border) != 0:
@@ -37,5 +41,6 @@ def cases():
     return [
         Case("pad 1920x1080x3 +32 px reflect-101", ours,
              {"cv2.copyMakeBorder(dst=)": lambda: cv2.copyMakeBorder(img, border, border, border, border,
-                                                                    cv2.BORDER_REFLECT_101, dst=cv_out)}),
+                                                                    cv2.BORDER_REFLECT_101, dst=cv_out),
+              "copy floor (np.copyto)": lambda: np.copyto(floor_out, floor_src)}),
     ]

@@ -1,6 +1,8 @@
 #include "mivra/apriltag/decoder.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <optional>
 
@@ -22,6 +24,13 @@ struct Image8 {
 
 inline std::int64_t trunc_i(float v) { return core::saturate_cast<std::int64_t>(v); }
 
+// One probe pair of the edge refinement: offset o along the normal and the
+// displacements (o + 1) * n and (o - 1) * n of its two pixels.
+struct ProbeOffset {
+  float o, x1, y1, x2, y2;
+};
+constexpr std::size_t kProbeTable = 128;
+
 // Refines the quad's corners against the image edges (see decode_tags).
 void refine_edges(const Image8& im, Quad& q, float range) {
   const auto wf = static_cast<float>(im.w), hf = static_cast<float>(im.h);
@@ -34,6 +43,20 @@ void refine_edges(const Image8& im, Quad& q, float range) {
     if (q.reversed_border) nx = -nx, ny = -ny;
     const int nsamples = std::max(16, core::saturate_cast<int>(len * 0.125f));
     const int steps = core::saturate_cast<int>(std::round(range * 8.0f));
+    // The probe offsets along the normal are the same for every sample of the
+    // edge: they are computed once (for the usual ranges) as the same rounded
+    // products the probes use.
+    const auto offsets = [&](int l) {
+      const float o = static_cast<float>(l) * 0.25f - range;
+      return ProbeOffset{o, (o + 1) * nx, (o + 1) * ny, (o - 1) * nx, (o - 1) * ny};
+    };
+    const bool tabled = steps >= 0 && steps < static_cast<int>(kProbeTable);
+    std::array<ProbeOffset, kProbeTable> table;
+    if (tabled) {
+      for (int l = 0; l <= steps; ++l) table[static_cast<std::size_t>(l)] = offsets(l);
+    }
+    const std::uint8_t* pixels = im.data;
+    const std::int64_t iw = im.w, ih = im.h;
     float sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
     int cnt = 0;
     for (int s = 1; s <= nsamples; ++s) {
@@ -41,9 +64,9 @@ void refine_edges(const Image8& im, Quad& q, float range) {
       const float px = al * a[0] + (1 - al) * b[0], py = al * a[1] + (1 - al) * b[1];
       float mn = 0, mcount = 0;
       for (int l = 0; l <= steps; ++l) {
-        const float o = static_cast<float>(l) * 0.25f - range;
-        const float fx1 = px + (o + 1) * nx, fy1 = py + (o + 1) * ny;
-        const float fx2 = px + (o - 1) * nx, fy2 = py + (o - 1) * ny;
+        const ProbeOffset d = tabled ? table[static_cast<std::size_t>(l)] : offsets(l);
+        const float fx1 = px + d.x1, fy1 = py + d.y1;
+        const float fx2 = px + d.x2, fy2 = py + d.y2;
         // Truncation toward zero keeps (-1, 0) at 0; NaN probes are outside
         // (they could only meet the same pixel twice, which adds no weight).
         if (!(fx1 > -1.0f && fy1 > -1.0f && fx2 > -1.0f && fy2 > -1.0f && fx1 < wf && fy1 < hf && fx2 < wf &&
@@ -52,12 +75,15 @@ void refine_edges(const Image8& im, Quad& q, float range) {
         }
         const auto x1 = static_cast<std::int64_t>(fx1), y1 = static_cast<std::int64_t>(fy1);
         const auto x2 = static_cast<std::int64_t>(fx2), y2 = static_cast<std::int64_t>(fy2);
-        if (x1 >= im.w || y1 >= im.h || x2 >= im.w || y2 >= im.h) continue;
-        const int g1 = im.at(x1, y1), g2 = im.at(x2, y2);
-        if (g2 > g1) continue;
-        const float wgt = static_cast<float>((g2 - g1) * (g2 - g1));
+        if (x1 >= iw || y1 >= ih || x2 >= iw || y2 >= ih) continue;
+        const int g1 = pixels[y1 * iw + x1], g2 = pixels[y2 * iw + x2];
+        // A pair brighter on the inner side weighs 0, chosen without a branch
+        // (its sign follows the image and would mispredict). Adding the zero
+        // leaves both sums as they are: neither is ever -0.
+        const int diff = g2 - g1;
+        const float wgt = static_cast<float>((diff * diff) & -static_cast<int>(g2 <= g1));
         mcount += wgt;
-        mn += wgt * o;
+        mn += wgt * d.o;
       }
       if (mcount > 0) {
         const float n0 = mn / mcount;
@@ -161,7 +187,11 @@ std::optional<Detection> decode_family(const Image8& im, const Quad& q, const Ta
   if ((white.eval(0, 0) < black.eval(0, 0)) != f.reversed_border) return std::nullopt;
 
   const std::size_t tw = f.total_width;
-  SharpeningBuffer grid(tw * tw);
+  // The grid of this thread's previous quad, cleared: cells no bit samples stay
+  // zero, and the sharpening overwrites the whole Laplacian.
+  thread_local SharpeningBuffer grid;
+  grid.values.assign(tw * tw, 0.0f);
+  grid.laplacian.resize(tw * tw);
   const std::ptrdiff_t m = f.grid_origin();
   for (std::size_t b = 0; b < f.nbits; ++b) {
     const int x = f.bit_x[b], y = f.bit_y[b];

@@ -40,83 +40,10 @@ FitWorkspace& workspace() {
   return ws;
 }
 
-// Total-order key of a float, as an unsigned integer that sorts like it.
-inline std::uint32_t order_key(float v) {
-  const auto b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-}
-
-// The four corner sample indices, or nothing.
-bool quad_segment_maxima(FitWorkspace& ws, std::size_t n, const FitQuadConfig& cfg, std::array<std::size_t, 4>& out) {
-  const float* e = ws.smoothed.data();
-  ws.maxima.clear();
-  ws.maxima_errs.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float prev = e[i == 0 ? n - 1 : i - 1], next = e[i + 1 == n ? 0 : i + 1];
-    if (e[i] > prev && e[i] > next) {
-      ws.maxima.push_back(i);
-      ws.maxima_errs.push_back(e[i]);
-    }
-  }
-  if (ws.maxima.size() < 4) return false;
-  if (ws.maxima.size() > cfg.max_nmaxima) {
-    ws.sort_errs.assign(ws.maxima_errs.begin(), ws.maxima_errs.end());
-    std::sort(ws.sort_errs.begin(), ws.sort_errs.end(),
-              [](float a, float b) { return order_key(a) > order_key(b); });
-    const float thr = ws.sort_errs[cfg.max_nmaxima];
-    std::size_t out_n = 0;
-    for (std::size_t i = 0; i < ws.maxima.size(); ++i) {
-      if (ws.maxima_errs[i] > thr) {
-        ws.maxima[out_n] = ws.maxima[i];
-        ws.maxima_errs[out_n] = ws.maxima_errs[i];
-        ++out_n;
-      }
-    }
-    ws.maxima.resize(out_n);
-    ws.maxima_errs.resize(out_n);
-    if (out_n < 4) return false;
-  }
-  const std::size_t m = ws.maxima.size();
-  const std::size_t* mx = ws.maxima.data();
-  const LineFitPoint* lfps = ws.lfps.data();
-  const float max_mse = cfg.max_line_fit_mse, crit = cfg.cos_critical_rad;
-  float best = std::numeric_limits<float>::infinity();
-  std::array<std::size_t, 4> best_idx{};
-  for (std::size_t a = 0; a + 4 <= m; ++a) {
-    for (std::size_t b = a + 1; b + 3 <= m; ++b) {
-      LineParams p01{}, p12{};
-      float e01 = 0, e12 = 0, e23 = 0, e30 = 0, mse = 0;
-      fit_line(lfps, n, mx[a], mx[b], &p01, &e01, &mse);
-      if (mse > max_mse) continue;
-      for (std::size_t c = b + 1; c + 2 <= m; ++c) {
-        fit_line(lfps, n, mx[b], mx[c], &p12, &e12, &mse);
-        if (mse > max_mse) continue;
-        const float dot = p01[3] * p12[3] + p01[2] * p12[2];
-        if (std::fabs(dot) > crit) continue;
-        for (std::size_t d = c + 1; d < m; ++d) {
-          fit_line(lfps, n, mx[c], mx[d], nullptr, &e23, &mse);
-          if (mse > max_mse) continue;
-          fit_line(lfps, n, mx[d], mx[a], nullptr, &e30, &mse);
-          if (mse > max_mse) continue;
-          const float total = e01 + e12 + e23 + e30;
-          if (total < best) {
-            best = total;
-            best_idx = {mx[a], mx[b], mx[c], mx[d]};
-          }
-        }
-      }
-    }
-  }
-  if (best == std::numeric_limits<float>::infinity()) return false;
-  if (best / static_cast<float>(n) >= max_mse) return false;
-  out = best_idx;
-  return true;
-}
-
-}  // namespace
-
-void fit_line(const LineFitPoint* lfps, std::size_t n, std::size_t i0, std::size_t i1, LineParams* line, float* err,
-              float* mse) {
+// fit_line, inlined into the quad fitting's loops (an exported function is
+// called through the symbol table and never inlined).
+inline void fit_line_inline(const LineFitPoint* lfps, std::size_t n, std::size_t i0, std::size_t i1, LineParams* line,
+                            float* err, float* mse) {
   if (i0 >= n || i1 >= n || i0 == i1) return;
   double mx, my, mxx, mxy, myy, w;
   std::size_t cnt;
@@ -165,6 +92,86 @@ void fit_line(const LineFitPoint* lfps, std::size_t n, std::size_t i0, std::size
   }
   if (err) *err = static_cast<float>(eig_small * static_cast<double>(cnt));
   if (mse) *mse = static_cast<float>(eig_small);
+}
+
+// Total-order key of a float, as an unsigned integer that sorts like it.
+inline std::uint32_t order_key(float v) {
+  const auto b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// The four corner sample indices, or nothing.
+bool quad_segment_maxima(FitWorkspace& ws, std::size_t n, const FitQuadConfig& cfg, std::array<std::size_t, 4>& out) {
+  const float* e = ws.smoothed.data();
+  ws.maxima.clear();
+  ws.maxima_errs.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float prev = e[i == 0 ? n - 1 : i - 1], next = e[i + 1 == n ? 0 : i + 1];
+    if (e[i] > prev && e[i] > next) {
+      ws.maxima.push_back(i);
+      ws.maxima_errs.push_back(e[i]);
+    }
+  }
+  if (ws.maxima.size() < 4) return false;
+  if (ws.maxima.size() > cfg.max_nmaxima) {
+    ws.sort_errs.assign(ws.maxima_errs.begin(), ws.maxima_errs.end());
+    std::sort(ws.sort_errs.begin(), ws.sort_errs.end(),
+              [](float a, float b) { return order_key(a) > order_key(b); });
+    const float thr = ws.sort_errs[cfg.max_nmaxima];
+    std::size_t out_n = 0;
+    for (std::size_t i = 0; i < ws.maxima.size(); ++i) {
+      if (ws.maxima_errs[i] > thr) {
+        ws.maxima[out_n] = ws.maxima[i];
+        ws.maxima_errs[out_n] = ws.maxima_errs[i];
+        ++out_n;
+      }
+    }
+    ws.maxima.resize(out_n);
+    ws.maxima_errs.resize(out_n);
+    if (out_n < 4) return false;
+  }
+  const std::size_t m = ws.maxima.size();
+  const std::size_t* mx = ws.maxima.data();
+  const LineFitPoint* lfps = ws.lfps.data();
+  const float max_mse = cfg.max_line_fit_mse, crit = cfg.cos_critical_rad;
+  float best = std::numeric_limits<float>::infinity();
+  std::array<std::size_t, 4> best_idx{};
+  for (std::size_t a = 0; a + 4 <= m; ++a) {
+    for (std::size_t b = a + 1; b + 3 <= m; ++b) {
+      LineParams p01{}, p12{};
+      float e01 = 0, e12 = 0, e23 = 0, e30 = 0, mse = 0;
+      fit_line_inline(lfps, n, mx[a], mx[b], &p01, &e01, &mse);
+      if (mse > max_mse) continue;
+      for (std::size_t c = b + 1; c + 2 <= m; ++c) {
+        fit_line_inline(lfps, n, mx[b], mx[c], &p12, &e12, &mse);
+        if (mse > max_mse) continue;
+        const float dot = p01[3] * p12[3] + p01[2] * p12[2];
+        if (std::fabs(dot) > crit) continue;
+        for (std::size_t d = c + 1; d < m; ++d) {
+          fit_line_inline(lfps, n, mx[c], mx[d], nullptr, &e23, &mse);
+          if (mse > max_mse) continue;
+          fit_line_inline(lfps, n, mx[d], mx[a], nullptr, &e30, &mse);
+          if (mse > max_mse) continue;
+          const float total = e01 + e12 + e23 + e30;
+          if (total < best) {
+            best = total;
+            best_idx = {mx[a], mx[b], mx[c], mx[d]};
+          }
+        }
+      }
+    }
+  }
+  if (best == std::numeric_limits<float>::infinity()) return false;
+  if (best / static_cast<float>(n) >= max_mse) return false;
+  out = best_idx;
+  return true;
+}
+
+}  // namespace
+
+void fit_line(const LineFitPoint* lfps, std::size_t n, std::size_t i0, std::size_t i1, LineParams* line, float* err,
+              float* mse) {
+  fit_line_inline(lfps, n, i0, i1, line, err, mse);
 }
 
 bool Quad::update_homographies() {
@@ -288,7 +295,7 @@ bool fit_single_quad(std::vector<GradientInfo>& samples, const GrayImage& thr, c
     float e = 0.0f;
     const std::size_t i0 = i >= k ? i - k : i + n - k;
     const std::size_t i1 = i + k < n ? i + k : i + k - n;
-    fit_line(ws.lfps.data(), n, i0, i1, nullptr, &e, nullptr);
+    fit_line_inline(ws.lfps.data(), n, i0, i1, nullptr, &e, nullptr);
     errs[i] = e;
   }
   for (std::size_t t = 1; t <= 3; ++t) {
@@ -309,7 +316,7 @@ bool fit_single_quad(std::vector<GradientInfo>& samples, const GrayImage& thr, c
   std::array<LineParams, 4> lines{};
   for (std::size_t j = 0; j < 4; ++j) {
     float mse = 0.0f;
-    fit_line(ws.lfps.data(), n, idx[j], idx[(j + 1) % 4], &lines[j], nullptr, &mse);
+    fit_line_inline(ws.lfps.data(), n, idx[j], idx[(j + 1) % 4], &lines[j], nullptr, &mse);
     if (mse > fq.max_line_fit_mse) return false;
   }
   Quad q;

@@ -205,6 +205,38 @@ TEST(JpegTurbo, EncoderStateAndErrors) {
   EXPECT_EQ(*q80, *fresh.encode_rgb8_slice(px, 16, 16));
 }
 
+// The stream goes into the caller's memory; when the bound is refused it is
+// compressed into libjpeg-turbo's own buffer and copied over, byte for byte
+// the same, and a refused last request is an error that leaves the encoder
+// usable.
+TEST(JpegTurbo, EncodeIntoCallerMemory) {
+  auto enc = *JpegTurboEncoder::create();
+  ASSERT_TRUE(enc.set_subsamp(kTurboSamp420));
+  const auto px = pattern(33 * 17 * 3);
+  const auto want = *enc.encode_rgb8_slice(px, 33, 17);
+  for (int refused : {0, 1, 2}) {
+    std::vector<std::vector<std::uint8_t>> requests;
+    auto n = enc.encode_rgb8_slice_to(px, 33, 17, [&](std::size_t bytes) -> std::uint8_t* {
+      requests.emplace_back(bytes);
+      return static_cast<int>(requests.size()) <= refused ? nullptr : requests.back().data();
+    });
+    if (refused == 2) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().message(), "Something went wrong with the JPEG compressor");
+      continue;
+    }
+    ASSERT_TRUE(n) << refused;
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(refused + 1));
+    EXPECT_GE(requests.front().size(), want.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(requests.back().begin(), requests.back().begin() + *n), want);
+  }
+  EXPECT_EQ(*enc.encode_rgb8_slice(px, 33, 17), want);
+  std::size_t calls = 0;
+  auto empty = enc.encode_rgb8_slice_to({}, 0, 5, [&](std::size_t) -> std::uint8_t* { ++calls; return nullptr; });
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(calls, 0u);
+}
+
 TEST(JpegTurbo, DecoderSizeCheckAndPoisoning) {
   auto enc = *JpegTurboEncoder::create();
   const auto px = pattern(8 * 4 * 3);

@@ -103,20 +103,38 @@ IoResult<> write_file(std::string_view path, std::span<const std::uint8_t> bytes
 IoResult<> write_file_parts(std::string_view path, std::span<const std::span<const std::uint8_t>> parts) {
   std::string p;
   if (!c_path(path, p)) return std::unexpected(IoError::file_error_nul_path());
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // An existing regular file is written over in place and then cut to the new
+  // length, rather than truncated on open: its pages and blocks are reused
+  // instead of freed and allocated again, and ext4 does not start writing the
+  // whole file back on close as it does for a file truncated to zero and
+  // rewritten. The file ends up the same as after a truncating open.
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(IoError::file_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::file_error(errno));
+  const bool regular = S_ISREG(st.st_mode);
   std::vector<iovec> iov;
   for (const auto& part : parts) {
     if (!part.empty()) iov.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
   }
+  std::size_t written = 0;
+  // Cuts a regular file to what this call wrote (everything, or on a failed
+  // write what reached the file), as a truncating open would have left it.
+  const auto cut_to_written = [&]() {
+    return !regular || static_cast<std::uint64_t>(st.st_size) <= written ||
+           ::ftruncate(fd.get(), static_cast<off_t>(written)) == 0;
+  };
   std::size_t first = 0;
   while (first < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
     const ssize_t n = ::writev(fd.get(), iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::file_error(errno));
+      const int error = errno;
+      cut_to_written();
+      return std::unexpected(IoError::file_error(error));
     }
+    written += static_cast<std::size_t>(n);
     // Skip what was written, possibly part of one piece.
     std::size_t left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -125,6 +143,7 @@ IoResult<> write_file_parts(std::string_view path, std::span<const std::span<con
       iov[first].iov_len -= left;
     }
   }
+  if (!cut_to_written()) return std::unexpected(IoError::file_error(errno));
   if (fd.close() != 0) return std::unexpected(IoError::file_error(errno));
   return {};
 }

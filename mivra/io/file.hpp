@@ -33,9 +33,11 @@ class FileBytes {
 // Reads the whole file at `path` (following links).
 IoResult<FileBytes> read_file(std::string_view path);
 
-// Creates or truncates `path` (permission bits 0666 before the umask) and
-// writes `bytes`. Callers encode into memory first, so a failed encode never
-// touches an existing file.
+// Creates `path` (permission bits 0666 before the umask) or writes over the
+// existing file, which is then cut to the new length: the result is that of a
+// truncating open followed by writing `bytes` (after a failed write, the file
+// holds what was written). Callers encode into memory first, so a failed
+// encode never touches an existing file.
 IoResult<> write_file(std::string_view path, std::span<const std::uint8_t> bytes);
 // The same with the file's bytes given as consecutive pieces.
 IoResult<> write_file_parts(std::string_view path, std::span<const std::span<const std::uint8_t>> parts);

@@ -3,6 +3,8 @@
 #include <turbojpeg.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "mivra/core/checked.hpp"
 
@@ -125,9 +127,9 @@ TurboResult<> JpegTurboEncoder::set_subsamp(int subsampling) const {
   return {};
 }
 
-TurboResult<std::vector<std::uint8_t>> JpegTurboEncoder::encode_rgb8_slice(std::span<const std::uint8_t> pixels,
-                                                                           std::size_t width,
-                                                                           std::size_t height) const {
+TurboResult<std::size_t> JpegTurboEncoder::encode_rgb8_slice_to(std::span<const std::uint8_t> pixels,
+                                                                std::size_t width, std::size_t height,
+                                                                const OutputBuffer& out) const {
   std::size_t expected = 0;
   if (width != 0 && height != 0) {
     auto n = core::checked_product({height, width, 3});
@@ -138,29 +140,52 @@ TurboResult<std::vector<std::uint8_t>> JpegTurboEncoder::encode_rgb8_slice(std::
     expected = *n;
   }
   if (pixels.size() != expected) return std::unexpected(JpegTurboError::invalid_buffer_length(pixels.size(), expected));
-  return detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<std::vector<std::uint8_t>> {
+  return detail::locked(*state_, [&](detail::TurboState& s) -> TurboResult<std::size_t> {
     if (width > static_cast<std::size_t>(INT_MAX / 3) || height > static_cast<std::size_t>(INT_MAX)) {
       return std::unexpected(JpegTurboError::turbo("Image too large"));
     }
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    const auto compress = [&](unsigned char** buf, unsigned long* size, int flags) {
+      return tjCompress2(s.handle, pixels.data(), w, w * 3, h, TJPF_RGB, buf, size, s.subsampling, s.quality,
+                         TJFLAG_ACCURATEDCT | flags);
+    };
+    // Straight into the caller's memory when it can hold the bound; an empty
+    // image has none and goes to libjpeg-turbo's own refusal below.
+    if (w > 0 && h > 0) {
+      const unsigned long bound = tjBufSize(w, h, s.subsampling);
+      if (bound != static_cast<unsigned long>(-1)) {
+        if (std::uint8_t* dst = out(bound)) {
+          unsigned char* buf = dst;
+          unsigned long size = bound;
+          if (compress(&buf, &size, TJFLAG_NOREALLOC) == 0) return static_cast<std::size_t>(size);
+        }
+      }
+    }
     unsigned char* buf = nullptr;
     unsigned long size = 0;
-    const int rc = tjCompress2(s.handle, pixels.data(), static_cast<int>(width), static_cast<int>(width * 3),
-                               static_cast<int>(height), TJPF_RGB, &buf, &size, s.subsampling, s.quality,
-                               TJFLAG_ACCURATEDCT);
+    const int rc = compress(&buf, &size, 0);
     if (rc != 0) {
       tjFree(buf);
       return std::unexpected(turbo_error(s.handle));
     }
-    std::vector<std::uint8_t> out;
-    try {
-      out.assign(buf, buf + size);
-    } catch (...) {
-      tjFree(buf);
-      throw;
-    }
+    std::uint8_t* dst = out(size);
+    if (dst != nullptr && size != 0) std::memcpy(dst, buf, size);
     tjFree(buf);
-    return out;
+    if (dst == nullptr) return std::unexpected(JpegTurboError::turbo("out of memory for the JPEG stream"));
+    return static_cast<std::size_t>(size);
   });
+}
+
+TurboResult<std::vector<std::uint8_t>> JpegTurboEncoder::encode_rgb8_slice(std::span<const std::uint8_t> pixels,
+                                                                           std::size_t width,
+                                                                           std::size_t height) const {
+  std::unique_ptr<std::uint8_t[], void (*)(void*)> buf(nullptr, std::free);
+  auto n = encode_rgb8_slice_to(pixels, width, height, [&](std::size_t bytes) {
+    buf.reset(static_cast<std::uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes)));
+    return buf.get();
+  });
+  if (!n) return std::unexpected(n.error());
+  return std::vector<std::uint8_t>(buf.get(), buf.get() + *n);
 }
 
 TurboResult<std::vector<std::uint8_t>> JpegTurboEncoder::encode_rgb8(const image::Image<std::uint8_t, 3>& image) const {

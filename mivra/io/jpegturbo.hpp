@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -112,6 +113,21 @@ class JpegTurboEncoder {
   // empty image, which libjpeg-turbo then refuses).
   TurboResult<std::vector<std::uint8_t>> encode_rgb8_slice(std::span<const std::uint8_t> pixels, std::size_t width,
                                                            std::size_t height) const;
+
+  // Memory for an encoded stream: called with a byte count, returns that many
+  // writable bytes, or null when they cannot be had. It may be called more
+  // than once; the stream is at the start of the last buffer it returned. It
+  // runs in the locked section and must not throw.
+  using OutputBuffer = std::function<std::uint8_t*(std::size_t)>;
+  // The same encode into the caller's memory; the result is the stream's
+  // length. The first request is libjpeg-turbo's bound for the image, which
+  // the stream is compressed straight into (no growing, no copy); only when
+  // that fails does libjpeg-turbo grow a buffer of its own, which is copied
+  // into a second request of the stream's length. Same stream and errors as
+  // encode_rgb8_slice; TurboJpegError (detail "out of memory for the JPEG
+  // stream") when the last request gives null.
+  TurboResult<std::size_t> encode_rgb8_slice_to(std::span<const std::uint8_t> pixels, std::size_t width,
+                                                std::size_t height, const OutputBuffer& out) const;
 
   template <typename F>
   auto with_lock(F&& f) const {

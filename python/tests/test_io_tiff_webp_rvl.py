@@ -79,6 +79,20 @@ def test_tiff_strips(tmp_path, shape, dtype, rows_per_strip, strips):
     assert np.array_equal(io.read_image(path), arr)
 
 
+@pytest.mark.parametrize("shape", [(1000, 1398, 3), (1000, 1399, 3), (2050, 1001, 3), (4200, 1000, 1)])
+def test_tiff_read_large_outputs(tmp_path, shape):
+    """Outputs of 4 MiB and more start on a 2 MiB boundary inside a larger
+    block: every byte read back, sizes on both sides of the threshold."""
+    arr = sample(*shape, np.uint8)
+    path = str(tmp_path / "big.tif")
+    io.write_image_tiff_u8(path, arr, "mono" if shape[2] == 1 else "rgb")
+    got = io.read_image_tiff_u8(path, "mono" if shape[2] == 1 else "rgb")
+    assert got.ctypes.data % 64 == 0
+    assert np.array_equal(got, arr)
+    got[-1, -1, -1] ^= 0xFF  # the last byte is writable
+    del got
+
+
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
 @pytest.mark.parametrize("compression", [None, "zlib", "lzw", "packbits"])
 def test_tiff_reads_tifffile_files(tmp_path, dtype, compression):
@@ -401,3 +415,34 @@ def test_deprecated_functions_warn_then_forward(tmp_path):
             zorvane.write_image_png_u8(path, arr.astype(np.float32), "rgb")
         with pytest.raises(TypeError, match="^argument 'file_path': "):
             zorvane.read_image_jpeg(pathlib.Path(path), "rgb")
+
+
+# Each file writer, with a large and a small image of its kind.
+FILE_WRITERS = {
+    "tiff": (lambda p, a: io.write_image_tiff_u8(p, a, "rgb"), np.uint8),
+    "png": (lambda p, a: io.write_image_png_u8(p, a, "rgb"), np.uint8),
+    "jpegturbo": (lambda p, a: io.write_image_jpegturbo(p, a, 90), np.uint8),
+    "rvl": (lambda p, a: io.write_image_rvl(p, np.ascontiguousarray(a[..., :1])), np.uint16),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FILE_WRITERS))
+def test_writers_replace_an_existing_file(tmp_path, name):
+    """Over an existing file the result is that of a truncating open: exactly
+    the new stream whether it is shorter or longer, the file's own permission
+    bits kept; devices such as /dev/null are written without being cut."""
+    write, dtype = FILE_WRITERS[name]
+    big, small = sample(96, 128, 3, dtype), sample(5, 7, 3, dtype)
+    fresh = {}
+    for label, arr in (("big", big), ("small", small)):
+        write(str(tmp_path / f"{label}.out"), arr)
+        fresh[label] = (tmp_path / f"{label}.out").read_bytes()
+    assert len(fresh["big"]) > len(fresh["small"])
+    target = tmp_path / "target.out"
+    for arr, label in ((big, "big"), (small, "small"), (big, "big")):
+        write(str(target), arr)
+        assert target.read_bytes() == fresh[label]
+        target.chmod(0o640)
+    assert target.stat().st_mode & 0o777 == 0o640
+    if os.path.exists("/dev/null"):
+        write("/dev/null", small)

@@ -1,14 +1,13 @@
 // Vector paths of the gray conversions.
 //
 // 8-bit gray is exactly the Q14 formula Y = (4899 R + 9617 G + 1868 B + 8192)
-// >> 14, computed in 16-bit lanes with the weights split as w = 128 wh + wl
-// (both below 128):
+// >> 14. On x86 it is summed in 32-bit lanes by the 16-bit pair multiply-add
+// (pmaddwd) on (R, G) and (B, 0) pairs. Other targets compute it in 16-bit
+// lanes with the weights split as w = 128 wh + wl (both below 128):
 //   A = 38 R + 75 G + 14 B                <= 127 * 255
 //   L = 35 R + 17 G + 76 B + 8192         <= 40832 (unsigned 16-bit)
 //   Y = (128 A + L) >> 14 = (A + (L >> 7)) >> 7
-// since 128 A is a multiple of 128. On x86 the sums come from the unsigned x
-// signed byte-pair multiply-add (pmaddubsw) on (R, G) and (B, 128) pairs, where
-// 128 * 64 supplies the 8192; other targets multiply widened lanes.
+// since 128 A is a multiple of 128.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/color/gray_simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -23,7 +22,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 static_assert(38 * 128 + 35 == 4899 && 75 * 128 + 17 == 9617 && 14 * 128 + 76 == 1868 && 64 * 128 == 8192);
 
-// Whether this target has the byte-pair multiply-add (set per target pass).
+// Whether this target has the pair multiply-adds (set per target pass).
 #undef MIVRA_GRAY_PAIR_MADD
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
 #define MIVRA_GRAY_PAIR_MADD 1
@@ -33,33 +32,27 @@ static_assert(38 * 128 + 35 == 4899 && 75 * 128 + 17 == 9617 && 14 * 128 + 76 ==
 
 #if MIVRA_GRAY_PAIR_MADD
 
-// Per 16-bit lane: u0 * s0 + u1 * s1 of its two unsigned and two signed bytes
-// (no sum here comes near the saturation bound).
-HWY_INLINE __m128i PairMadd(__m128i u, __m128i s) { return _mm_maddubs_epi16(u, s); }
-// Narrows two vectors of 16-bit lanes (each <= 255) to bytes, 128-bit block by
-// block: block i of the result is block i of lo, then block i of hi.
-HWY_INLINE __m128i PackBlocks(__m128i lo, __m128i hi) { return _mm_packus_epi16(lo, hi); }
+// Per 32-bit lane: the sum of its two signed 16-bit products.
+HWY_INLINE __m128i WordMadd(__m128i a, __m128i b) { return _mm_madd_epi16(a, b); }
 #if HWY_TARGET != HWY_SSE4
-HWY_INLINE __m256i PairMadd(__m256i u, __m256i s) { return _mm256_maddubs_epi16(u, s); }
-HWY_INLINE __m256i PackBlocks(__m256i lo, __m256i hi) { return _mm256_packus_epi16(lo, hi); }
-#endif
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-HWY_INLINE __m512i PairMadd(__m512i u, __m512i s) { return _mm512_maddubs_epi16(u, s); }
-HWY_INLINE __m512i PackBlocks(__m512i lo, __m512i hi) { return _mm512_packus_epi16(lo, hi); }
+HWY_INLINE __m256i WordMadd(__m256i a, __m256i b) { return _mm256_madd_epi16(a, b); }
 #endif
 
-// Gray of the pixels whose bytes are interleaved as (R, G) in `rg` and (B, 128)
-// in `b1`, 16-bit lanes.
-template <class D8, class V8 = hn::Vec<D8>>
-HWY_INLINE hn::Vec<hn::Repartition<std::uint16_t, D8>> GrayOfPairs(D8 d8, V8 rg, V8 b1) {
-  const hn::Repartition<std::uint16_t, D8> d16;
-  using V16 = hn::Vec<decltype(d16)>;
-  const auto weights = [&](std::uint16_t first, std::uint16_t second) {
-    return hn::BitCast(d8, hn::Set(d16, std::uint16_t(first | second << 8)));
-  };
-  const V16 a = hn::Add(V16{PairMadd(rg.raw, weights(38, 75).raw)}, V16{PairMadd(b1.raw, weights(14, 0).raw)});
-  const V16 l = hn::Add(V16{PairMadd(rg.raw, weights(35, 17).raw)}, V16{PairMadd(b1.raw, weights(76, 64).raw)});
-  return hn::ShiftRight<7>(hn::Add(a, hn::ShiftRight<7>(l)));
+// Narrows four vectors of 32-bit gray values (each holding, block by block,
+// consecutive quarters of the pixels) to bytes in pixel order and stores them.
+template <class D8, class D32, class V32 = hn::Vec<D32>>
+HWY_INLINE void StoreGrayBlocks(D8 d8, D32 d32, V32 y0, V32 y1, V32 y2, V32 y3, std::uint8_t* HWY_RESTRICT dst) {
+  using V8 = hn::Vec<D8>;
+  if constexpr (hn::MaxLanes(D8()) == 32) {
+    const V8 packed{_mm256_packus_epi16(_mm256_packs_epi32(y0.raw, y1.raw), _mm256_packs_epi32(y2.raw, y3.raw))};
+    // Block 0 holds the first four pixels of each input vector, block 1 the
+    // last four: interleave the 32-bit groups back into pixel order.
+    alignas(32) static constexpr std::int32_t kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+    const auto words = hn::BitCast(d32, packed);
+    hn::StoreU(hn::BitCast(d8, hn::TableLookupLanes(words, hn::SetTableIndices(d32, kOrder))), d8, dst);
+  } else {
+    hn::StoreU(V8{_mm_packus_epi16(_mm_packs_epi32(y0.raw, y1.raw), _mm_packs_epi32(y2.raw, y3.raw))}, d8, dst);
+  }
 }
 
 #else
@@ -78,17 +71,39 @@ HWY_INLINE V16 GrayQ14(D16 d16, V16 r, V16 g, V16 b) {
 void GrayFromRgbU8(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t n) {
   std::size_t i = 0;
 #if MIVRA_GRAY_PAIR_MADD
-  const hn::ScalableTag<std::uint8_t> d8;
-  const auto k128 = hn::Set(d8, 128);
-  const std::size_t lanes = hn::Lanes(d8);
-  for (; i + lanes <= n; i += lanes) {
-    hn::Vec<decltype(d8)> r, g, b;
-    hn::LoadInterleaved3(d8, src + 3 * i, r, g, b);
-    // Pixels 0..7 of every 128-bit block, then 8..15; PackBlocks restores the
-    // order.
-    const auto lo = GrayOfPairs(d8, hn::InterleaveLower(d8, r, g), hn::InterleaveLower(d8, b, k128));
-    const auto hi = GrayOfPairs(d8, hn::InterleaveUpper(d8, r, g), hn::InterleaveUpper(d8, b, k128));
-    hn::StoreU(hn::Vec<decltype(d8)>{PackBlocks(lo.raw, hi.raw)}, d8, dst + i);
+  // Four pixels per 128-bit block, at most two blocks per vector: a vector
+  // loaded 4 bytes before pixel j holds pixels j..j+3 at bytes 4..15 of its
+  // first block and j+4..j+7 at bytes 0..11 of its second. One byte shuffle
+  // widens them to 16-bit (R, G) pairs, another to (B, 0) pairs, and the
+  // 16-bit pair multiply-add (pmaddwd) gives the Q14 sum in 32-bit lanes:
+  // no deinterleaving. Pixels 0 and 1 and the ones after the last whole step
+  // go through the scalar definition.
+  const hn::CappedTag<std::uint8_t, 32> d8;
+  const hn::RepartitionToWide<hn::RepartitionToWide<decltype(d8)>> d32;
+  const std::size_t lanes = hn::Lanes(d8), quarter = lanes / 4;
+  constexpr std::uint8_t kO = 0x80;
+  alignas(32) static constexpr std::uint8_t kRG[32] = {4, kO, 5, kO, 7, kO, 8, kO, 10, kO, 11, kO, 13, kO, 14, kO,
+                                                       0, kO, 1, kO, 3, kO, 4, kO, 6,  kO, 7,  kO, 9,  kO, 10, kO};
+  alignas(32) static constexpr std::uint8_t kB[32] = {6, kO, kO, kO, 9, kO, kO, kO, 12, kO, kO, kO, 15, kO, kO, kO,
+                                                      2, kO, kO, kO, 5, kO, kO, kO, 8,  kO, kO, kO, 11, kO, kO, kO};
+  const auto index_rg = hn::Load(d8, kRG), index_b = hn::Load(d8, kB);
+  const auto weights_rg = hn::BitCast(d8, hn::Set(d32, 4899 | 9617 << 16));
+  const auto weights_b = hn::BitCast(d8, hn::Set(d32, 1868));
+  const auto round = hn::Set(d32, 8192);
+  const auto gray4 = [&](const std::uint8_t* p) {
+    const auto v = hn::LoadU(d8, p - 4);
+    const auto rg = hn::TableLookupBytesOr0(v, index_rg), b = hn::TableLookupBytesOr0(v, index_b);
+    const auto sum = hn::Add(hn::Vec<decltype(d32)>{WordMadd(rg.raw, weights_rg.raw)},
+                             hn::Vec<decltype(d32)>{WordMadd(b.raw, weights_b.raw)});
+    return hn::ShiftRight<14>(hn::Add(sum, round));
+  };
+  if (n >= 2) {
+    kernels::gray_from_rgb_u8_scalar(src, dst, 2);
+    for (i = 2; 3 * i + 3 * 3 * quarter + lanes <= 3 * n + 4; i += lanes) {
+      const std::uint8_t* s = src + 3 * i;
+      const auto y0 = gray4(s), y1 = gray4(s + 3 * quarter), y2 = gray4(s + 6 * quarter), y3 = gray4(s + 9 * quarter);
+      StoreGrayBlocks(d8, d32, y0, y1, y2, y3, dst + i);
+    }
   }
 #elif HWY_TARGET == HWY_SCALAR
   const hn::ScalableTag<std::uint16_t> d16;

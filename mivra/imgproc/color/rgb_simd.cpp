@@ -1,5 +1,5 @@
 // Vector paths of the channel-order and alpha conversions. Channel moves are
-// plain (de)interleaving; compositing repeats the per-pixel float steps lane by
+// blends of shifted loads or byte shuffles (below); compositing repeats the per-pixel float steps lane by
 // lane (divide, multiply, subtract, multiply, add, round half away from zero),
 // so its bytes equal the scalar definition.
 #undef HWY_TARGET_INCLUDE
@@ -13,49 +13,122 @@ namespace mivra::imgproc::color::rgb {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+void SwapRBScalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  kernels::bgr_from_rgb_u8_scalar(src, dst, n);
+}
+void SwapRBScalar(const float* src, float* dst, std::size_t n) { kernels::bgr_from_rgb_f32_scalar(src, dst, n); }
+
+// Swapping the outer channels moves element j of the interleaved run to j + 2,
+// j or j - 2 as j % 3 is 2, 1 or 0, so an output vector is a blend of three
+// shifted unaligned loads. A block of three vectors starts on a pixel, which
+// fixes the per-lane choice of each of its vectors. This needs no shuffles and
+// keeps the loop as fast as the memory: the (de)interleaving form spends about
+// 30 shuffles per block. The loads reach two elements to each side of the
+// block, so pixel 0 and the pixels after the last whole block go through the
+// scalar definition.
 template <typename T>
 void SwapRB(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, std::size_t n) {
+  if (n == 0) return;
+  SwapRBScalar(src, dst, 1);
   const hn::ScalableTag<T> d;
   const std::size_t lanes = hn::Lanes(d);
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    hn::Vec<decltype(d)> c0, c1, c2;
-    hn::LoadInterleaved3(d, src + 3 * i, c0, c1, c2);
-    hn::StoreInterleaved3(c2, c1, c0, d, dst + 3 * i);
+  HWY_ALIGN T phase[3 * hn::MaxLanes(d)];
+  for (std::size_t j = 0; j < 3 * lanes; ++j) phase[j] = static_cast<T>(j % 3);
+  const auto zero = hn::Zero(d), two = hn::Set(d, T{2});
+  const auto from_next0 = hn::Eq(hn::Load(d, phase), zero), from_prev0 = hn::Eq(hn::Load(d, phase), two);
+  const auto from_next1 = hn::Eq(hn::Load(d, phase + lanes), zero);
+  const auto from_prev1 = hn::Eq(hn::Load(d, phase + lanes), two);
+  const auto from_next2 = hn::Eq(hn::Load(d, phase + 2 * lanes), zero);
+  const auto from_prev2 = hn::Eq(hn::Load(d, phase + 2 * lanes), two);
+  const auto blend = [&](const T* s, auto from_next, auto from_prev) {
+    return hn::IfThenElse(from_next, hn::LoadU(d, s + 2), hn::IfThenElse(from_prev, hn::LoadU(d, s - 2), hn::LoadU(d, s)));
+  };
+  std::size_t e = 3;
+  for (; e + 3 * lanes + 2 <= 3 * n; e += 3 * lanes) {
+    const T* s = src + e;
+    hn::StoreU(blend(s, from_next0, from_prev0), d, dst + e);
+    hn::StoreU(blend(s + lanes, from_next1, from_prev1), d, dst + e + lanes);
+    hn::StoreU(blend(s + 2 * lanes, from_next2, from_prev2), d, dst + e + 2 * lanes);
   }
-  for (; i < n; ++i) {
-    const T c0 = src[3 * i], c1 = src[3 * i + 1], c2 = src[3 * i + 2];
-    dst[3 * i] = c2, dst[3 * i + 1] = c1, dst[3 * i + 2] = c0;
-  }
+  SwapRBScalar(src + e, dst + e, n - e / 3);
 }
 
 void BgrFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { SwapRB(src, dst, n); }
 void BgrFromRgbF32(const float* src, float* dst, std::size_t n) { SwapRB(src, dst, n); }
 
+// Channel moves between 3- and 4-byte pixels work on 128-bit blocks of four
+// pixels, one byte shuffle each, at most two blocks per vector (a 256-bit
+// vector also on AVX-512: byte shuffles stay inside 128-bit blocks, and one
+// load cannot place four 12-byte groups into four 16-byte blocks).
+//
+// Adding alpha: a vector loaded 4 bytes before pixel i holds pixels i..i+3 at
+// bytes 4..15 of its first block and i+4..i+7 at bytes 0..11 of its second.
+// Pixels 0 and 1 go through the scalar definition (the load reaches 4 bytes
+// back), and so do the pixels after the last whole vector.
 template <bool kSwap>
 void AddAlpha(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t n) {
-  const hn::ScalableTag<std::uint8_t> d;
-  const std::size_t lanes = hn::Lanes(d);
-  const auto opaque = hn::Set(d, 255);
+  const auto scalar = kSwap ? kernels::bgra_from_rgb_u8_scalar : kernels::rgba_from_rgb_u8_scalar;
   std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    hn::Vec<decltype(d)> r, g, b;
-    hn::LoadInterleaved3(d, src + 3 * i, r, g, b);
-    if constexpr (kSwap) {
-      hn::StoreInterleaved4(b, g, r, opaque, d, dst + 4 * i);
-    } else {
-      hn::StoreInterleaved4(r, g, b, opaque, d, dst + 4 * i);
+#if HWY_TARGET != HWY_SCALAR
+  const hn::CappedTag<std::uint8_t, 32> d;
+  const std::size_t lanes = hn::Lanes(d);
+  constexpr std::uint8_t kO = 0x80;  // a zero byte, where alpha goes
+  alignas(32) static constexpr std::uint8_t kIndex[2][32] = {
+      {4, 5, 6, kO, 7, 8, 9, kO, 10, 11, 12, kO, 13, 14, 15, kO, 0, 1, 2, kO, 3, 4, 5, kO, 6, 7, 8, kO, 9, 10, 11, kO},
+      {6, 5, 4, kO, 9, 8, 7, kO, 12, 11, 10, kO, 15, 14, 13, kO, 2, 1, 0, kO, 5, 4, 3, kO, 8, 7, 6, kO, 11, 10, 9, kO}};
+  alignas(32) static constexpr std::uint8_t kAlpha[32] = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
+                                                          0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+  const auto index = hn::Load(d, kIndex[kSwap ? 1 : 0]);
+  const auto alpha = hn::Load(d, kAlpha);
+  if (n >= 2) {
+    scalar(src, dst, 2);
+    for (i = 2; 3 * i + lanes <= 3 * n + 4; i += lanes / 4) {
+      const auto v = hn::LoadU(d, src + 3 * i - 4);
+      hn::StoreU(hn::Or(hn::TableLookupBytesOr0(v, index), alpha), d, dst + 4 * i);
     }
   }
-  if constexpr (kSwap) {
-    kernels::bgra_from_rgb_u8_scalar(src + 3 * i, dst + 4 * i, n - i);
+#endif
+  scalar(src + 3 * i, dst + 4 * i, n - i);
+}
+void BgraFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<true>(src, dst, n); }
+void RgbaFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<false>(src, dst, n); }
+
+// Dropping alpha: each block packs its four pixels into bytes 0..11; the
+// blocks are stored 12 bytes apart, the second overwriting the 4 spare bytes
+// of the first, and the next vector those of the last, so the loop stops
+// while a last store would still reach past pixel n.
+#if HWY_TARGET != HWY_SCALAR
+template <class D>
+HWY_INLINE void StorePackedBlocks(D d, hn::Vec<D> v, std::uint8_t* HWY_RESTRICT dst) {
+  if constexpr (hn::MaxLanes(D()) == 32) {
+    const hn::Full128<std::uint8_t> d16;
+    hn::StoreU(hn::LowerHalf(d16, v), d16, dst);
+    hn::StoreU(hn::UpperHalf(d16, v), d16, dst + 12);
   } else {
-    kernels::rgba_from_rgb_u8_scalar(src + 3 * i, dst + 4 * i, n - i);
+    hn::StoreU(v, d, dst);
   }
 }
 
-void BgraFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<true>(src, dst, n); }
-void RgbaFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<false>(src, dst, n); }
+#endif
+
+template <int kR, int kB>
+std::size_t DropAlpha(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t n) {
+  std::size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::CappedTag<std::uint8_t, 32> d;
+  const std::size_t lanes = hn::Lanes(d);
+  constexpr std::uint8_t kO = 0x80;
+  alignas(32) static constexpr std::uint8_t kIndex[32] = {
+      kR, 1, kB, 4 + kR, 5, 4 + kB, 8 + kR, 9, 8 + kB, 12 + kR, 13, 12 + kB, kO, kO, kO, kO,
+      kR, 1, kB, 4 + kR, 5, 4 + kB, 8 + kR, 9, 8 + kB, 12 + kR, 13, 12 + kB, kO, kO, kO, kO};
+  const auto index = hn::Load(d, kIndex);
+  for (; 4 * i + lanes <= 4 * n && 3 * i + lanes * 3 / 4 + 4 <= 3 * n; i += lanes / 4) {
+    const auto v = hn::TableLookupBytes(hn::LoadU(d, src + 4 * i), index);
+    StorePackedBlocks(d, v, dst + 3 * i);
+  }
+#endif
+  return i;
+}
 
 // Composites `lanes8` pixels whose channels sit in the byte arrays x[3] and
 // alpha, writing the results back over x. Works a float vector at a time.
@@ -90,15 +163,7 @@ void RemoveAlpha(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRIC
   const std::size_t lanes = hn::Lanes(d);
   std::size_t i = 0;
   if (background == nullptr) {
-    for (; i + lanes <= n; i += lanes) {
-      hn::Vec<decltype(d)> c0, c1, c2, a;
-      hn::LoadInterleaved4(d, src + 4 * i, c0, c1, c2, a);
-      if constexpr (kR == 0) {
-        hn::StoreInterleaved3(c0, c1, c2, d, dst + 3 * i);
-      } else {
-        hn::StoreInterleaved3(c2, c1, c0, d, dst + 3 * i);
-      }
-    }
+    i = DropAlpha<kR, kB>(src, dst, n);
   } else {
     HWY_ALIGN std::uint8_t buf[4][HWY_MAX_BYTES];
     std::uint8_t* x[3] = {buf[0], buf[1], buf[2]};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
@@ -16,7 +17,6 @@ using image::Image;
 using image::ImageError;
 
 namespace {
-
 
 std::optional<std::size_t> sum3(std::size_t a, std::size_t b, std::size_t c) {
   const auto ab = core::checked_add(a, b);
@@ -32,6 +32,12 @@ void fill_pixels(std::uint8_t* p, std::size_t count, const std::array<std::uint8
   }
 }
 
+// out[k] = row[from[k]] for k < count, pixels of C bytes.
+template <std::size_t C>
+void copy_pixels(std::uint8_t* __restrict out, const std::uint8_t* row, const std::size_t* from, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) std::memcpy(out + k * C, row + from[k] * C, C);
+}
+
 // Two row-parallel passes of 16 rows per item. The first places every source
 // row and fills the side columns of its destination row (from that row in the
 // mapping modes); the second fills the top and bottom border rows, in the
@@ -44,21 +50,32 @@ void pad_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t sw, std::size_
   const std::size_t row = dw * C, src_row = sw * C;
   const auto left = static_cast<std::ptrdiff_t>(b.left);
   const bool constant = mode == PaddingMode::Constant;
+  // The source column each side column copies, mapped once for all rows.
+  std::vector<std::size_t> side_from;
+  if (!constant) {
+    side_from.reserve(b.left + b.right);
+    const auto map_column = [&](std::size_t j) {
+      side_from.push_back(map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - left, sw));
+    };
+    for (std::size_t j = 0; j < b.left; ++j) map_column(j);
+    for (std::size_t j = dw - b.right; j < dw; ++j) map_column(j);
+  }
+  const std::size_t* left_from = side_from.data();
+  const std::size_t* right_from = left_from + b.left;
   core::for_row_groups(sh, kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       std::uint8_t* p = d + (b.top + r) * row;
-      if (src_row != 0) std::memcpy(p + b.left * C, s + r * src_row, src_row);
+      const std::uint8_t* from_row = s + r * src_row;
+      if (src_row != 0) std::memcpy(p + b.left * C, from_row, src_row);
       if (constant) {
         fill_pixels<C>(p, b.left, value);
         fill_pixels<C>(p + (dw - b.right) * C, b.right, value);
         continue;
       }
-      auto copy_pixel = [&](std::size_t j) {
-        const std::size_t from = b.left + map_coordinate(mode, static_cast<std::ptrdiff_t>(j) - left, sw);
-        std::memcpy(p + j * C, p + from * C, C);
-      };
-      for (std::size_t j = 0; j < b.left; ++j) copy_pixel(j);
-      for (std::size_t j = dw - b.right; j < dw; ++j) copy_pixel(j);
+      // The side pixels come from the source row, not from the bytes the row
+      // copy has just written.
+      copy_pixels<C>(p, from_row, left_from, b.left);
+      copy_pixels<C>(p + (dw - b.right) * C, from_row, right_from, b.right);
     }
   });
   const auto top = static_cast<std::ptrdiff_t>(b.top);

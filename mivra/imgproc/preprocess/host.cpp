@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "mivra/core/checked.hpp"
@@ -34,10 +35,11 @@ constexpr std::size_t kRowsPerItem = 16;
 
 // Output rows outside the placed window hold the pad value, and so do the
 // columns beside it in the window's rows; `window_row(c, y, row)` fills the
-// placed part of output row pad_y + y of plane c.
+// placed part of output row pad_y + y of plane c (nullptr: leaves it as it is).
 template <typename WindowRow>
 void write_planes(std::span<float> out, std::size_t out_w, std::size_t out_h, const Placement& at,
                   const std::array<float, 3>& pad, WindowRow&& window_row) {
+  constexpr bool kKeepWindow = std::is_null_pointer_v<std::remove_cvref_t<WindowRow>>;
   core::for_row_groups(out_h, kRowsPerItem, [&](std::size_t, std::size_t y0, std::size_t y1) {
     for (std::size_t c = 0; c < 3; ++c) {
       for (std::size_t y = y0; y < y1; ++y) {
@@ -47,7 +49,7 @@ void write_planes(std::span<float> out, std::size_t out_w, std::size_t out_h, co
           continue;
         }
         std::fill_n(row, at.pad_x, pad[c]);
-        window_row(c, y - at.pad_y, row + at.pad_x);
+        if constexpr (!kKeepWindow) window_row(c, y - at.pad_y, row + at.pad_x);
         std::fill(row + at.pad_x + at.width, row + out_w, pad[c]);
       }
     }
@@ -61,38 +63,27 @@ Result check_frame_len(std::size_t len, std::size_t w, std::size_t h, std::size_
   return {};
 }
 
-std::expected<void, ImageError> fused(InterpolationMode sampling, std::span<const std::uint8_t> frame,
-                                      std::size_t width, std::size_t height, std::span<float> out, std::size_t w,
-                                      std::size_t h, const resize::NormalizeParams& params) {
-  switch (sampling) {
-    case InterpolationMode::Nearest:
-      return resize::resize_normalize_to_tensor_u8_to_f32_nearest(frame, width, height, out, w, h, params);
-    case InterpolationMode::Lanczos:
-      return resize::resize_normalize_to_tensor_u8_to_f32_separable(frame, width, height, out, w, h, params,
-                                                                    InterpolationMode::Lanczos, true);
-    default:
-      return resize::resize_normalize_to_tensor_u8_to_f32_bilinear(frame, width, height, out, w, h, params);
-  }
-}
-
-// Three channels: the fused kernel straight into the output, or into a
-// scratch of the placed size whose rows are then copied into the padded planes.
+// Three channels: the fused kernel straight into the placed window of the
+// output planes, and the pad value around it.
 Result run_rgb(const PreprocessConfig& config, const NormConstants& k, const Placement& at,
                std::span<const std::uint8_t> frame, std::size_t width, std::size_t height, std::span<float> out,
                std::size_t out_w, std::size_t out_h) {
   const resize::NormalizeParams params{k.scale, k.bias};
-  if (!at.letterboxed) {
-    auto r = fused(config.sampling, frame, width, height, out, out_w, out_h, params);
-    if (!r) return std::unexpected(PreprocessError::image(r.error()));
-    return {};
-  }
-  const std::size_t n = at.width * at.height * 3;
-  const std::unique_ptr<float[]> scratch(new float[n]);  // the kernel writes every value
-  auto r = fused(config.sampling, frame, width, height, {scratch.get(), n}, at.width, at.height, params);
+  const InterpolationMode mode =
+      config.sampling == InterpolationMode::Nearest || config.sampling == InterpolationMode::Lanczos
+          ? config.sampling
+          : InterpolationMode::Bilinear;
+  // The window's top-left value in each plane; the caller checked that the
+  // output holds 3 * out_w * out_h values and the placement lies inside it.
+  const std::size_t corner = at.pad_y * out_w + at.pad_x;
+  const resize::PlaneRows window{
+      {plane(out, 0, out_w, out_h) + corner, plane(out, 1, out_w, out_h) + corner,
+       plane(out, 2, out_w, out_h) + corner},
+      out_w};
+  auto r = resize::resize_normalize_to_plane_rows(frame, width, height, window, at.width, at.height, params, mode,
+                                                  true);
   if (!r) return std::unexpected(PreprocessError::image(r.error()));
-  write_planes(out, out_w, out_h, at, k.pad, [&](std::size_t c, std::size_t y, float* row) {
-    std::memcpy(row, scratch.get() + (c * at.height + y) * at.width, at.width * sizeof(float));
-  });
+  if (at.letterboxed) write_planes(out, out_w, out_h, at, k.pad, nullptr);
   return {};
 }
 

@@ -76,16 +76,46 @@ TEST(RunHost, LetterboxWindowAndFourChannels) {
 
   const Placement at = place(FitMode::Letterbox, w, h, ow, oh);
   ASSERT_EQ(at.height, 12u);  // round(20/37 * 23) = round(12.43)
-  const NormConstants k = norm_constants(c3);
-  std::vector<float> window(3 * at.width * at.height);
-  ASSERT_TRUE(resize::resize_normalize_to_tensor_u8_to_f32_nearest(rgb, w, h, window, at.width, at.height,
-                                                                    {k.scale, k.bias}));
-  for (std::size_t c = 0; c < 3; ++c) {
-    for (std::size_t y = 0; y < oh; ++y) {
-      for (std::size_t x = 0; x < ow; ++x) {
-        const bool inside = y >= at.pad_y && y < at.pad_y + at.height && x >= at.pad_x && x < at.pad_x + at.width;
-        const float want = inside ? window[(c * at.height + y - at.pad_y) * at.width + x - at.pad_x] : k.pad[c];
-        ASSERT_EQ(out3[(c * oh + y) * ow + x], want) << c << " " << y << " " << x;
+}
+
+// The letterboxed output is the pad value around the fused kernel's result at
+// the placed size, for every sampling (the kernel writes straight into the
+// window of the output planes); 40x24 into 20x16 places an exact 2x reduction.
+TEST(RunHost, LetterboxWindowEqualsThePlacedResize) {
+  struct Size {
+    std::size_t w, h, ow, oh;
+  };
+  for (const Size sz : {Size{37, 23, 20, 16}, Size{40, 24, 20, 16}, Size{23, 37, 16, 21}}) {
+    const auto rgb = noise(sz.w * sz.h * 3, 4);
+    for (InterpolationMode sampling :
+         {InterpolationMode::Nearest, InterpolationMode::Bilinear, InterpolationMode::Lanczos}) {
+      SCOPED_TRACE(::testing::Message() << sz.w << "x" << sz.h << " " << static_cast<int>(sampling));
+      const auto c3 = config(SourceFormat::Rgb8, sampling, FitMode::Letterbox);
+      std::vector<float> out(3 * sz.ow * sz.oh, -1.0f);
+      ASSERT_TRUE(run_host(c3, rgb, sz.w, sz.h, out, sz.ow, sz.oh));
+      const Placement at = place(FitMode::Letterbox, sz.w, sz.h, sz.ow, sz.oh);
+      const NormConstants k = norm_constants(c3);
+      const resize::NormalizeParams params{k.scale, k.bias};
+      std::vector<float> window(3 * at.width * at.height);
+      const auto r =
+          sampling == InterpolationMode::Nearest
+              ? resize::resize_normalize_to_tensor_u8_to_f32_nearest(rgb, sz.w, sz.h, window, at.width, at.height,
+                                                                      params)
+          : sampling == InterpolationMode::Bilinear
+              ? resize::resize_normalize_to_tensor_u8_to_f32_bilinear(rgb, sz.w, sz.h, window, at.width, at.height,
+                                                                       params)
+              : resize::resize_normalize_to_tensor_u8_to_f32_separable(rgb, sz.w, sz.h, window, at.width,
+                                                                        at.height, params, sampling, true);
+      ASSERT_TRUE(r);
+      for (std::size_t c = 0; c < 3; ++c) {
+        for (std::size_t y = 0; y < sz.oh; ++y) {
+          for (std::size_t x = 0; x < sz.ow; ++x) {
+            const bool inside =
+                y >= at.pad_y && y < at.pad_y + at.height && x >= at.pad_x && x < at.pad_x + at.width;
+            const float want = inside ? window[(c * at.height + y - at.pad_y) * at.width + x - at.pad_x] : k.pad[c];
+            ASSERT_EQ(out[(c * sz.oh + y) * sz.ow + x], want) << c << " " << y << " " << x;
+          }
+        }
       }
     }
   }

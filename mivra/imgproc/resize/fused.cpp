@@ -34,18 +34,20 @@ Result check_buffers(std::span<const std::uint8_t> src, std::size_t src_w, std::
 
 bool empty(std::size_t a, std::size_t b, std::size_t c, std::size_t d) { return a == 0 || b == 0 || c == 0 || d == 0; }
 
-// Planes and source as plain pointers.
+// The output planes as plain pointers: row y of plane c at p[c] + y * pitch.
 struct Planes {
   float* p[3];
-  std::size_t dst_w;
-  float* row(std::size_t c, std::size_t y) const { return p[c] + y * dst_w; }
+  std::size_t pitch;
+  float* row(std::size_t c, std::size_t y) const { return p[c] + y * pitch; }
 };
 Planes planes_of(std::span<float> out, std::size_t dst_w, std::size_t dst_h) {
   const std::size_t n = dst_w * dst_h;
   return {{out.data(), out.data() + n, out.data() + 2 * n}, dst_w};
 }
+Planes planes_of(const PlaneRows& out) { return {{out.planes[0], out.planes[1], out.planes[2]}, out.pitch}; }
 
-void box(const std::uint8_t* src, std::size_t src_w, const Planes& pl, std::size_t dst_h, const NormalizeParams& prm) {
+void box(const std::uint8_t* src, std::size_t src_w, const Planes& pl, std::size_t dst_w, std::size_t dst_h,
+         const NormalizeParams& prm) {
   float k[3];
   for (int c = 0; c < 3; ++c) k[c] = prm.scale[c] * 0.25f;
   const std::size_t stride = src_w * 3;
@@ -53,7 +55,7 @@ void box(const std::uint8_t* src, std::size_t src_w, const Planes& pl, std::size
     for (std::size_t y = y0; y < y1; ++y) {
       const std::uint8_t* t = src + 2 * y * stride;
       float* const rows[3] = {pl.row(0, y), pl.row(1, y), pl.row(2, y)};
-      fused_box_row(t, t + stride, pl.dst_w, prm.bias.data(), k, rows);
+      fused_box_row(t, t + stride, dst_w, prm.bias.data(), k, rows);
     }
   });
 }
@@ -131,55 +133,39 @@ void fused_vertical_row_scalar(const float* top, const float* bottom, float fy, 
   for (std::size_t x = 0; x < n; ++x) out[x] = bias + scale * (top[x] + fy * (bottom[x] - top[x]));
 }
 
-Result resize_normalize_to_tensor_u8_to_f32(std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h,
-                                            std::span<float> out, std::size_t dst_w, std::size_t dst_h,
-                                            const NormalizeParams& params) {
-  if (src_w != core::saturating_mul(dst_w, 2) || src_h != core::saturating_mul(dst_h, 2)) {
-    return std::unexpected(image::ImageError::invalid_image_size(src_w, src_h, core::saturating_mul(dst_w, 2), core::saturating_mul(dst_h, 2)));
-  }
-  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
-  if (empty(src_w, src_h, dst_w, dst_h)) return {};
-  box(src.data(), src_w, planes_of(out, dst_w, dst_h), dst_h, params);
-  return {};
+namespace {
+
+bool exact_2x(std::size_t src_w, std::size_t src_h, std::size_t dst_w, std::size_t dst_h) {
+  return src_w == core::saturating_mul(dst_w, 2) && src_h == core::saturating_mul(dst_h, 2);
 }
 
-Result resize_normalize_to_tensor_u8_to_f32_nearest(std::span<const std::uint8_t> src, std::size_t src_w,
-                                                    std::size_t src_h, std::span<float> out, std::size_t dst_w,
-                                                    std::size_t dst_h, const NormalizeParams& params) {
-  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
-  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+// The operations on checked, non-empty sizes.
+
+void nearest(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, const Planes& pl, std::size_t dst_w,
+             std::size_t dst_h, const NormalizeParams& params) {
   const double rx = static_cast<double>(src_w) / static_cast<double>(dst_w);
   const double ry = static_cast<double>(src_h) / static_cast<double>(dst_h);
   std::vector<std::size_t> col(dst_w);
   for (std::size_t x = 0; x < dst_w; ++x) col[x] = nearest_index(x, rx, src_w) * 3;
-  const auto bands = plane_bands(out, dst_w, dst_h, 32);
-  core::parallel_for_items(bands.size(), [&](std::size_t b0, std::size_t b1) {
-    for (std::size_t b = b0; b < b1; ++b) {
-      const auto& [first, p] = bands[b];
-      const std::size_t rows = p[0].size() / dst_w;
-      for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint8_t* s = src.data() + nearest_index(first + r, ry, src_h) * src_w * 3;
-        for (std::size_t c = 0; c < 3; ++c) {
-          float* o = p[c].data() + r * dst_w;
-          for (std::size_t x = 0; x < dst_w; ++x) o[x] = params.bias[c] + params.scale[c] * static_cast<float>(s[col[x] + c]);
-        }
+  core::for_row_groups(dst_h, 32, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* s = src + nearest_index(y, ry, src_h) * src_w * 3;
+      for (std::size_t c = 0; c < 3; ++c) {
+        float* o = pl.row(c, y);
+        for (std::size_t x = 0; x < dst_w; ++x) o[x] = params.bias[c] + params.scale[c] * static_cast<float>(s[col[x] + c]);
       }
     }
   });
-  return {};
 }
 
-Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_t> src, std::size_t src_w,
-                                                     std::size_t src_h, std::span<float> out, std::size_t dst_w,
-                                                     std::size_t dst_h, const NormalizeParams& params) {
-  if (src_w == core::saturating_mul(dst_w, 2) && src_h == core::saturating_mul(dst_h, 2)) {
-    return resize_normalize_to_tensor_u8_to_f32(src, src_w, src_h, out, dst_w, dst_h, params);
+void bilinear(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, const Planes& pl, std::size_t dst_w,
+              std::size_t dst_h, const NormalizeParams& params) {
+  if (exact_2x(src_w, src_h, dst_w, dst_h)) {
+    box(src, src_w, pl, dst_w, dst_h, params);
+    return;
   }
-  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
-  if (empty(src_w, src_h, dst_w, dst_h)) return {};
   const float ry = static_cast<float>(src_h) / static_cast<float>(dst_h);
   const FusedColumns cols = make_fused_columns(src_w, dst_w);
-  const Planes pl = planes_of(out, dst_w, dst_h);
   const std::size_t stride = src_w * 3;
   core::for_row_groups(dst_h, 8, [&](std::size_t, std::size_t y0, std::size_t y1) {
     // Horizontal results of the two source rows in use, one plane each; a row
@@ -187,7 +173,7 @@ Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_
     std::vector<float> buf(6 * dst_w);
     float* rows[2] = {buf.data(), buf.data() + 3 * dst_w};
     std::size_t have[2] = {SIZE_MAX, SIZE_MAX};
-    const auto horizontal = [&](std::size_t r, float* h) { fused_horizontal_row(cols, src.data() + r * stride, h); };
+    const auto horizontal = [&](std::size_t r, float* h) { fused_horizontal_row(cols, src + r * stride, h); };
     for (std::size_t y = y0; y < y1; ++y) {
       const Tap ty = bilinear_tap(y, ry, src_h);
       if (have[0] != ty.i0) {
@@ -209,6 +195,75 @@ Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_
       }
     }
   });
+}
+
+void separable(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, const Planes& pl, std::size_t dst_w,
+               std::size_t dst_h, const NormalizeParams& params, bool lanczos, bool antialias) {
+  const HorizontalPlan plan = make_horizontal_plan(*cached_contribs(src_w, dst_w, lanczos, antialias), src_w, 3);
+  const auto cy_table = cached_contribs(src_h, dst_h, lanczos, antialias);
+  const ResizeContribs& cy = *cy_table;
+  const std::size_t row_len = dst_w * 3;
+  ScratchRows inter(src_h * row_len);
+  core::for_row_groups(src_h, 16, [&](std::size_t, std::size_t r0, std::size_t r1) {
+    horizontal_rows(plan, src + r0 * src_w * 3, src_w * 3, inter.get() + r0 * row_len, row_len, r1 - r0);
+  });
+  float k[3];
+  for (int c = 0; c < 3; ++c) k[c] = params.scale[c] * (1.0f / 16384.0f);
+  const auto last = static_cast<std::int64_t>(src_h) - 1;
+  core::for_row_groups(dst_h, 16, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    std::vector<std::int32_t> acc(row_len);
+    for (std::size_t y = y0; y < y1; ++y) {
+      std::fill(acc.begin(), acc.end(), 0);
+      for (std::size_t t = 0; t < cy.taps; ++t) {
+        const std::int64_t sr = std::clamp<std::int64_t>(std::int64_t{cy.starts[y]} + std::int64_t(t), 0, last);
+        const std::int16_t* in = inter.get() + static_cast<std::size_t>(sr) * row_len;
+        const std::int32_t w = cy.weights[y * cy.taps + t];
+        for (std::size_t j = 0; j < row_len; ++j) acc[j] += w * in[j];
+      }
+      for (std::size_t c = 0; c < 3; ++c) {
+        float* o = pl.row(c, y);
+        for (std::size_t x = 0; x < dst_w; ++x) o[x] = params.bias[c] + k[c] * static_cast<float>(acc[3 * x + c]);
+      }
+    }
+  });
+}
+
+bool separable_mode(image::InterpolationMode mode) {
+  return mode == image::InterpolationMode::Lanczos || mode == image::InterpolationMode::Bicubic;
+}
+
+}  // namespace
+
+Result resize_normalize_to_tensor_u8_to_f32(std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h,
+                                            std::span<float> out, std::size_t dst_w, std::size_t dst_h,
+                                            const NormalizeParams& params) {
+  if (!exact_2x(src_w, src_h, dst_w, dst_h)) {
+    return std::unexpected(image::ImageError::invalid_image_size(src_w, src_h, core::saturating_mul(dst_w, 2), core::saturating_mul(dst_h, 2)));
+  }
+  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
+  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+  box(src.data(), src_w, planes_of(out, dst_w, dst_h), dst_w, dst_h, params);
+  return {};
+}
+
+Result resize_normalize_to_tensor_u8_to_f32_nearest(std::span<const std::uint8_t> src, std::size_t src_w,
+                                                    std::size_t src_h, std::span<float> out, std::size_t dst_w,
+                                                    std::size_t dst_h, const NormalizeParams& params) {
+  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
+  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+  nearest(src.data(), src_w, src_h, planes_of(out, dst_w, dst_h), dst_w, dst_h, params);
+  return {};
+}
+
+Result resize_normalize_to_tensor_u8_to_f32_bilinear(std::span<const std::uint8_t> src, std::size_t src_w,
+                                                     std::size_t src_h, std::span<float> out, std::size_t dst_w,
+                                                     std::size_t dst_h, const NormalizeParams& params) {
+  if (exact_2x(src_w, src_h, dst_w, dst_h)) {
+    return resize_normalize_to_tensor_u8_to_f32(src, src_w, src_h, out, dst_w, dst_h, params);
+  }
+  if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
+  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+  bilinear(src.data(), src_w, src_h, planes_of(out, dst_w, dst_h), dst_w, dst_h, params);
   return {};
 }
 
@@ -217,44 +272,29 @@ Result resize_normalize_to_tensor_u8_to_f32_separable(std::span<const std::uint8
                                                       std::size_t dst_h, const NormalizeParams& params,
                                                       image::InterpolationMode mode, bool antialias) {
   if (auto r = check_buffers(src, src_w, src_h, out, dst_w, dst_h); !r) return r;
-  if (mode != image::InterpolationMode::Lanczos && mode != image::InterpolationMode::Bicubic) {
-    return std::unexpected(image::ImageError::unsupported_interpolation(mode));
-  }
+  if (!separable_mode(mode)) return std::unexpected(image::ImageError::unsupported_interpolation(mode));
   if (empty(src_w, src_h, dst_w, dst_h)) return {};
-  const bool lanczos = mode == image::InterpolationMode::Lanczos;
-  const HorizontalPlan plan = make_horizontal_plan(*cached_contribs(src_w, dst_w, lanczos, antialias), src_w, 3);
-  const auto cy_table = cached_contribs(src_h, dst_h, lanczos, antialias);
-  const ResizeContribs& cy = *cy_table;
-  const std::size_t row_len = dst_w * 3;
-  ScratchRows inter(src_h * row_len);
-  core::for_row_groups(src_h, 16, [&](std::size_t, std::size_t r0, std::size_t r1) {
-    horizontal_rows(plan, src.data() + r0 * src_w * 3, src_w * 3, inter.get() + r0 * row_len, row_len, r1 - r0);
-  });
-  float k[3];
-  for (int c = 0; c < 3; ++c) k[c] = params.scale[c] * (1.0f / 16384.0f);
-  const auto bands = plane_bands(out, dst_w, dst_h, 16);
-  const auto last = static_cast<std::int64_t>(src_h) - 1;
-  core::parallel_for_items(bands.size(), [&](std::size_t b0, std::size_t b1) {
-    std::vector<std::int32_t> acc(row_len);
-    for (std::size_t b = b0; b < b1; ++b) {
-      const auto& [first, p] = bands[b];
-      const std::size_t rows = p[0].size() / dst_w;
-      for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t y = first + r;
-        std::fill(acc.begin(), acc.end(), 0);
-        for (std::size_t t = 0; t < cy.taps; ++t) {
-          const std::int64_t sr = std::clamp<std::int64_t>(std::int64_t{cy.starts[y]} + std::int64_t(t), 0, last);
-          const std::int16_t* in = inter.get() + static_cast<std::size_t>(sr) * row_len;
-          const std::int32_t w = cy.weights[y * cy.taps + t];
-          for (std::size_t j = 0; j < row_len; ++j) acc[j] += w * in[j];
-        }
-        for (std::size_t c = 0; c < 3; ++c) {
-          float* o = p[c].data() + r * dst_w;
-          for (std::size_t x = 0; x < dst_w; ++x) o[x] = params.bias[c] + k[c] * static_cast<float>(acc[3 * x + c]);
-        }
-      }
-    }
-  });
+  separable(src.data(), src_w, src_h, planes_of(out, dst_w, dst_h), dst_w, dst_h, params,
+            mode == image::InterpolationMode::Lanczos, antialias);
+  return {};
+}
+
+Result resize_normalize_to_plane_rows(std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h,
+                                      const PlaneRows& out, std::size_t dst_w, std::size_t dst_h,
+                                      const NormalizeParams& params, image::InterpolationMode mode, bool antialias) {
+  if (auto r = check_len(src.size(), src_w, src_h); !r) return r;
+  const bool known = mode == image::InterpolationMode::Nearest || mode == image::InterpolationMode::Bilinear;
+  if (!known && !separable_mode(mode)) return std::unexpected(image::ImageError::unsupported_interpolation(mode));
+  if (empty(src_w, src_h, dst_w, dst_h)) return {};
+  const Planes pl = planes_of(out);
+  switch (mode) {
+    case image::InterpolationMode::Nearest: nearest(src.data(), src_w, src_h, pl, dst_w, dst_h, params); break;
+    case image::InterpolationMode::Bilinear: bilinear(src.data(), src_w, src_h, pl, dst_w, dst_h, params); break;
+    default:
+      separable(src.data(), src_w, src_h, pl, dst_w, dst_h, params, mode == image::InterpolationMode::Lanczos,
+                antialias);
+      break;
+  }
   return {};
 }
 

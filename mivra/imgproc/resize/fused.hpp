@@ -48,6 +48,19 @@ struct NormalizeParams {
     std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h, std::span<float> out, std::size_t dst_w,
     std::size_t dst_h, const NormalizeParams& params, image::InterpolationMode mode, bool antialias);
 
+// Three output planes given by pointer: row y of plane c starts at
+// planes[c] + y * pitch (pitch >= dst_w), e.g. a window of larger planes. The
+// caller provides the memory; the source length is checked as above, then the
+// mode (Nearest, Bilinear, Bicubic or Lanczos, else UnsupportedInterpolation).
+// The values equal those of the functions above for the same mode.
+struct PlaneRows {
+  std::array<float*, 3> planes;
+  std::size_t pitch;
+};
+[[nodiscard]] std::expected<void, image::ImageError> resize_normalize_to_plane_rows(
+    std::span<const std::uint8_t> src, std::size_t src_w, std::size_t src_h, const PlaneRows& out, std::size_t dst_w,
+    std::size_t dst_h, const NormalizeParams& params, image::InterpolationMode mode, bool antialias);
+
 // The output planes cut into bands of band_rows rows: (first row, band of each
 // plane). The buffer holds at least 3 * dst_w * dst_h values (else no bands);
 // plane 2 is the rest.

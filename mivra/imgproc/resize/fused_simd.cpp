@@ -12,6 +12,10 @@
 
 #include <cstring>
 
+#if HWY_ARCH_X86
+#include <immintrin.h>
+#endif
+
 #include "mivra/imgproc/resize/fused_rows.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -36,6 +40,36 @@ HWY_INLINE void BlendChannel(DF df, VI w0, VI w1, VF f, float* out) {
   hn::StoreU(hn::Add(p0, hn::Mul(f, hn::Sub(p1, p0))), df, out);
 }
 
+// The pixel words of four columns as one 128-bit vector. The words are
+// inserted into a register: gathering them in memory and loading the block
+// stalls on every column (a wide load cannot take its bytes from narrower
+// pending stores).
+#if HWY_ARCH_X86
+HWY_INLINE __m128i PixelWords4(const std::uint8_t* row, const std::size_t* off) {
+  std::int32_t p[4];
+  for (std::size_t i = 0; i < 4; ++i) std::memcpy(&p[i], row + off[i], 4);  // bytes in memory order
+  __m128i v = _mm_cvtsi32_si128(p[0]);
+  v = _mm_insert_epi32(v, p[1], 1);
+  v = _mm_insert_epi32(v, p[2], 2);
+  return _mm_insert_epi32(v, p[3], 3);
+}
+#endif
+
+template <class DI>
+HWY_INLINE hn::Vec<DI> PixelWords(DI di, const std::uint8_t* row, const std::size_t* off) {
+#if HWY_ARCH_X86
+  if constexpr (hn::MaxLanes(di) == 8) {
+    const __m256i lo = _mm256_castsi128_si256(PixelWords4(row, off));
+    return hn::Vec<DI>{_mm256_inserti128_si256(lo, PixelWords4(row, off + 4), 1)};
+  } else if constexpr (hn::MaxLanes(di) == 4) {
+    return hn::Vec<DI>{PixelWords4(row, off)};
+  }
+#endif
+  alignas(32) std::int32_t px[8];
+  for (std::size_t i = 0; i < hn::Lanes(di); ++i) std::memcpy(&px[i], row + off[i], 4);
+  return hn::Load(di, px);
+}
+
 void FusedHorizontalRow(const FusedColumns& cols, const std::uint8_t* row, float* h) {
   // Eight lanes; the pixels are fetched with plain 32-bit loads, which beat
   // hardware gathers on the processors we measured.
@@ -43,16 +77,10 @@ void FusedHorizontalRow(const FusedColumns& cols, const std::uint8_t* row, float
   const hn::RebindToSigned<decltype(df)> di;
   const std::size_t lanes = hn::Lanes(df);
   const std::size_t w = cols.dst_w;
-  alignas(32) std::int32_t px0[8], px1[8];
   std::size_t x = 0;
   for (; x + lanes <= cols.vec_end; x += lanes) {
-    for (std::size_t i = 0; i < lanes; ++i) {
-      // Bytes in memory order, lowest first, on every supported target.
-      std::memcpy(&px0[i], row + cols.offset0[x + i], 4);
-      std::memcpy(&px1[i], row + cols.offset1[x + i], 4);
-    }
-    const auto w0 = hn::Load(di, px0);
-    const auto w1 = hn::Load(di, px1);
+    const auto w0 = PixelWords(di, row, cols.offset0.data() + x);
+    const auto w1 = PixelWords(di, row, cols.offset1.data() + x);
     const auto f = hn::LoadU(df, cols.frac.data() + x);
     BlendChannel<0>(df, w0, w1, f, h + x);
     BlendChannel<8>(df, w0, w1, f, h + w + x);

@@ -64,9 +64,10 @@ HorizontalPlan make_horizontal_plan(const ResizeContribs& cx, std::size_t src_w,
   p.vec_begin = b;
   p.vec_end = e;
   p.pairs = ((p.taps + 1) / 2 + 1) & ~std::size_t{1};
-  p.pair_weights.assign((e - b) * p.pairs * 8, 0);
-  for (std::size_t x = b; x < e; ++x) {
-    std::int16_t* pw = p.pair_weights.data() + (x - b) * p.pairs * 8;
+  p.starts.assign(cx.starts.begin(), cx.starts.end());
+  p.pair_weights.assign(p.dst_w * p.pairs * 8, 0);
+  for (std::size_t x = 0; x < p.dst_w; ++x) {
+    std::int16_t* pw = p.pair_weights.data() + x * p.pairs * 8;
     for (std::size_t t = 0; t < p.taps; ++t) {
       for (std::size_t c = 0; c < channels; ++c) pw[(t / 2) * 8 + 2 * c + (t % 2)] = p.weights[x * p.taps + t];
     }

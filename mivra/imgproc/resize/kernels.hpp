@@ -46,12 +46,14 @@ struct HorizontalPlan {
   std::vector<std::uint32_t> xsrc;    // dst_w * taps clamped source columns
   std::vector<std::int16_t> weights;  // dst_w * taps narrowed Q14 weights
   // Columns [vec_begin, vec_end) read taps consecutive unclamped source pixels
-  // and may load 16 bytes from each even tap without leaving the row. For them
-  // pair_weights holds, per column, `pairs` groups of 8 i16 lanes: the weights
+  // and may load 16 bytes from each even tap without leaving the row. For
+  // every column pair_weights holds `pairs` groups of 8 i16 lanes: the weights
   // of taps 2p and 2p + 1 repeated per channel (zero in unused lanes and pairs).
+  // starts[x] is the (unclamped) source pixel of column x's first tap.
   std::size_t vec_begin = 0;
   std::size_t vec_end = 0;
   std::size_t pairs = 0;
+  std::vector<std::int32_t> starts;
   std::vector<std::int16_t> pair_weights;
 };
 

@@ -48,11 +48,13 @@ hn::Vec<D4> SumBlocks(D4 d4, V v) {
   }
 }
 
-// Columns [vec_begin, vec_end) of R rows at once: the rows share the weight
-// loads and give R independent accumulator chains.
+// Columns [x_begin, x_end) of R rows at once: the rows share the weight
+// loads and give R independent accumulator chains. src points at source pixel
+// `origin` of each row, and the rows hold the pixels of every tap of these
+// columns consecutively (plus the 16-byte loads' overrun).
 template <std::size_t C, std::size_t R>
 void HorizontalColsVec(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
-                       std::size_t out_stride) {
+                       std::size_t out_stride, std::size_t x_begin, std::size_t x_end, std::int64_t origin) {
   const hn::CappedTag<std::uint8_t, 32> d8;
   const hn::Repartition<std::int16_t, decltype(d8)> d16;
   const hn::Repartition<std::int32_t, decltype(d8)> d32;
@@ -77,9 +79,9 @@ void HorizontalColsVec(const HorizontalPlan& plan, const std::uint8_t* src, std:
   const std::size_t iters = (taps + 2 * kBlocks - 1) / (2 * kBlocks);
   const auto bias = hn::Set(d32x4, kQ14Half);
 
-  for (std::size_t x = plan.vec_begin; x < plan.vec_end; ++x) {
-    const std::size_t off = std::size_t{plan.xsrc[x * taps]} * C;
-    const std::int16_t* pw = plan.pair_weights.data() + (x - plan.vec_begin) * plan.pairs * 8;
+  for (std::size_t x = x_begin; x < x_end; ++x) {
+    const std::size_t off = static_cast<std::size_t>(std::int64_t{plan.starts[x]} - origin) * C;
+    const std::int16_t* pw = plan.pair_weights.data() + x * plan.pairs * 8;
     hn::Vec<decltype(d32)> acc0[R], acc1[R];
     for (std::size_t r = 0; r < R; ++r) acc0[r] = acc1[r] = hn::Zero(d32);
     for (std::size_t j = 0; j < iters; ++j) {
@@ -105,24 +107,63 @@ void HorizontalColsVec(const HorizontalPlan& plan, const std::uint8_t* src, std:
   }
 }
 
+// Bytes per row of the copies that the edge columns read.
+constexpr std::size_t kEdgeBytes = 2048;
+
+// Edge columns [x_begin, x_end), whose taps are clamped to the row or whose
+// loads would leave it: the vector kernel on a copy of the pixels they read,
+// laid out with the clamped pixels repeated so that every column's taps are
+// consecutive again (the same products and sums). Wide tap ranges fall back
+// to the scalar definition.
+template <std::size_t C, std::size_t R>
+void HorizontalEdgeCols(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride,
+                        std::int16_t* out, std::size_t out_stride, std::size_t x_begin, std::size_t x_end) {
+  if (x_begin >= x_end) return;
+  const std::int64_t lo = plan.starts[x_begin];  // starts never decrease
+  // The loads of a column cover at most 2 * pairs pixels from its start, plus 16 bytes.
+  const auto span = static_cast<std::size_t>(std::int64_t{plan.starts[x_end - 1]} - lo) + 2 * plan.pairs + 16 / C + 1;
+  if (span * C > kEdgeBytes) {
+    for (std::size_t r = 0; r < R; ++r) {
+      horizontal_cols_scalar<C>(src + r * src_stride, out + r * out_stride, x_begin, x_end, plan.taps,
+                                plan.xsrc.data(), plan.weights.data(), kQ14Half);
+    }
+    return;
+  }
+  alignas(16) std::uint8_t copy[R][kEdgeBytes];
+  // Copy i is source pixel clamp(lo + i): [0, head) repeat pixel 0, [head,
+  // tail) are read in place, [tail, span) repeat the last pixel.
+  const auto w = static_cast<std::int64_t>(plan.src_w);
+  const auto n = static_cast<std::int64_t>(span);
+  const std::int64_t head = std::clamp<std::int64_t>(-lo, 0, n), tail = std::clamp<std::int64_t>(w - lo, head, n);
+  for (std::size_t r = 0; r < R; ++r) {
+    const std::uint8_t* row = src + r * src_stride;
+    std::uint8_t* c = copy[r];
+    for (std::int64_t i = 0; i < head; ++i) std::memcpy(c + i * C, row, C);
+    if (tail > head) std::memcpy(c + head * C, row + (lo + head) * C, static_cast<std::size_t>(tail - head) * C);
+    for (std::int64_t i = tail; i < n; ++i) std::memcpy(c + i * C, row + (w - 1) * C, C);
+  }
+  HorizontalColsVec<C, R>(plan, copy[0], kEdgeBytes, out, out_stride, x_begin, x_end, lo);
+}
+
+// R rows: the left edge columns, the columns that read the row in place, then
+// the right edge columns (each column's 4th-lane spill is rewritten by the next).
+template <std::size_t C, std::size_t R>
+void HorizontalRowsVec(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
+                       std::size_t out_stride) {
+  HorizontalEdgeCols<C, R>(plan, src, src_stride, out, out_stride, 0, plan.vec_begin);
+  HorizontalColsVec<C, R>(plan, src, src_stride, out, out_stride, plan.vec_begin, plan.vec_end, 0);
+  HorizontalEdgeCols<C, R>(plan, src, src_stride, out, out_stride, plan.vec_end, plan.dst_w);
+}
+
 template <std::size_t C>
 void HorizontalRowsC(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
                      std::size_t out_stride, std::size_t nrows) {
-  for (std::size_t r = 0; r < nrows; ++r) {
-    horizontal_cols_scalar<C>(src + r * src_stride, out + r * out_stride, 0, plan.vec_begin, plan.taps,
-                              plan.xsrc.data(), plan.weights.data(), kQ14Half);
-  }
   std::size_t r = 0;
   for (; r + 4 <= nrows; r += 4) {
-    HorizontalColsVec<C, 4>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
+    HorizontalRowsVec<C, 4>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
   }
   for (; r < nrows; ++r) {
-    HorizontalColsVec<C, 1>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
-  }
-  // Scalar edge columns last: they rewrite the lane a vector store spilled into.
-  for (r = 0; r < nrows; ++r) {
-    horizontal_cols_scalar<C>(src + r * src_stride, out + r * out_stride, plan.vec_end, plan.dst_w, plan.taps,
-                              plan.xsrc.data(), plan.weights.data(), kQ14Half);
+    HorizontalRowsVec<C, 1>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
   }
 }
 

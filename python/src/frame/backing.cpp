@@ -1,5 +1,8 @@
 #include "frame/backing.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,9 +49,10 @@ namespace {
 
 // Zeroed blocks come from calloc, so a large buffer is fresh zero pages that
 // are committed only as they are written.
-std::uint8_t* allocate_aligned(std::size_t len, bool zeroed) {
+std::uint8_t* allocate_aligned(std::size_t len, bool zeroed, std::size_t align = kBufferAlign,
+                               std::size_t capacity = 0) {
   check_buffer_len(len);
-  void* p = mivra::tensor::alloc_aligned_block(len == 0 ? 1 : len, kBufferAlign, zeroed);
+  void* p = mivra::tensor::alloc_aligned_block(std::max({len, capacity, std::size_t{1}}), align, zeroed);
   if (p == nullptr) memory_err(mivra::core::format("out of memory allocating an image buffer of {} bytes", len));
   return static_cast<std::uint8_t*>(p);
 }
@@ -63,6 +67,17 @@ std::optional<AlignedBytes> AlignedBytes::try_uninitialized(std::size_t len) {
   if (p == nullptr) return std::nullopt;
   if (len == 0) static_cast<std::uint8_t*>(p)[0] = 0;
   return AlignedBytes(static_cast<std::uint8_t*>(p), len);
+}
+
+AlignedBytes AlignedBytes::zeroed_huge(std::size_t len) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (len < 2 * kHuge || len > kMaxBufferBytes) return zeroed(len);
+  const std::size_t span = (len + kHuge - 1) / kHuge * kHuge;
+  std::uint8_t* p = allocate_aligned(len, true, kHuge, span);
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, span, MADV_HUGEPAGE);
+#endif
+  return AlignedBytes(p, len);
 }
 
 AlignedBytes AlignedBytes::uninitialized(std::size_t len) {

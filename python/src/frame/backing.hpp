@@ -41,6 +41,10 @@ inline constexpr std::size_t kMaxBufferBytes = 9223372036854775744ull;  // 2^63 
 class AlignedBytes {
  public:
   static AlignedBytes zeroed(std::size_t len);
+  // The same for a decoder's output: from 4 MiB on it starts on a 2 MiB
+  // boundary and is marked for transparent huge pages up to the next one, so
+  // that every first write into it faults in 2 MiB, the ends included.
+  static AlignedBytes zeroed_huge(std::size_t len);
   static AlignedBytes from_slice(const void* data, std::size_t len);
   // For a caller that writes every byte before the buffer is seen.
   static AlignedBytes uninitialized(std::size_t len);

@@ -50,14 +50,13 @@ mivra::io::TiffFile open_tiff_file(std::string_view path);
 
 // A new zero-filled (H, W, C) output array for a decoder, over an owned
 // 64-byte-aligned buffer (array_over_owned). Its memory is calloc-backed and
-// committed only as it is written; large arrays are marked for transparent
+// committed only as it is written; large arrays lie in whole transparent
 // huge pages, so the decoder's first writes fault 2 MiB at a time instead of
 // 4 KiB.
 template <typename T, std::size_t C>
 OutputArray<T, C> alloc_decoded(std::size_t width, std::size_t height) {
   const std::size_t n = checked_numel({height, width, C}, sizeof(T)) * sizeof(T);
-  AlignedBytes bytes = AlignedBytes::zeroed(n);
-  advise_huge_pages(bytes.data(), n);
+  AlignedBytes bytes = AlignedBytes::zeroed_huge(n);
   auto view = mivra::image::Image<T, C>::from_resource({width, height}, host_view_resource(bytes.data(), n, false));
   if (!view) to_pyerr(view.error());
   const std::size_t shape[3] = {height, width, C};

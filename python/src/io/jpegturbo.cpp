@@ -44,6 +44,31 @@ mivra::image::Image<std::uint8_t, 3> rgb_view(py::handle image) {
   return wrap_validated<3>(image);
 }
 
+// Compresses straight into a new bytes object, which is then cut to the
+// stream's length (realloc shrinks a large block in place). Its pages are
+// committed only as the stream reaches them, 2 MiB at a time when large.
+py::object encode_to_bytes(const mio::JpegTurboEncoder& encoder, const mivra::image::Image<std::uint8_t, 3>& view) {
+  PyObject* bytes = nullptr;
+  const auto r = encoder.encode_rgb8_slice_to(view.as_slice(), view.width(), view.height(), [&](std::size_t n) {
+    Py_CLEAR(bytes);
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return static_cast<std::uint8_t*>(nullptr);
+    bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (bytes == nullptr) {
+      PyErr_Clear();
+      return static_cast<std::uint8_t*>(nullptr);
+    }
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+    advise_huge_pages(data, n);
+    return data;
+  });
+  if (!r) {
+    Py_XDECREF(bytes);
+    raise_turbo(r.error());
+  }
+  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(*r)) != 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bytes);
+}
+
 int parse_subsampling(const std::optional<std::string>& text) {
   if (!text || *text == "4:2:0") return mio::kTurboSamp420;
   if (*text == "4:2:2") return mio::kTurboSamp422;
@@ -151,7 +176,7 @@ py::object define_classes(py::module_ scope) {
              [](py::handle self, const Args& a) {
                py::array image = a.array(0, NPY_UBYTE, 3);
                const auto view = rgb_view(image);
-               return to_bytes(unwrap(self.cast<PyImageEncoder&>().encoder.encode_rgb8(view)));
+               return encode_to_bytes(self.cast<PyImageEncoder&>().encoder, view);
              });
   def_method(enc, kSetQualitySig, "set_quality($self, quality)\n--\n\nQuality (1..100) of later encodes.",
              [](py::handle self, const Args& a) {
@@ -178,7 +203,7 @@ py::object encode_image_jpegturbo(py::handle image, std::int32_t quality,
   const auto encoder = new_encoder();
   unwrap(encoder.set_quality(quality));
   unwrap(encoder.set_subsamp(parse_subsampling(subsampling)));
-  return to_bytes(unwrap(encoder.encode_rgb8(view)));
+  return encode_to_bytes(encoder, view);
 }
 
 void add_jpegturbo(Entries& e) {
