@@ -77,6 +77,8 @@ void install_exception_translators() {
       if (!p) return;
       try {
         std::rethrow_exception(p);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         set_error_from_current_exception();
       }

@@ -63,7 +63,7 @@ py::object encode_to_bytes(const mio::JpegTurboEncoder& encoder, const mivra::im
   });
   if (!r) {
     Py_XDECREF(bytes);
-    raise_turbo(r.error());
+    to_pyerr(r.error());
   }
   if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(*r)) != 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(bytes);
