@@ -9,41 +9,41 @@
 namespace mivra::algebra {
 
 std::string FactorError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::DimensionMismatch:
-      return core::format("Dimension mismatch: expected {}, got {}", expected, got);
+      return core::format("Dimension mismatch: expected {}, got {}", expected_, got_);
     case Kind::JacobianComputation:
-      return "Jacobian computation failed: " + text;
+      return "Jacobian computation failed: " + text_;
     case Kind::InvalidParameters:
-      return "Invalid parameters: " + text;
+      return "Invalid parameters: " + text_;
     case Kind::NumericalInstability:
-      return "Numerical instability: " + text;
+      return "Numerical instability: " + text_;
   }
   return {};
 }
 
 std::string ProblemError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::VariableAlreadyExists:
-      return "Variable '" + name + "' already exists";
+      return "Variable '" + name_ + "' already exists";
     case Kind::VariableNotFound:
-      return "Variable '" + name + "' not found";
+      return "Variable '" + name_ + "' not found";
     case Kind::DimensionMismatch:
-      return core::format("Dimension mismatch: expected {}, got {}", expected, got);
+      return core::format("Dimension mismatch: expected {}, got {}", expected_, got_);
     case Kind::FactorEvaluation:
-      return "Factor evaluation failed: " + factor->message();
+      return "Factor evaluation failed: " + factor_->message();
   }
   return {};
 }
 
 std::string ParamError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::GlobalSizeMismatch:
-      return core::format("global parameter block has wrong size: expected {}, got {}", expected, got);
+      return core::format("global parameter block has wrong size: expected {}, got {}", expected_, got_);
     case Kind::LocalSizeMismatch:
-      return core::format("local update has wrong size: expected {}, got {}", expected, got);
+      return core::format("local update has wrong size: expected {}, got {}", expected_, got_);
     case Kind::OutputSizeMismatch:
-      return core::format("output buffer has wrong size: expected {}, got {}", expected, got);
+      return core::format("output buffer has wrong size: expected {}, got {}", expected_, got_);
   }
   return {};
 }
@@ -73,9 +73,9 @@ std::size_t VariableType::local_size() const {
 std::expected<void, ParamError> VariableType::plus(std::span<const float> x, std::span<const float> d,
                                                    std::span<float> out) const {
   const std::size_t g = global_size(), l = local_size();
-  if (x.size() < g) return std::unexpected(ParamError{ParamError::Kind::GlobalSizeMismatch, g, x.size()});
-  if (d.size() < l) return std::unexpected(ParamError{ParamError::Kind::LocalSizeMismatch, l, d.size()});
-  if (out.size() < g) return std::unexpected(ParamError{ParamError::Kind::OutputSizeMismatch, g, out.size()});
+  if (x.size() < g) return std::unexpected(ParamError::global_size_mismatch(g, x.size()));
+  if (d.size() < l) return std::unexpected(ParamError::local_size_mismatch(l, d.size()));
+  if (out.size() < g) return std::unexpected(ParamError::output_size_mismatch(g, out.size()));
   switch (kind_) {
     case Kind::Euclidean:
       for (std::size_t i = 0; i < g; ++i) out[i] = x[i] + d[i];
@@ -136,8 +136,8 @@ std::expected<void, ParamError> VariableType::plus(std::span<const float> x, std
 
 std::expected<void, ParamError> VariableType::apply_plus(std::vector<float>& values, std::span<const float> d) const {
   if (kind_ == Kind::Euclidean) {
-    if (values.size() < n_) return std::unexpected(ParamError{ParamError::Kind::GlobalSizeMismatch, n_, values.size()});
-    if (d.size() < n_) return std::unexpected(ParamError{ParamError::Kind::LocalSizeMismatch, n_, d.size()});
+    if (values.size() < n_) return std::unexpected(ParamError::global_size_mismatch(n_, values.size()));
+    if (d.size() < n_) return std::unexpected(ParamError::local_size_mismatch(n_, d.size()));
     for (std::size_t i = 0; i < n_; ++i) values[i] += d[i];
     return {};
   }

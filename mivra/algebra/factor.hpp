@@ -26,40 +26,87 @@ namespace mivra::algebra {
 
 // ----- errors --------------------------------------------------------------
 
-struct FactorError {
+class FactorError {
+ public:
   enum class Kind { DimensionMismatch, JacobianComputation, InvalidParameters, NumericalInstability };
-  Kind kind;
-  std::size_t expected = 0, got = 0;  // DimensionMismatch
-  std::string text;                   // the other kinds
 
   static FactorError dimension_mismatch(std::size_t expected, std::size_t got) {
-    return {Kind::DimensionMismatch, expected, got, {}};
+    FactorError e(Kind::DimensionMismatch);
+    e.expected_ = expected;
+    e.got_ = got;
+    return e;
   }
-  static FactorError jacobian(std::string t) { return {Kind::JacobianComputation, 0, 0, std::move(t)}; }
-  static FactorError invalid_parameters(std::string t) { return {Kind::InvalidParameters, 0, 0, std::move(t)}; }
-  static FactorError numerical_instability(std::string t) { return {Kind::NumericalInstability, 0, 0, std::move(t)}; }
+  static FactorError jacobian(std::string t) { return FactorError(Kind::JacobianComputation, std::move(t)); }
+  static FactorError invalid_parameters(std::string t) { return FactorError(Kind::InvalidParameters, std::move(t)); }
+  static FactorError numerical_instability(std::string t) {
+    return FactorError(Kind::NumericalInstability, std::move(t));
+  }
+
+  Kind kind() const { return kind_; }
   std::string message() const;
+  friend bool operator==(const FactorError&, const FactorError&) = default;
+
+ private:
+  explicit FactorError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::size_t expected_ = 0, got_ = 0;  // DimensionMismatch
+  std::string text_;                    // the other kinds
 };
 
-struct ProblemError {
+class ProblemError {
+ public:
   enum class Kind { VariableAlreadyExists, VariableNotFound, DimensionMismatch, FactorEvaluation };
-  Kind kind;
-  std::string name;                   // VariableAlreadyExists, VariableNotFound
-  std::size_t expected = 0, got = 0;  // DimensionMismatch
-  std::optional<FactorError> factor;  // FactorEvaluation
 
-  static ProblemError already_exists(std::string n) { return {Kind::VariableAlreadyExists, std::move(n), 0, 0, {}}; }
-  static ProblemError not_found(std::string n) { return {Kind::VariableNotFound, std::move(n), 0, 0, {}}; }
-  static ProblemError dimension_mismatch(std::size_t e, std::size_t g) { return {Kind::DimensionMismatch, {}, e, g, {}}; }
-  static ProblemError factor_evaluation(FactorError f) { return {Kind::FactorEvaluation, {}, 0, 0, std::move(f)}; }
+  static ProblemError already_exists(std::string n) { return ProblemError(Kind::VariableAlreadyExists, std::move(n)); }
+  static ProblemError not_found(std::string n) { return ProblemError(Kind::VariableNotFound, std::move(n)); }
+  static ProblemError dimension_mismatch(std::size_t e, std::size_t g) {
+    ProblemError r(Kind::DimensionMismatch);
+    r.expected_ = e;
+    r.got_ = g;
+    return r;
+  }
+  static ProblemError factor_evaluation(FactorError f) {
+    ProblemError r(Kind::FactorEvaluation);
+    r.factor_ = std::move(f);
+    return r;
+  }
+
+  Kind kind() const { return kind_; }
+  // The failed factor's error (FactorEvaluation).
+  const std::optional<FactorError>& factor_error() const { return factor_; }
   std::string message() const;
+  friend bool operator==(const ProblemError&, const ProblemError&) = default;
+
+ private:
+  explicit ProblemError(Kind kind, std::string name = {}) : kind_(kind), name_(std::move(name)) {}
+  Kind kind_;
+  std::string name_;                    // VariableAlreadyExists, VariableNotFound
+  std::size_t expected_ = 0, got_ = 0;  // DimensionMismatch
+  std::optional<FactorError> factor_;   // FactorEvaluation
 };
 
-struct ParamError {
+class ParamError {
+ public:
   enum class Kind { GlobalSizeMismatch, LocalSizeMismatch, OutputSizeMismatch };
-  Kind kind;
-  std::size_t expected = 0, got = 0;
+
+  static ParamError global_size_mismatch(std::size_t expected, std::size_t got) {
+    return {Kind::GlobalSizeMismatch, expected, got};
+  }
+  static ParamError local_size_mismatch(std::size_t expected, std::size_t got) {
+    return {Kind::LocalSizeMismatch, expected, got};
+  }
+  static ParamError output_size_mismatch(std::size_t expected, std::size_t got) {
+    return {Kind::OutputSizeMismatch, expected, got};
+  }
+
+  Kind kind() const { return kind_; }
   std::string message() const;
+  friend bool operator==(const ParamError&, const ParamError&) = default;
+
+ private:
+  ParamError(Kind kind, std::size_t expected, std::size_t got) : kind_(kind), expected_(expected), got_(got) {}
+  Kind kind_;
+  std::size_t expected_, got_;
 };
 
 // ----- manifolds -----------------------------------------------------------
@@ -117,7 +164,7 @@ class RobustLoss {
 class HuberLoss final : public RobustLoss {
  public:
   // delta must be positive and finite ("Huber delta must be positive").
-  static std::expected<HuberLoss, FactorError> create(float delta);
+  [[nodiscard]] static std::expected<HuberLoss, FactorError> create(float delta);
   float weight(float s) const override;
   float rho(float s) const override;
   float delta() const { return delta_; }
@@ -130,7 +177,7 @@ class HuberLoss final : public RobustLoss {
 class CauchyLoss final : public RobustLoss {
  public:
   // scale must be positive and finite ("Cauchy scale must be positive").
-  static std::expected<CauchyLoss, FactorError> create(float scale);
+  [[nodiscard]] static std::expected<CauchyLoss, FactorError> create(float scale);
   float weight(float s) const override;
   float rho(float s) const override;
   float scale() const { return scale_; }
@@ -153,8 +200,8 @@ class Factor {
  public:
   virtual ~Factor() = default;
   // `values`: one slice per variable name of the factor, in its name order.
-  virtual std::expected<LinearizationResult, FactorError> linearize(std::span<const std::span<const float>> values,
-                                                                    bool want_jacobian) const = 0;
+  [[nodiscard]] virtual std::expected<LinearizationResult, FactorError> linearize(
+      std::span<const std::span<const float>> values, bool want_jacobian) const = 0;
   virtual std::size_t residual_dim() const = 0;
   virtual std::size_t num_variables() const = 0;
   virtual std::size_t variable_local_dim(std::size_t i) const = 0;
@@ -168,8 +215,9 @@ class Factor {
   // `linearize` into a result whose buffers the caller reuses across factors
   // (the solver's hot path). The default forwards to `linearize`; a factor may
   // override it to fill `out` without allocating. Same values either way.
-  virtual std::expected<void, FactorError> linearize_into(std::span<const std::span<const float>> values,
-                                                          bool want_jacobian, LinearizationResult& out) const {
+  [[nodiscard]] virtual std::expected<void, FactorError> linearize_into(std::span<const std::span<const float>> values,
+                                                                        bool want_jacobian,
+                                                                        LinearizationResult& out) const {
     auto r = linearize(values, want_jacobian);
     if (!r) return std::unexpected(std::move(r.error()));
     out = std::move(*r);

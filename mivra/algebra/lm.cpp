@@ -11,19 +11,19 @@
 namespace mivra::algebra {
 
 std::string OptimizerError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::Problem:
-      return "Problem error: " + problem->message();
+      return "Problem error: " + problem_->message();
     case Kind::FactorEvaluation:
-      return "Factor evaluation failed: " + factor->message();
+      return "Factor evaluation failed: " + factor_->message();
     case Kind::LinearSolveFailed:
-      return "Linear system solve failed: " + text;
+      return "Linear system solve failed: " + text_;
     case Kind::MaxIterationsReached:
-      return core::format("Maximum iterations ({}) reached", iterations);
+      return core::format("Maximum iterations ({}) reached", iterations_);
     case Kind::NumericalInstability:
-      return "Numerical instability: " + text;
+      return "Numerical instability: " + text_;
     case Kind::ParameterUpdateFailed:
-      return "Parameter update failed: " + param->message();
+      return "Parameter update failed: " + param_->message();
   }
   return {};
 }
@@ -265,9 +265,9 @@ std::expected<float, OptimizerError> step_variables(Problem& problem, const Vari
   auto cost = problem.compute_total_cost();
   if (!cost) {
     const ProblemError& e = cost.error();
-    if (e.kind == ProblemError::Kind::FactorEvaluation &&
-        (e.factor->kind == FactorError::Kind::InvalidParameters ||
-         e.factor->kind == FactorError::Kind::NumericalInstability))
+    if (e.kind() == ProblemError::Kind::FactorEvaluation &&
+        (e.factor_error()->kind() == FactorError::Kind::InvalidParameters ||
+         e.factor_error()->kind() == FactorError::Kind::NumericalInstability))
       return std::numeric_limits<float>::infinity();
     return std::unexpected(OptimizerError::from(e));
   }

@@ -26,24 +26,50 @@
 
 namespace mivra::algebra {
 
-struct OptimizerError {
+class OptimizerError {
+ public:
   enum class Kind { Problem, FactorEvaluation, LinearSolveFailed, MaxIterationsReached, NumericalInstability,
                     ParameterUpdateFailed };
-  Kind kind;
-  std::optional<ProblemError> problem;
-  std::optional<FactorError> factor;
-  std::optional<ParamError> param;
-  std::string text;
-  std::size_t iterations = 0;
 
-  static OptimizerError from(ProblemError e) { return {Kind::Problem, std::move(e), {}, {}, {}, 0}; }
-  static OptimizerError from(FactorError e) { return {Kind::FactorEvaluation, {}, std::move(e), {}, {}, 0}; }
-  static OptimizerError from(ParamError e) { return {Kind::ParameterUpdateFailed, {}, {}, e, {}, 0}; }
-  static OptimizerError linear_solve_failed(std::string t) { return {Kind::LinearSolveFailed, {}, {}, {}, std::move(t), 0}; }
-  static OptimizerError numerical_instability(std::string t) {
-    return {Kind::NumericalInstability, {}, {}, {}, std::move(t), 0};
+  static OptimizerError from(ProblemError e) {
+    OptimizerError r(Kind::Problem);
+    r.problem_ = std::move(e);
+    return r;
   }
+  static OptimizerError from(FactorError e) {
+    OptimizerError r(Kind::FactorEvaluation);
+    r.factor_ = std::move(e);
+    return r;
+  }
+  static OptimizerError from(ParamError e) {
+    OptimizerError r(Kind::ParameterUpdateFailed);
+    r.param_ = e;
+    return r;
+  }
+  static OptimizerError linear_solve_failed(std::string t) { return OptimizerError(Kind::LinearSolveFailed, std::move(t)); }
+  static OptimizerError max_iterations_reached(std::size_t iterations) {
+    OptimizerError r(Kind::MaxIterationsReached);
+    r.iterations_ = iterations;
+    return r;
+  }
+  static OptimizerError numerical_instability(std::string t) {
+    return OptimizerError(Kind::NumericalInstability, std::move(t));
+  }
+
+  Kind kind() const { return kind_; }
+  // The failed factor's error (FactorEvaluation).
+  const std::optional<FactorError>& factor_error() const { return factor_; }
   std::string message() const;
+  friend bool operator==(const OptimizerError&, const OptimizerError&) = default;
+
+ private:
+  explicit OptimizerError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::optional<ProblemError> problem_;
+  std::optional<FactorError> factor_;
+  std::optional<ParamError> param_;
+  std::string text_;
+  std::size_t iterations_ = 0;
 };
 
 enum class TerminationReason : std::uint8_t { Converged = 0, GradientTolerance = 1, MaxIterations = 2, LambdaExceeded = 3 };
@@ -76,7 +102,8 @@ struct NormalEquations {
 };
 
 struct LinearSystemBuilder {
-  static std::expected<NormalEquations, OptimizerError> build(const Problem& problem, const VariableLayout& layout);
+  [[nodiscard]] static std::expected<NormalEquations, OptimizerError> build(const Problem& problem,
+                                                                            const VariableLayout& layout);
 };
 
 struct LevenbergMarquardt {
@@ -90,20 +117,19 @@ struct LevenbergMarquardt {
   // (H + lambda I) delta = -g by LU with partial pivoting (first largest pivot;
   // an all-zero column is skipped); an exactly zero U diagonal fails with
   // "LU solve failed".
-  static std::expected<std::vector<float>, OptimizerError> solve_damped_system(std::vector<float> h,
-                                                                              const std::vector<float>& g,
-                                                                              std::size_t n, float lambda);
+  [[nodiscard]] static std::expected<std::vector<float>, OptimizerError> solve_damped_system(
+      std::vector<float> h, const std::vector<float>& g, std::size_t n, float lambda);
   // Applies delta to every variable of the layout, which must have been built
   // from this problem (its variables are addressed by id); returns the new
   // total cost (+inf when evaluating it reports invalid parameters or
   // numerical instability) and the previous values, in layout order.
-  static std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError> apply_step(
+  [[nodiscard]] static std::expected<std::pair<float, std::vector<std::vector<float>>>, OptimizerError> apply_step(
       Problem& problem, const VariableLayout& layout, const std::vector<float>& delta);
   // Puts the values of `backup` (layout order) back into the variables.
-  static std::expected<void, OptimizerError> revert_step(Problem& problem, const VariableLayout& layout,
-                                                         std::vector<std::vector<float>> backup);
+  [[nodiscard]] static std::expected<void, OptimizerError> revert_step(Problem& problem, const VariableLayout& layout,
+                                                                       std::vector<std::vector<float>> backup);
 
-  std::expected<OptimizerResult, OptimizerError> optimize(Problem& problem) const;
+  [[nodiscard]] std::expected<OptimizerResult, OptimizerError> optimize(Problem& problem) const;
 
   // The damped iteration of `optimize` from the current state of `system`,
   // whose total cost is `cost` and whose update has `dim` coordinates. The
@@ -116,7 +142,8 @@ struct LevenbergMarquardt {
   // `optimize` runs it over a Problem; a caller with a fixed problem shape can
   // run it over its own evaluation of the same sums.
   template <class System>
-  std::expected<OptimizerResult, OptimizerError> iterate(System& system, std::size_t dim, float cost) const;
+  [[nodiscard]] std::expected<OptimizerResult, OptimizerError> iterate(System& system, std::size_t dim,
+                                                                       float cost) const;
 
  private:
   static float norm(std::span<const float> v) {

@@ -131,8 +131,8 @@ TEST(Umeyama, RecoversRigidMotionsAndHandlesReflections) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(near_planar.first(i, j), r2(i, j), 0.05f);
 
-  EXPECT_EQ(umeyama(src, std::span(dst).first(5)).error(), UmeyamaError::LengthMismatch);
-  EXPECT_EQ(message(UmeyamaError::LengthMismatch), "Source and destination arrays must have the same length");
+  EXPECT_EQ(umeyama(src, std::span(dst).first(5)).error(), UmeyamaError::length_mismatch());
+  EXPECT_EQ(UmeyamaError::length_mismatch().message(), "Source and destination arrays must have the same length");
 }
 
 }  // namespace

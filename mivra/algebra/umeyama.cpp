@@ -4,18 +4,18 @@
 
 namespace mivra::algebra {
 
-std::string message(UmeyamaError e) {
-  switch (e) {
-    case UmeyamaError::LengthMismatch: return "Source and destination arrays must have the same length";
-    case UmeyamaError::SvdU: return "Failed to compute U in SVD";
-    case UmeyamaError::SvdVt: return "Failed to compute V^T in SVD";
+std::string UmeyamaError::message() const {
+  switch (kind_) {
+    case Kind::LengthMismatch: return "Source and destination arrays must have the same length";
+    case Kind::SvdU: return "Failed to compute U in SVD";
+    case Kind::SvdVt: return "Failed to compute V^T in SVD";
   }
   return {};
 }
 
 std::expected<std::pair<Mat3AF32, Vec3AF32>, UmeyamaError> umeyama(std::span<const Vec3AF32> src,
                                                                    std::span<const Vec3AF32> dst) {
-  if (src.size() != dst.size()) return std::unexpected(UmeyamaError::LengthMismatch);
+  if (src.size() != dst.size()) return std::unexpected(UmeyamaError::length_mismatch());
   const float n = static_cast<float>(src.size());
   Vec3AF32 cs{}, cd{};
   for (std::size_t i = 0; i < src.size(); ++i) {
@@ -32,7 +32,7 @@ std::expected<std::pair<Mat3AF32, Vec3AF32>, UmeyamaError> umeyama(std::span<con
   }
   h *= 1.0f / n;
   Eigen::JacobiSVD<Eigen::Matrix3f> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  if (svd.info() != Eigen::Success) return std::unexpected(UmeyamaError::SvdU);
+  if (svd.info() != Eigen::Success) return std::unexpected(UmeyamaError::svd_u());
   const Eigen::Matrix3f& u = svd.matrixU();
   const Eigen::Matrix3f& v = svd.matrixV();
   // Best proper rotation: flip the weakest axis when U V^T is a reflection.

@@ -7,6 +7,7 @@
 // the best proper rotation; t = c_d - R c_s. With no points the result is NaN.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -16,9 +17,24 @@
 
 namespace mivra::algebra {
 
-enum class UmeyamaError { LengthMismatch, SvdU, SvdVt };
+class UmeyamaError {
+ public:
+  enum class Kind : std::uint8_t { LengthMismatch, SvdU, SvdVt };
 
-std::string message(UmeyamaError e);
+  static UmeyamaError length_mismatch() { return UmeyamaError(Kind::LengthMismatch); }
+  static UmeyamaError svd_u() { return UmeyamaError(Kind::SvdU); }
+  static UmeyamaError svd_vt() { return UmeyamaError(Kind::SvdVt); }
+
+  Kind kind() const { return kind_; }
+  // "Source and destination arrays must have the same length", "Failed to
+  // compute U in SVD", "Failed to compute V^T in SVD".
+  std::string message() const;
+  friend bool operator==(const UmeyamaError&, const UmeyamaError&) = default;
+
+ private:
+  explicit UmeyamaError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+};
 
 [[nodiscard]] std::expected<std::pair<Mat3AF32, Vec3AF32>, UmeyamaError> umeyama(std::span<const Vec3AF32> src,
                                                                                  std::span<const Vec3AF32> dst);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "mivra/core/internal.hpp"
+
 namespace mivra::apriltag {
 
 std::expected<DecodeTagsConfig, AprilTagError> DecodeTagsConfig::create(std::vector<TagFamilyKind> kinds) {
@@ -22,10 +24,8 @@ std::expected<DecodeTagsConfig, AprilTagError> DecodeTagsConfig::create(std::vec
   return c;
 }
 
-std::expected<void, AprilTagError> DecodeTagsConfig::add(TagFamilyKind kind) {
-  if (downscale_factor == 0) {
-    return std::unexpected(AprilTagError::internal("downscale_factor must be non-zero to add a family"));
-  }
+void DecodeTagsConfig::add(TagFamilyKind kind) {
+  if (downscale_factor == 0) core::internal_failure("downscale_factor must be non-zero to add a family");
   std::size_t width = 0;
   bool reversed = false;
   if (kind.variant() == TagFamilyKind::Variant::Custom && kind.shared_family()) {
@@ -33,7 +33,7 @@ std::expected<void, AprilTagError> DecodeTagsConfig::add(TagFamilyKind kind) {
     reversed = kind.shared_family()->reversed_border;
   } else {
     auto f = to_tag_family_impl(kind);
-    if (!f) return std::unexpected(AprilTagError::internal("builtin tag family conversion failed: " + f.error().message()));
+    if (!f) core::internal_failure("builtin tag family conversion failed: " + f.error().message());
     width = f->width_at_border;
     reversed = f->reversed_border;
   }
@@ -41,7 +41,6 @@ std::expected<void, AprilTagError> DecodeTagsConfig::add(TagFamilyKind kind) {
   normal_border |= !reversed;
   reversed_border |= reversed;
   tag_families.push_back(std::move(kind));
-  return {};
 }
 
 }  // namespace mivra::apriltag

@@ -40,9 +40,9 @@ struct DecodeTagsConfig {
 
   // Appends a kind, lowering min_tag_width to max(width_at_border /
   // downscale_factor, 3) when that is smaller and widening the border flags.
-  // Fails with an internal error, leaving the configuration unchanged, when
-  // downscale_factor is 0 or the family cannot be built.
-  [[nodiscard]] std::expected<void, AprilTagError> add(TagFamilyKind kind);
+  // A downscale_factor of 0 or a built-in family that cannot be built is a
+  // broken invariant (InternalFailure), leaving the configuration unchanged.
+  void add(TagFamilyKind kind);
 };
 
 }  // namespace mivra::apriltag

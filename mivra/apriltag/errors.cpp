@@ -23,7 +23,6 @@ std::string AprilTagError::message() const {
       return format("max_hamming {} exceeds safe limit for this tag family (min_hamming={}, max safe value is {})",
                     n_[0], n_[1], n_[2]);
     case Kind::InvalidTagFamily: return format("Invalid tag family: {}", text_);
-    case Kind::Internal: return text_;
   }
   return {};
 }

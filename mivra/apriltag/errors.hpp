@@ -25,8 +25,6 @@ class AprilTagError {
     MaxHammingTooLarge,
     // A user-defined family whose tables cannot be decoded safely.
     InvalidTagFamily,
-    // A broken internal invariant (the Python face raises RuntimeError).
-    Internal,
   };
 
   static AprilTagError image(image::ImageError e) {
@@ -52,12 +50,6 @@ class AprilTagError {
   static AprilTagError invalid_tag_family(std::string reason) {
     AprilTagError r(Kind::InvalidTagFamily);
     r.text_ = std::move(reason);
-    return r;
-  }
-
-  static AprilTagError internal(std::string text) {
-    AprilTagError r(Kind::Internal);
-    r.text_ = std::move(text);
     return r;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mivra/apriltag/config.hpp"
+#include "mivra/core/internal.hpp"
 
 namespace mivra::apriltag {
 namespace {
@@ -156,22 +157,25 @@ TEST(DecodeTagsConfig, DerivedFieldsAndAdd) {
 
   // add never raises min_tag_width and lowers it by the current factor.
   c->downscale_factor = 1;
-  ASSERT_TRUE(c->add(V::Tag36H11).has_value());
+  c->add(V::Tag36H11);
   EXPECT_EQ(c->min_tag_width, 4u);
   c->downscale_factor = 4;
-  ASSERT_TRUE(c->add(V::Tag36H11).has_value());
+  c->add(V::Tag36H11);
   EXPECT_EQ(c->min_tag_width, 3u);
-  ASSERT_TRUE(c->add(V::TagStandard41H12).has_value());
+  c->add(V::TagStandard41H12);
   EXPECT_TRUE(c->normal_border);
   EXPECT_TRUE(c->reversed_border);
   EXPECT_EQ(c->tag_families.size(), 4u);
 
-  // A factor of 0 fails before dividing and changes nothing.
+  // A factor of 0 is a broken invariant, reported before dividing; it changes nothing.
   const DecodeTagsConfig before = *c;
   c->downscale_factor = 0;
-  const auto failed = c->add(V::Tag16H5);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), AprilTagError::Kind::Internal);
+  try {
+    c->add(V::Tag16H5);
+    FAIL() << "add accepted a downscale factor of 0";
+  } catch (const core::InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "downscale_factor must be non-zero to add a family");
+  }
   EXPECT_EQ(c->tag_families.size(), before.tag_families.size());
   EXPECT_EQ(c->min_tag_width, before.min_tag_width);
 }

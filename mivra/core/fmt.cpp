@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
+
+#include "mivra/core/internal.hpp"
 
 namespace mivra::core {
 namespace {
@@ -187,7 +188,7 @@ std::string format_args(std::string_view tmpl, const FmtArg* args, std::size_t c
     }
     const auto close = tmpl.find('}', i);
     if (close == std::string_view::npos || next >= count) {
-      throw std::logic_error("format: template and arguments disagree: " + std::string(tmpl));
+      internal_failure("format: template and arguments disagree: " + std::string(tmpl));
     }
     const std::string_view spec = tmpl.substr(i + 1, close - i - 1);
     const FmtArg& arg = args[next++];
@@ -198,7 +199,7 @@ std::string format_args(std::string_view tmpl, const FmtArg* args, std::size_t c
     } else if (spec.size() >= 3 && spec[0] == ':' && spec[1] == '.') {
       out += arg.render_fixed(std::stoi(std::string(spec.substr(2))));
     } else {
-      throw std::logic_error("format: unknown placeholder {" + std::string(spec) + "}");
+      internal_failure("format: unknown placeholder {" + std::string(spec) + "}");
     }
     i = close;
   }

@@ -1,4 +1,5 @@
 #include "mivra/core/fmt.hpp"
+#include "mivra/core/internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(Fmt, Templates) {
   EXPECT_EQ(format("{}", 0.5f), "0.5");
   EXPECT_EQ(format("{:?}", 0.5f), "0.5");
   EXPECT_EQ(format("{}", "text"), "text");
-  EXPECT_THROW(format("{} {}", 1), std::logic_error);
+  EXPECT_THROW(format("{} {}", 1), InternalFailure);
 }
 
 }  // namespace

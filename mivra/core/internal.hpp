@@ -1,6 +1,8 @@
-// Broken internal invariants. The library reports every expected failure as an
-// error value; a broken invariant (a caller that skipped a documented check)
-// throws InternalFailure, which the Python layer turns into RuntimeError.
+// Broken internal invariants. Every library area reports expected failures as
+// its own error value (see mivra/core/README.md); a broken invariant (a caller
+// that skipped a documented check, a table that misses an entry it must hold)
+// is never an error value: it calls internal_failure(text), which throws
+// InternalFailure. The Python layer turns it into RuntimeError(text).
 #pragma once
 
 #include <stdexcept>

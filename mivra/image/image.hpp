@@ -17,7 +17,7 @@
 namespace mivra::image {
 
 // width*height*channels, 0 when any is 0, or a ShapeOverflow error.
-inline std::expected<std::size_t, ImageError> checked_len(const ImageSize& size, std::size_t channels) {
+[[nodiscard]] inline std::expected<std::size_t, ImageError> checked_len(const ImageSize& size, std::size_t channels) {
   if (size.width == 0 || size.height == 0 || channels == 0) return std::size_t{0};
   auto n = core::checked_product({size.width, size.height, channels});
   if (!n) {
@@ -49,23 +49,26 @@ class Image {
   explicit Image(TensorType t) : tensor_(std::move(t)) {}
 
   // View of exactly width*height*C elements at `ptr`, owned elsewhere.
-  static std::expected<Image, ImageError> from_raw_parts(ImageSize size, const void* ptr, std::size_t len_bytes,
-                                                         tensor::AllocatorHandle allocator = tensor::host_alloc()) {
+  [[nodiscard]] static std::expected<Image, ImageError> from_raw_parts(
+      ImageSize size, const void* ptr, std::size_t len_bytes,
+      tensor::AllocatorHandle allocator = tensor::host_alloc()) {
     auto t = TensorType::from_raw_parts({size.height, size.width, C}, ptr, len_bytes, std::move(allocator));
     if (!t) return std::unexpected(ImageError::tensor(t.error()));
     return from_tensor(std::move(*t));
   }
 
   // View over a resource the caller made (the Python layer's borrowed arrays).
-  static std::expected<Image, ImageError> from_resource(ImageSize size, std::unique_ptr<tensor::MemoryResource> resource,
-                                                        tensor::AllocatorHandle allocator = tensor::host_alloc()) {
+  [[nodiscard]] static std::expected<Image, ImageError> from_resource(
+      ImageSize size, std::unique_ptr<tensor::MemoryResource> resource,
+      tensor::AllocatorHandle allocator = tensor::host_alloc()) {
     auto t = TensorType::from_resource({size.height, size.width, C}, std::move(resource), std::move(allocator));
     if (!t) return std::unexpected(ImageError::tensor(t.error()));
     return from_tensor(std::move(*t));
   }
 
   // Image that adopts `data` (exactly width*height*C elements).
-  static std::expected<Image, ImageError> new_in(ImageSize size, std::vector<T> data, tensor::AllocatorHandle allocator) {
+  [[nodiscard]] static std::expected<Image, ImageError> new_in(ImageSize size, std::vector<T> data,
+                                                               tensor::AllocatorHandle allocator) {
     auto n = checked_len(size, C);
     if (!n) return std::unexpected(n.error());
     if (data.size() != *n) return std::unexpected(ImageError::data_length_mismatch(data.size(), *n));
@@ -73,12 +76,12 @@ class Image {
     if (!t) return std::unexpected(ImageError::tensor(t.error()));
     return Image(std::move(*t));
   }
-  static std::expected<Image, ImageError> new_(ImageSize size, std::vector<T> data) {
+  [[nodiscard]] static std::expected<Image, ImageError> new_(ImageSize size, std::vector<T> data) {
     return new_in(size, std::move(data), tensor::host_alloc());
   }
 
   // Owned image with every element set to `value` (zero-filled allocation).
-  static std::expected<Image, ImageError> from_size_val(ImageSize size, T value) {
+  [[nodiscard]] static std::expected<Image, ImageError> from_size_val(ImageSize size, T value) {
     auto n = checked_len(size, C);
     if (!n) return std::unexpected(n.error());
     if (value == T{}) {
@@ -105,7 +108,7 @@ class Image {
   const TensorType& tensor() const { return tensor_; }
 
  private:
-  static std::expected<Image, ImageError> from_tensor(TensorType t) {
+  [[nodiscard]] static std::expected<Image, ImageError> from_tensor(TensorType t) {
     const auto& shape = t.shape();
     if (shape[2] != C) return std::unexpected(ImageError::data_length_mismatch(shape[2], C));
     auto n = tensor::element_count(shape);

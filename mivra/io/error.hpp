@@ -50,6 +50,7 @@ class JpegTurboError {
   // The hidden payload text (libjpeg-turbo's text, or the ImageError's message).
   const std::string& detail() const { return detail_; }
   const std::string& message() const { return message_; }
+  friend bool operator==(const JpegTurboError&, const JpegTurboError&) = default;
 
  private:
   JpegTurboError(Kind kind, std::string message, std::string detail = {})
@@ -121,6 +122,7 @@ class IoError {
   const std::string& message() const { return message_; }
   // The system error number of a FileError (0 for the NUL-path case).
   int os_errno() const { return os_errno_; }
+  friend bool operator==(const IoError&, const IoError&) = default;
 
  private:
   IoError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

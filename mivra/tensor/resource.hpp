@@ -124,7 +124,8 @@ struct Layout {
 class TensorAllocator {
  public:
   virtual ~TensorAllocator() = default;
-  virtual std::expected<std::unique_ptr<MemoryResource>, TensorAllocatorError> allocate(Layout layout) const = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<MemoryResource>, TensorAllocatorError> allocate(
+      Layout layout) const = 0;
 };
 
 using AllocatorHandle = std::shared_ptr<const TensorAllocator>;
@@ -134,7 +135,8 @@ using AllocatorHandle = std::shared_ptr<const TensorAllocator>;
 // memory.
 class CpuAllocator final : public TensorAllocator {
  public:
-  std::expected<std::unique_ptr<MemoryResource>, TensorAllocatorError> allocate(Layout layout) const override;
+  [[nodiscard]] std::expected<std::unique_ptr<MemoryResource>, TensorAllocatorError> allocate(
+      Layout layout) const override;
 };
 
 // The process-wide CpuAllocator handle, created on first use.

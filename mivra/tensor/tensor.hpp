@@ -122,7 +122,7 @@ std::array<std::size_t, N> row_major_strides(const std::array<std::size_t, N>& s
 }
 
 template <typename T, std::size_t N>
-std::expected<std::size_t, TensorError> checked_len_bytes(const std::array<std::size_t, N>& shape) {
+[[nodiscard]] std::expected<std::size_t, TensorError> checked_len_bytes(const std::array<std::size_t, N>& shape) {
   auto count = element_count(shape);
   if (!count) return std::unexpected(TensorError::shape_overflow({shape.begin(), shape.end()}));
   auto bytes = core::checked_mul(*count, sizeof(T));
@@ -182,8 +182,9 @@ class Tensor {
 
   // Non-owning view of `len_bytes` bytes at `ptr`. A longer buffer than the
   // shape needs is accepted.
-  static std::expected<Tensor, TensorError> from_raw_parts(const Shape& shape, const void* ptr, std::size_t len_bytes,
-                                                           AllocatorHandle allocator) {
+  [[nodiscard]] static std::expected<Tensor, TensorError> from_raw_parts(const Shape& shape, const void* ptr,
+                                                                         std::size_t len_bytes,
+                                                                         AllocatorHandle allocator) {
     if (ptr == nullptr) return std::unexpected(TensorError::storage(TensorAllocatorError::null_pointer()));
     auto required = checked_len_bytes<T>(shape);
     if (!required) return std::unexpected(required.error());
@@ -196,8 +197,9 @@ class Tensor {
   }
 
   // View over a resource the caller made (NumPy arrays, Python buffers).
-  static std::expected<Tensor, TensorError> from_resource(const Shape& shape, std::unique_ptr<MemoryResource> resource,
-                                                          AllocatorHandle allocator) {
+  [[nodiscard]] static std::expected<Tensor, TensorError> from_resource(const Shape& shape,
+                                                                        std::unique_ptr<MemoryResource> resource,
+                                                                        AllocatorHandle allocator) {
     if (resource->as_ptr() == nullptr) {
       return std::unexpected(TensorError::storage(TensorAllocatorError::null_pointer()));
     }
@@ -212,8 +214,8 @@ class Tensor {
   }
 
   // Owning tensor that adopts the vector's buffer (moved, not copied).
-  static std::expected<Tensor, TensorError> from_shape_vec_in(const Shape& shape, std::vector<T> data,
-                                                              AllocatorHandle allocator) {
+  [[nodiscard]] static std::expected<Tensor, TensorError> from_shape_vec_in(const Shape& shape, std::vector<T> data,
+                                                                            AllocatorHandle allocator) {
     auto count = element_count(shape);
     if (!count) return std::unexpected(TensorError::shape_overflow({shape.begin(), shape.end()}));
     if (*count != data.size()) return std::unexpected(TensorError::element_count_mismatch(*count));

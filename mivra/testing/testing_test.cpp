@@ -37,7 +37,8 @@ TEST(SameBytes, ReportsTheFirstDifferingPixel) {
 
 TEST(RandomImage, SeededAndInRange) {
   EXPECT_TRUE(expect_same_bytes(random_image<std::uint16_t, 2>(7, 3, 5), random_image<std::uint16_t, 2>(7, 3, 5)));
-  for (float v : random_image<float, 1>(64, 64, 2).as_slice()) ASSERT_TRUE(v >= 0.0f && v < 1.0f) << v;
+  const auto image = random_image<float, 1>(64, 64, 2);
+  for (float v : image.as_slice()) ASSERT_TRUE(v >= 0.0f && v < 1.0f) << v;
 }
 
 TEST(ThreadInvariant, ComparesOneThreadWithTheDefault) {

@@ -137,7 +137,7 @@ def test_config():
         fq.max_nmaxima = "x"
     one = at.DecodeTagsConfig([fam.TagFamilyKind("tag36_h11")])
     one.downscale_factor = 0
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^downscale_factor must be non-zero to add a family$"):
         one.add(fam.TagFamilyKind("tag16_h5"))
     assert [k.name for k in one.tag_families] == ["tag36_h11"]
 

@@ -49,11 +49,11 @@ class ReprojFactor final : public algebra::Factor {
   // The residual at a pose and a point.
   std::array<float, 2> residual(const algebra::SE3F32& pose, const Point& point) const;
 
-  std::expected<algebra::LinearizationResult, algebra::FactorError> linearize(
+  [[nodiscard]] std::expected<algebra::LinearizationResult, algebra::FactorError> linearize(
       std::span<const std::span<const float>> values, bool want_jacobian) const override;
-  std::expected<void, algebra::FactorError> linearize_into(std::span<const std::span<const float>> values,
-                                                           bool want_jacobian,
-                                                           algebra::LinearizationResult& out) const override;
+  [[nodiscard]] std::expected<void, algebra::FactorError> linearize_into(
+      std::span<const std::span<const float>> values, bool want_jacobian,
+      algebra::LinearizationResult& out) const override;
   std::size_t residual_dim() const override { return 2; }
   std::size_t num_variables() const override { return (pose_ ? 0 : 1) + (point_ ? 0 : 1); }
   std::size_t variable_local_dim(std::size_t i) const override;

@@ -24,13 +24,13 @@ std::atomic<std::uint64_t> BA_TRIAL_NANOS{0};
 }  // namespace ba_schur_counters
 
 std::string SchurBaError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::CholeskyFailed:
-      return "Reduced camera Cholesky failed (likely rank-deficient): " + text;
+      return "Reduced camera Cholesky failed (likely rank-deficient): " + text_;
     case Kind::AllFixed:
       return "All variables are fixed \u2014 nothing to optimise";
     case Kind::Ba:
-      return ba ? ba->message() : std::string();
+      return ba_ ? ba_->message() : std::string();
   }
   return {};
 }
@@ -193,18 +193,14 @@ std::expected<BaResult, SchurBaError> bundle_adjust_schur_impl(
       ne.damp(lambda);
       ne.invert_points();
       if (config.use_sparse_solver && !accum) accum = ne.build_pattern(pb);
-      auto assembled = ne.assemble(pb, sys, accum ? &*accum : nullptr);
+      ne.assemble(pb, sys, accum ? &*accum : nullptr);
       add(BA_ASM_NANOS, nanos_since(t));
-      if (!assembled) {
-        finish_counters();
-        return std::unexpected(SchurBaError::cholesky_failed(assembled.error()));
-      }
 
       t = Clock::now();
       auto solved = solve_reduced(sys, accum ? &*accum : nullptr);
       if (!solved) {
         add(BA_FACT_NANOS, nanos_since(t));
-        if (solved.error().retryable) {
+        if (solved.error().retryable()) {
           lambda = 10.0f * lambda;
           if (lambda <= 1e10f) {
             if (iterations < config.max_iterations) continue;
@@ -212,7 +208,7 @@ std::expected<BaResult, SchurBaError> bundle_adjust_schur_impl(
           }
         }
         finish_counters();
-        return std::unexpected(SchurBaError::cholesky_failed(solved.error().message));
+        return std::unexpected(SchurBaError::cholesky_failed(solved.error().message()));
       }
       const DenseMatrixF64& x = *solved;
       std::array<double, 2> db = eliminate_border(sys.c, sys.gb, sys.e, x, n, pb.nb);

@@ -20,18 +20,26 @@
 
 namespace mivra::g3d {
 
-struct SchurBaError {
+class SchurBaError {
+ public:
   enum class Kind { CholeskyFailed, AllFixed, Ba };
-  Kind kind;
-  std::string text;            // CholeskyFailed
-  std::optional<BaError> ba;   // Ba
 
   static SchurBaError cholesky_failed(std::string t) { return {Kind::CholeskyFailed, std::move(t), std::nullopt}; }
   static SchurBaError all_fixed() { return {Kind::AllFixed, {}, std::nullopt}; }
   static SchurBaError wrap(BaError e) { return {Kind::Ba, {}, std::move(e)}; }
+
+  Kind kind() const { return kind_; }
   // "Reduced camera Cholesky failed (likely rank-deficient): {}",
   // "All variables are fixed — nothing to optimise", or the wrapped error's text.
   std::string message() const;
+  friend bool operator==(const SchurBaError&, const SchurBaError&) = default;
+
+ private:
+  SchurBaError(Kind kind, std::string text, std::optional<BaError> ba)
+      : kind_(kind), text_(std::move(text)), ba_(std::move(ba)) {}
+  Kind kind_;
+  std::string text_;           // CholeskyFailed
+  std::optional<BaError> ba_;  // Ba
 };
 
 // Refines `poses` and `points` from `observations` (see BaConfig for the

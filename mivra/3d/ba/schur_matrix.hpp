@@ -1,7 +1,7 @@
 // Storage of the Schur-complement bundle adjuster's reduced camera system: a
-// small column-major dense f64 matrix (right-hand sides and solutions) and
-// `BlockAccum`, the 6x6 blocks of the coupled camera pairs (namespace
-// mivra::g3d::ba_schur).
+// small column-major dense f64 matrix (right-hand sides and solutions),
+// `BlockAccum`, the 6x6 blocks of the coupled camera pairs, and the error of
+// a failed solve (namespace mivra::g3d::ba_schur).
 //
 // Sizes come from the caller's pose count; every size goes through checked
 // arithmetic and an overflow throws std::bad_alloc, the same failure as an
@@ -13,12 +13,37 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "mivra/core/checked.hpp"
 
 namespace mivra::g3d::ba_schur {
+
+// A failed solve of the reduced camera system (dense or sparse). The message
+// is carried as built by the solver.
+class ReducedSolveError {
+ public:
+  enum class Kind : std::uint8_t {
+    Structure,      // the matrix or its symbolic analysis could not be built (not retryable)
+    Factorization,  // the numeric factorisation failed: S is not positive definite
+  };
+
+  static ReducedSolveError structure(std::string text) { return {Kind::Structure, std::move(text)}; }
+  static ReducedSolveError factorization(std::string text) { return {Kind::Factorization, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // A factorisation failure may pass at a larger damping; a structural one cannot.
+  bool retryable() const { return kind_ == Kind::Factorization; }
+  const std::string& message() const { return text_; }
+  friend bool operator==(const ReducedSolveError&, const ReducedSolveError&) = default;
+
+ private:
+  ReducedSolveError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
 
 // The element count a*b of a table of T, or std::bad_alloc when the product
 // overflows or exceeds what one allocation can address.

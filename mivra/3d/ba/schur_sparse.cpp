@@ -18,9 +18,7 @@ namespace {
 using StorageIndex = int;
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, StorageIndex>;
 
-SparseSolveError structure(std::string what) {
-  return {SparseSolveError::Kind::Structure, "sparse reduced system: " + what};
-}
+ReducedSolveError structure(std::string what) { return ReducedSolveError::structure("sparse reduced system: " + what); }
 
 // The failed LL^T names no pivot; the LDL^T factorisation under the same
 // ordering stores its pivots, and the first that is not positive is the one
@@ -38,7 +36,7 @@ std::string pivot_failure(const SparseMatrix& s) {
 
 }  // namespace
 
-std::expected<DenseMatrixF64, SparseSolveError> sparse_llt_solve(const BlockAccum& accum, std::size_t n,
+std::expected<DenseMatrixF64, ReducedSolveError> sparse_llt_solve(const BlockAccum& accum, std::size_t n,
                                                                  const DenseMatrixF64& b) {
   if (b.rows != n) core::internal_failure("sparse_llt_solve: right-hand side rows differ from the system size");
   if (accum.pairs.size() > accum.blocks.size()) core::internal_failure("sparse_llt_solve: more pairs than blocks");
@@ -83,12 +81,11 @@ std::expected<DenseMatrixF64, SparseSolveError> sparse_llt_solve(const BlockAccu
   Eigen::SimplicialLLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<StorageIndex>> llt;
   llt.analyzePattern(s);
   if (llt.info() != Eigen::Success) {
-    return std::unexpected(SparseSolveError{SparseSolveError::Kind::Structure,
-                                            "symbolic Llt: the symbolic analysis failed"});
+    return std::unexpected(ReducedSolveError::structure("symbolic Llt: the symbolic analysis failed"));
   }
   llt.factorize(s);
   if (llt.info() != Eigen::Success) {
-    return std::unexpected(SparseSolveError{SparseSolveError::Kind::Factorization, "sparse Llt: " + pivot_failure(s)});
+    return std::unexpected(ReducedSolveError::factorization("sparse Llt: " + pivot_failure(s)));
   }
   DenseMatrixF64 x(n, b.cols);
   const Eigen::Map<const Eigen::MatrixXd> bm(b.data.data(), static_cast<Eigen::Index>(n),

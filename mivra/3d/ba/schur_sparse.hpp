@@ -11,23 +11,14 @@
 
 namespace mivra::g3d::ba_schur {
 
-struct SparseSolveError {
-  enum class Kind {
-    Structure,      // the matrix or its symbolic analysis could not be built (not retryable)
-    Factorization,  // the numeric factorisation failed: S is not positive definite
-  };
-  Kind kind;
-  std::string message;
-};
-
 // Builds the lower triangle of S (each off-diagonal element the mean of the
 // (a, b) block and the transpose of the (b, a) block), factorises it by a
 // simplicial LL^T under an approximate-minimum-degree ordering and solves all
 // columns of B (n rows). Messages: "sparse reduced system: {}" and
 // "symbolic Llt: {}" (Structure), "sparse Llt: {}" (Factorization). B is not
 // modified. An allocation failure throws std::bad_alloc.
-[[nodiscard]] std::expected<DenseMatrixF64, SparseSolveError> sparse_llt_solve(const BlockAccum& accum,
-                                                                                std::size_t n,
-                                                                                const DenseMatrixF64& b);
+[[nodiscard]] std::expected<DenseMatrixF64, ReducedSolveError> sparse_llt_solve(const BlockAccum& accum,
+                                                                                 std::size_t n,
+                                                                                 const DenseMatrixF64& b);
 
 }  // namespace mivra::g3d::ba_schur

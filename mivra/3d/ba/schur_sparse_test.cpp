@@ -74,7 +74,7 @@ TEST(SparseLltSolve, SolvesEveryColumnAndLeavesTheRightHandSide) {
     const DenseMatrixF64 b = random_rhs(6 * tc.nc, tc.columns, 5);
     const DenseMatrixF64 b_copy = b;
     const auto x = sparse_llt_solve(accum, 6 * tc.nc, b);
-    ASSERT_TRUE(x.has_value()) << x.error().message;
+    ASSERT_TRUE(x.has_value()) << x.error().message();
     expect_solves(s, b, *x);
     EXPECT_EQ(b.data, b_copy.data);
   }
@@ -107,10 +107,10 @@ TEST(SparseLltSolve, Failures) {
     accum.find(1, 1)->fill(0.0);
     const auto x = sparse_llt_solve(accum, 12, random_rhs(12, 1, 2));
     ASSERT_FALSE(x.has_value());
-    EXPECT_EQ(x.error().kind, SparseSolveError::Kind::Factorization);
+    EXPECT_EQ(x.error().kind(), ReducedSolveError::Kind::Factorization);
     // Camera 1's six pivots are zero; the first of them in the permuted order is named.
-    EXPECT_TRUE(x.error().message.starts_with("sparse Llt: non-positive pivot at column ")) << x.error().message;
-    EXPECT_TRUE(x.error().message.ends_with(" of the permuted order")) << x.error().message;
+    EXPECT_TRUE(x.error().message().starts_with("sparse Llt: non-positive pivot at column ")) << x.error().message();
+    EXPECT_TRUE(x.error().message().ends_with(" of the permuted order")) << x.error().message();
   }
   // Indefinite.
   {
@@ -119,8 +119,8 @@ TEST(SparseLltSolve, Failures) {
     (*accum.find(0, 0))[0] = -5.0;
     const auto x = sparse_llt_solve(accum, 6, random_rhs(6, 2, 2));
     ASSERT_FALSE(x.has_value());
-    EXPECT_EQ(x.error().kind, SparseSolveError::Kind::Factorization);
-    EXPECT_TRUE(x.error().message.starts_with("sparse Llt: non-positive pivot at column ")) << x.error().message;
+    EXPECT_EQ(x.error().kind(), ReducedSolveError::Kind::Factorization);
+    EXPECT_TRUE(x.error().message().starts_with("sparse Llt: non-positive pivot at column ")) << x.error().message();
   }
   // A camera without a diagonal pair: its pivots are zero.
   {
@@ -129,7 +129,7 @@ TEST(SparseLltSolve, Failures) {
     for (int i = 0; i < 6; ++i) accum.find(0, 0)->at(7 * i) = 1.0;
     const auto x = sparse_llt_solve(accum, 12, random_rhs(12, 1, 2));
     ASSERT_FALSE(x.has_value());
-    EXPECT_EQ(x.error().kind, SparseSolveError::Kind::Factorization);
+    EXPECT_EQ(x.error().kind(), ReducedSolveError::Kind::Factorization);
   }
   // A block outside the n x n system.
   {
@@ -137,8 +137,8 @@ TEST(SparseLltSolve, Failures) {
     random_system(2, {{0, 1}}, accum, 1);
     const auto x = sparse_llt_solve(accum, 6, random_rhs(6, 1, 2));
     ASSERT_FALSE(x.has_value());
-    EXPECT_EQ(x.error().kind, SparseSolveError::Kind::Structure);
-    EXPECT_EQ(x.error().message, "sparse reduced system: triplet (6, 0) lies outside the 6x6 matrix");
+    EXPECT_EQ(x.error().kind(), ReducedSolveError::Kind::Structure);
+    EXPECT_EQ(x.error().message(), "sparse reduced system: triplet (6, 0) lies outside the 6x6 matrix");
   }
 }
 

@@ -433,8 +433,7 @@ BlockAccum NormalEquations::build_pattern(const SchurProblem& pb) const {
   return acc;
 }
 
-std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& pb, ReducedSystem& out,
-                                                          BlockAccum* sparse) const {
+void NormalEquations::assemble(const SchurProblem& pb, ReducedSystem& out, BlockAccum* sparse) const {
   const std::size_t n = reduced_size(nc_);
   const std::size_t nb = nb_;
   out.n = n;
@@ -482,7 +481,7 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
   for (const auto& [key, m] : m_) {
     const BlockRef d = block(key.first, key.second);
     if (!d.base) {
-      return std::unexpected(core::format(
+      core::internal_failure(core::format(
           "motion prior couples free cameras {} and {}, which the sparse pattern does not cover", key.first,
           key.second));
     }
@@ -601,7 +600,6 @@ std::expected<void, std::string> NormalEquations::assemble(const SchurProblem& p
   }
 
   if (!sparse) symmetrize(out.dense.data(), n);
-  return {};
 }
 
 void NormalEquations::back_substitute(std::span<const double> dc, std::array<double, 2> db,
@@ -636,7 +634,7 @@ void NormalEquations::back_substitute(std::span<const double> dc, std::array<dou
       1024);
 }
 
-std::expected<DenseMatrixF64, SolveFailure> solve_reduced(ReducedSystem& sys, const BlockAccum* sparse) {
+std::expected<DenseMatrixF64, ReducedSolveError> solve_reduced(ReducedSystem& sys, const BlockAccum* sparse) {
   const std::size_t n = sys.n, nb = sys.nb;
   DenseMatrixF64 b(n, 1 + nb);
   for (std::size_t i = 0; i < n; ++i) {
@@ -645,14 +643,13 @@ std::expected<DenseMatrixF64, SolveFailure> solve_reduced(ReducedSystem& sys, co
   }
   if (sparse) {
     auto x = sparse_llt_solve(*sparse, n, b);
-    if (!x) return std::unexpected(SolveFailure{x.error().message, x.error().kind == SparseSolveError::Kind::Factorization});
-    return std::move(*x);
+    return x;
   }
   using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   Eigen::Map<RowMatrix> s(sys.dense.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
   const Eigen::Index bad = Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(s);
   if (bad >= 0) {
-    return std::unexpected(SolveFailure{core::format("non-positive pivot at index {}", bad), true});
+    return std::unexpected(ReducedSolveError::factorization(core::format("non-positive pivot at index {}", bad)));
   }
   Eigen::Map<Eigen::MatrixXd> x(b.data.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(1 + nb));
   s.triangularView<Eigen::Lower>().solveInPlace(x);

@@ -75,11 +75,6 @@ struct ReducedSystem {
   std::array<double, 2> gb{};
 };
 
-struct SolveFailure {
-  std::string message;
-  bool retryable;
-};
-
 class NormalEquations {
  public:
   explicit NormalEquations(const SchurProblem& problem);
@@ -92,10 +87,10 @@ class NormalEquations {
   void invert_points();
   // The pattern of camera pairs that the coupling lists and motion priors touch.
   BlockAccum build_pattern(const SchurProblem& problem) const;
-  // Eliminates the points into `out` (dense when `sparse` is null). Fails only
-  // when a motion prior couples a pair missing from the sparse pattern.
-  [[nodiscard]] std::expected<void, std::string> assemble(const SchurProblem& problem, ReducedSystem& out,
-                                                          BlockAccum* sparse) const;
+  // Eliminates the points into `out` (dense when `sparse` is null). A sparse
+  // pattern that misses a pair the blocks need (one not built by
+  // build_pattern from this problem) is a broken invariant (InternalFailure).
+  void assemble(const SchurProblem& problem, ReducedSystem& out, BlockAccum* sparse) const;
   // Point steps from the camera steps `dc` (n values) and the border steps.
   void back_substitute(std::span<const double> dc, std::array<double, 2> db,
                        std::vector<std::array<float, 3>>& dp) const;
@@ -143,7 +138,7 @@ class NormalEquations {
 // Solves S X = [g | E] (n x (1 + nb)); dense Cholesky when `sparse` is null
 // (S is overwritten by its factor). A numerical failure is retryable; a
 // structural failure of the sparse path is not.
-[[nodiscard]] std::expected<DenseMatrixF64, SolveFailure> solve_reduced(ReducedSystem& system,
-                                                                        const BlockAccum* sparse);
+[[nodiscard]] std::expected<DenseMatrixF64, ReducedSolveError> solve_reduced(ReducedSystem& system,
+                                                                             const BlockAccum* sparse);
 
 }  // namespace mivra::g3d::ba_schur

@@ -44,10 +44,10 @@ TEST(SchurNormalEquations, DampingScalesEachDiagonalByItsClampedValue) {
   NormalEquations ne(pb);
   ne.linearize(pb, st);
   ne.invert_points();
-  ASSERT_TRUE(ne.assemble(pb, plain, nullptr));
+  ne.assemble(pb, plain, nullptr);
   const float lambda = 0.5f;
   ne.damp(lambda);
-  ASSERT_TRUE(ne.assemble(pb, damped, nullptr));
+  ne.assemble(pb, damped, nullptr);
   for (std::size_t i = 0; i < 6; ++i) {
     for (std::size_t k = 0; k < 6; ++k) {
       const float d = static_cast<float>(plain.dense[i * 6 + k]);
@@ -76,7 +76,7 @@ TEST(SchurNormalEquations, SingularPointBlockFreezesThePoint) {
     ne.damp(lambda);
     ne.invert_points();
     ReducedSystem sys;
-    ASSERT_TRUE(ne.assemble(pb, sys, nullptr));
+    ne.assemble(pb, sys, nullptr);
     std::vector<std::array<float, 3>> dp;
     ne.back_substitute(std::vector<double>(6, 0.01), {0, 0}, dp);
     ASSERT_EQ(dp.size(), 1u);
@@ -147,9 +147,9 @@ TEST(SchurNormalEquations, DenseAndBlockSparseAssemblyAgree) {
     ne.damp(1e-2f);
     ne.invert_points();
     ReducedSystem dense, sparse;
-    ASSERT_TRUE(ne.assemble(pb, dense, nullptr));
+    ne.assemble(pb, dense, nullptr);
     BlockAccum accum = ne.build_pattern(pb);
-    ASSERT_TRUE(ne.assemble(pb, sparse, &accum));
+    ne.assemble(pb, sparse, &accum);
     const std::size_t n = 6 * pb.nc;
     EXPECT_EQ(dense.g, sparse.g);
     EXPECT_EQ(dense.e, sparse.e);
@@ -182,7 +182,7 @@ TEST(SchurNormalEquations, MotionPriorOfFixedPosesContributesNothing) {
     const auto stats = ne.linearize(pb, rp.st);
     ne.damp(1e-3f);
     ne.invert_points();
-    ASSERT_TRUE(ne.assemble(pb, pair == &none ? a : b, nullptr));
+    ne.assemble(pb, pair == &none ? a : b, nullptr);
     EXPECT_EQ(stats.cost, total_cost(pb, rp.st));
   }
   EXPECT_EQ(a.dense, b.dense);
@@ -208,17 +208,21 @@ TEST(SchurNormalEquations, MotionPriorOutsideTheSparsePatternIsReported) {
   EXPECT_NE(full.find(0, 1), nullptr);
   EXPECT_NE(full.find(1, 0), nullptr);
   ReducedSystem sys;
-  EXPECT_TRUE(ne.assemble(pb, sys, &full));
+  EXPECT_NO_THROW(ne.assemble(pb, sys, &full));
   SchurProblem no_priors = pb;
   no_priors.motion_priors = {};
   BlockAccum partial = ne.build_pattern(no_priors);
   ASSERT_EQ(partial.find(0, 1), nullptr);
-  const auto r = ne.assemble(pb, sys, &partial);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "motion prior couples free cameras 0 and 1, which the sparse pattern does not cover");
-  // A pattern without a camera's diagonal is a broken invariant, never a crash.
+  // A pattern that misses the prior's pair, or a camera's diagonal, is a
+  // broken invariant, never a crash.
+  try {
+    ne.assemble(pb, sys, &partial);
+    FAIL() << "assemble accepted a pattern without the prior's pair";
+  } catch (const core::InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "motion prior couples free cameras 0 and 1, which the sparse pattern does not cover");
+  }
   BlockAccum empty(2);
-  EXPECT_THROW((void)ne.assemble(pb, sys, &empty), core::InternalFailure);
+  EXPECT_THROW(ne.assemble(pb, sys, &empty), core::InternalFailure);
 }
 
 // The Schur path (elimination, reduced solve, border step, back-substitution)
@@ -277,7 +281,7 @@ TEST(SchurNormalEquations, StepsMatchTheJointGaussNewtonSolve) {
     ne.damp(0.1f);
     ne.invert_points();
     ReducedSystem sys;
-    ASSERT_TRUE(ne.assemble(pb, sys, nullptr));
+    ne.assemble(pb, sys, nullptr);
     const auto x = solve_reduced(sys, nullptr);
     ASSERT_TRUE(x);
     const auto db = eliminate_border(sys.c, sys.gb, sys.e, *x, n, nb);
@@ -306,6 +310,21 @@ TEST(SchurNormalEquations, CostOfTheLinearisationIsTheCostOfTheState) {
     EXPECT_EQ(stats.terms, rp.obs.size() + std::count_if(rp.obs.begin(), rp.obs.end(),
                                                          [](const BaObservation& o) { return o.depth.has_value(); }));
   }
+}
+
+// A dense system that is not positive definite fails as a factorisation
+// (retried at a larger damping), naming the pivot; a structural failure of the
+// sparse path is not retryable.
+TEST(SchurNormalEquations, DenseSolveFailureIsRetryable) {
+  ReducedSystem sys;
+  sys.n = 2;
+  sys.dense = {1.0, 0.0, 0.0, -1.0};
+  sys.g = {1.0, 1.0};
+  const auto x = solve_reduced(sys, nullptr);
+  ASSERT_FALSE(x);
+  EXPECT_EQ(x.error(), ReducedSolveError::factorization("non-positive pivot at index 1"));
+  EXPECT_TRUE(x.error().retryable());
+  EXPECT_FALSE(ReducedSolveError::structure("symbolic Llt: the symbolic analysis failed").retryable());
 }
 
 }  // namespace

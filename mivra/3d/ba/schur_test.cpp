@@ -153,14 +153,14 @@ TEST(SchurBundleAdjust, ErrorTexts) {
   std::vector<std::optional<BaPosePrior>> priors(2);
   const auto wrong = run(s, default_config(5), priors);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().kind, SchurBaError::Kind::Ba);
+  EXPECT_EQ(wrong.error().kind(), SchurBaError::Kind::Ba);
   EXPECT_EQ(wrong.error().message(), "Invalid input: pose_priors length 2 != poses length 3");
 
   Scene fixed = s;
   for (auto& o : fixed.observations) o.pose_fixed = true;  // points stay free
   const auto all_fixed = run(fixed, default_config(5));
   ASSERT_FALSE(all_fixed);
-  EXPECT_EQ(all_fixed.error().kind, SchurBaError::Kind::AllFixed);
+  EXPECT_EQ(all_fixed.error().kind(), SchurBaError::Kind::AllFixed);
   EXPECT_EQ(all_fixed.error().message(), "All variables are fixed \xE2\x80\x94 nothing to optimise");
   EXPECT_EQ(SchurBaError::cholesky_failed("non-positive pivot at index 3").message(),
             "Reduced camera Cholesky failed (likely rank-deficient): non-positive pivot at index 3");

@@ -86,17 +86,25 @@ struct BaResult {
   bool converged = false;
 };
 
-struct BaError {
+class BaError {
+ public:
   enum class Kind { ProblemSetup, Optimization, InvalidInput };
-  Kind kind;
-  std::variant<std::monostate, algebra::ProblemError, algebra::OptimizerError> inner;
-  std::string text;  // InvalidInput
 
   static BaError problem_setup(algebra::ProblemError e) { return {Kind::ProblemSetup, std::move(e), {}}; }
   static BaError optimization(algebra::OptimizerError e) { return {Kind::Optimization, std::move(e), {}}; }
   static BaError invalid_input(std::string t) { return {Kind::InvalidInput, std::monostate{}, std::move(t)}; }
+
+  Kind kind() const { return kind_; }
   // "Problem setup error: {}", "Optimization error: {}", "Invalid input: {}".
   std::string message() const;
+  friend bool operator==(const BaError&, const BaError&) = default;
+
+ private:
+  using Inner = std::variant<std::monostate, algebra::ProblemError, algebra::OptimizerError>;
+  BaError(Kind kind, Inner inner, std::string text) : kind_(kind), inner_(std::move(inner)), text_(std::move(text)) {}
+  Kind kind_;
+  Inner inner_;
+  std::string text_;  // InvalidInput
 };
 
 }  // namespace mivra::g3d

@@ -9,7 +9,7 @@
 namespace mivra::g3d {
 
 std::string IcpError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::SvdFailed:
       return "SVD failed in fit_transformation";
     case Kind::EmptyTarget:
@@ -22,9 +22,9 @@ std::string IcpError::message() const {
 
 std::expected<void, IcpError> check_cloud_sizes(std::size_t source_points, std::size_t target_points) {
   if (source_points > PointKdTree::kMaxPoints || target_points > PointKdTree::kMaxPoints) {
-    return std::unexpected(IcpError{IcpError::Kind::TooManyPoints});
+    return std::unexpected(IcpError::too_many_points());
   }
-  if (target_points == 0) return std::unexpected(IcpError{IcpError::Kind::EmptyTarget});
+  if (target_points == 0) return std::unexpected(IcpError::empty_target());
   return {};
 }
 
@@ -60,7 +60,7 @@ std::expected<IcpResult, IcpError> icp_vanilla(const PointCloud& source, const P
   while (result.num_iterations < criteria.max_iterations) {
     const Correspondences& matches = find_correspondences(tree, current, state);
     const auto fit = fit_transformation(matches.source, matches.target);
-    if (!fit) return std::unexpected(IcpError{IcpError::Kind::SvdFailed});
+    if (!fit) return std::unexpected(IcpError::svd_failed());
     for (Point3d& p : current) p = apply_motion(fit->rotation, fit->translation, p);
 
     double sum = -0.0;

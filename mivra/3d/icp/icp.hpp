@@ -26,15 +26,26 @@ struct IcpResult {
   double rmse;
 };
 
-struct IcpError {
+class IcpError {
+ public:
   enum class Kind : std::uint8_t { SvdFailed, EmptyTarget, TooManyPoints };
-  Kind kind;
+
+  static IcpError svd_failed() { return IcpError(Kind::SvdFailed); }
+  static IcpError empty_target() { return IcpError(Kind::EmptyTarget); }
+  static IcpError too_many_points() { return IcpError(Kind::TooManyPoints); }
+
+  Kind kind() const { return kind_; }
   std::string message() const;
+  friend bool operator==(const IcpError&, const IcpError&) = default;
+
+ private:
+  explicit IcpError(Kind kind) : kind_(kind) {}
+  Kind kind_;
 };
 
 // The refusal of clouds the registration cannot index: an empty target
 // (no nearest neighbour exists) or a cloud of 2^32 points or more.
-std::expected<void, IcpError> check_cloud_sizes(std::size_t source_points, std::size_t target_points);
+[[nodiscard]] std::expected<void, IcpError> check_cloud_sizes(std::size_t source_points, std::size_t target_points);
 
 // Registers `source` to `target` starting from (initial_rot, initial_trans).
 // Returns the accumulated motion carrying the given source points onto the
@@ -42,8 +53,8 @@ std::expected<void, IcpError> check_cloud_sizes(std::size_t source_points, std::
 // iteration's kept matches (measured before its correction); +inf and the
 // initial motion when max_iterations is 0. Fails on the size refusals above,
 // or when a fit's singular value decomposition fails (non-finite input).
-std::expected<IcpResult, IcpError> icp_vanilla(const PointCloud& source, const PointCloud& target,
-                                               const Rot3d& initial_rot, const Point3d& initial_trans,
-                                               const IcpCriteria& criteria);
+[[nodiscard]] std::expected<IcpResult, IcpError> icp_vanilla(const PointCloud& source, const PointCloud& target,
+                                                             const Rot3d& initial_rot, const Point3d& initial_trans,
+                                                             const IcpCriteria& criteria);
 
 }  // namespace mivra::g3d

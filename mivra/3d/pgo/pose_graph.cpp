@@ -14,13 +14,13 @@ using algebra::SE3F32;
 using algebra::SO3F32;
 
 std::string PgoError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::ProblemSetup:
-      return "Problem setup error: " + std::get<algebra::ProblemError>(inner).message();
+      return "Problem setup error: " + std::get<algebra::ProblemError>(inner_).message();
     case Kind::Optimizer:
-      return "Optimizer error: " + std::get<algebra::OptimizerError>(inner).message();
+      return "Optimizer error: " + std::get<algebra::OptimizerError>(inner_).message();
     case Kind::InvalidInput:
-      return "Invalid input: " + text;
+      return "Invalid input: " + text_;
   }
   return {};
 }

@@ -48,17 +48,25 @@ struct PgoResult {
   bool converged = false;
 };
 
-struct PgoError {
+class PgoError {
+ public:
   enum class Kind { ProblemSetup, Optimizer, InvalidInput };
-  Kind kind;
-  std::variant<std::monostate, algebra::ProblemError, algebra::OptimizerError> inner;
-  std::string text;  // InvalidInput
 
   static PgoError problem_setup(algebra::ProblemError e) { return {Kind::ProblemSetup, std::move(e), {}}; }
   static PgoError optimizer(algebra::OptimizerError e) { return {Kind::Optimizer, std::move(e), {}}; }
   static PgoError invalid_input(std::string t) { return {Kind::InvalidInput, std::monostate{}, std::move(t)}; }
+
+  Kind kind() const { return kind_; }
   // "Problem setup error: {}", "Optimizer error: {}", "Invalid input: {}".
   std::string message() const;
+  friend bool operator==(const PgoError&, const PgoError&) = default;
+
+ private:
+  using Inner = std::variant<std::monostate, algebra::ProblemError, algebra::OptimizerError>;
+  PgoError(Kind kind, Inner inner, std::string text) : kind_(kind), inner_(std::move(inner)), text_(std::move(text)) {}
+  Kind kind_;
+  Inner inner_;
+  std::string text_;  // InvalidInput
 };
 
 // r = weight * log(Z^-1 * T_b * T_a^-1), translational part first. Each end is
@@ -75,11 +83,11 @@ class RelPoseFactor final : public algebra::Factor {
   RelPoseFactor(std::optional<Block> fixed_a, std::optional<Block> fixed_b, const algebra::SE3F32& measurement,
                 float weight, std::shared_ptr<const algebra::RobustLoss> loss = nullptr);
 
-  std::expected<algebra::LinearizationResult, algebra::FactorError> linearize(
+  [[nodiscard]] std::expected<algebra::LinearizationResult, algebra::FactorError> linearize(
       std::span<const std::span<const float>> values, bool want_jacobian) const override;
-  std::expected<void, algebra::FactorError> linearize_into(std::span<const std::span<const float>> values,
-                                                           bool want_jacobian,
-                                                           algebra::LinearizationResult& out) const override;
+  [[nodiscard]] std::expected<void, algebra::FactorError> linearize_into(
+      std::span<const std::span<const float>> values, bool want_jacobian,
+      algebra::LinearizationResult& out) const override;
   std::size_t residual_dim() const override { return 6; }
   std::size_t num_variables() const override { return (fixed_a_ ? 0 : 1) + (fixed_b_ ? 0 : 1); }
   std::size_t variable_local_dim(std::size_t) const override { return 6; }

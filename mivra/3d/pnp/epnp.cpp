@@ -294,7 +294,7 @@ std::expected<PnPResult, PnPError> solve_epnp(std::span<const Vec3AF32> world, s
     if (depth0 < 0.0f)
       for (auto& p : cam) p = -p;
     const auto fit = algebra::umeyama(ctrl, cam);
-    if (!fit) return std::unexpected(PnPError::solver(algebra::message(fit.error())));
+    if (!fit) return std::unexpected(PnPError::solver(fit.error().message()));
     const auto& [r, t] = *fit;
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {

@@ -136,9 +136,9 @@ TEST(Ap3p, SolutionSetMatchesOpenCv) {
   }
   EXPECT_TRUE(found_true);
 
-  EXPECT_EQ(solve_ap3p_multi(std::span(d.world).first(4), std::span(d.image).first(3), kK).error().kind,
+  EXPECT_EQ(solve_ap3p_multi(std::span(d.world).first(4), std::span(d.image).first(3), kK).error().kind(),
             PnPError::Kind::CorrespondenceCount);
-  EXPECT_EQ(solve_ap3p_multi(std::span(d.world).first(2), std::span(d.image).first(2), kK).error().kind,
+  EXPECT_EQ(solve_ap3p_multi(std::span(d.world).first(2), std::span(d.image).first(2), kK).error().kind(),
             PnPError::Kind::CorrespondenceCount);
 }
 
@@ -205,14 +205,14 @@ TEST(RefinePoseLm, ErrorsAndRobustKernels) {
   EXPECT_EQ(refine_pose_lm(std::span(d.world).first(2), std::span(d.image).first(2), kK, r_true, kTrueT, std::nullopt,
                            plain)
                 .error()
-                .kind,
+                .kind(),
             PnPError::Kind::CorrespondenceCount);
   EXPECT_TRUE(refine_pose_lm(std::span(d.world).first(3), std::span(d.image).first(3), kK, r_true, kTrueT,
                              std::nullopt, plain));
   EXPECT_EQ(refine_pose_lm(std::span(d.world).first(5), std::span(d.image).first(4), kK, r_true, kTrueT, std::nullopt,
                            plain)
                 .error()
-                .kind,
+                .kind(),
             PnPError::Kind::LengthMismatch);
   LmPoseParams tukey = plain;
   tukey.robust_kernel = RobustKernel::Tukey;

@@ -15,13 +15,13 @@ namespace mivra::g3d {
 using algebra::FactorError;
 
 std::string PnPError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::CorrespondenceCount:
-      return core::format("Wrong number of correspondences: required {}, got {}", required, got);
+      return core::format("Wrong number of correspondences: required {}, got {}", a_, b_);
     case Kind::LengthMismatch:
-      return core::format("Length mismatch: {} has {} entries, {} has {}", left_name, left_len, right_name, right_len);
+      return core::format("Length mismatch: world points has {} entries, image points has {}", a_, b_);
     case Kind::SolverError:
-      return text;
+      return text_;
     case Kind::NoValidSolution:
       return "No valid solution: every candidate puts a point behind the camera";
   }

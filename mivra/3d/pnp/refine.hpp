@@ -55,13 +55,14 @@ class ReprojectionFactor final : public algebra::Factor {
       : world_point_(world_point), observed_(observed), k_(k), distortion_(distortion), loss_(std::move(loss)) {}
 
   // (pixel, depth) of the pose given as seven values; |z| < 1e-10 fails.
-  std::expected<std::pair<Vec2F32, float>, algebra::FactorError> project(std::span<const float> values) const;
+  [[nodiscard]] std::expected<std::pair<Vec2F32, float>, algebra::FactorError> project(
+      std::span<const float> values) const;
 
-  std::expected<algebra::LinearizationResult, algebra::FactorError> linearize(
+  [[nodiscard]] std::expected<algebra::LinearizationResult, algebra::FactorError> linearize(
       std::span<const std::span<const float>> values, bool want_jacobian) const override;
-  std::expected<void, algebra::FactorError> linearize_into(std::span<const std::span<const float>> values,
-                                                           bool want_jacobian,
-                                                           algebra::LinearizationResult& out) const override;
+  [[nodiscard]] std::expected<void, algebra::FactorError> linearize_into(
+      std::span<const std::span<const float>> values, bool want_jacobian,
+      algebra::LinearizationResult& out) const override;
   std::size_t residual_dim() const override { return 2; }
   std::size_t num_variables() const override { return 1; }
   std::size_t variable_local_dim(std::size_t) const override { return 6; }
@@ -74,7 +75,7 @@ class ReprojectionFactor final : public algebra::Factor {
   std::optional<PolynomialDistortion> distortion_;
   std::shared_ptr<const algebra::RobustLoss> loss_;
 
-  std::expected<std::pair<Vec2F32, float>, algebra::FactorError> project_unit(const UnitPose& pose) const;
+  [[nodiscard]] std::expected<std::pair<Vec2F32, float>, algebra::FactorError> project_unit(const UnitPose& pose) const;
 };
 
 // Refines the start pose (rotation, translation) on all correspondences: the

@@ -155,7 +155,7 @@ std::expected<float, OptimizerError> ReprojectionSystem::try_step(const std::vec
     return std::unexpected(OptimizerError::from(r.error()));
   const auto cost = batch_.cost(pose_);
   if (!cost) {
-    const auto kind = cost.error().kind;
+    const auto kind = cost.error().kind();
     if (kind == FactorError::Kind::InvalidParameters || kind == FactorError::Kind::NumericalInstability)
       return std::numeric_limits<float>::infinity();
     return std::unexpected(OptimizerError::from(algebra::ProblemError::factor_evaluation(cost.error())));

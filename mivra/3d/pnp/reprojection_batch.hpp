@@ -72,9 +72,10 @@ class ReprojectionBatch {
 
   // Total cost at the pose [qw, qx, qy, qz, tx, ty, tz]: rho(|r|^2) (|r|^2
   // without a loss) summed in order; the first failing term's error.
-  std::expected<float, algebra::FactorError> cost(std::span<const float> pose) const;
+  [[nodiscard]] std::expected<float, algebra::FactorError> cost(std::span<const float> pose) const;
   // The 6x6 normal equations (robust weights applied as sqrt(w) to J and r).
-  std::expected<algebra::NormalEquations, algebra::FactorError> normal_equations(std::span<const float> pose) const;
+  [[nodiscard]] std::expected<algebra::NormalEquations, algebra::FactorError> normal_equations(
+      std::span<const float> pose) const;
 
  private:
   std::size_t n_ = 0;
@@ -96,9 +97,9 @@ class ReprojectionSystem {
 
   const std::vector<float>& pose() const { return pose_; }
 
-  std::expected<algebra::NormalEquations, algebra::OptimizerError> normal_equations();
-  std::expected<float, algebra::OptimizerError> try_step(const std::vector<float>& delta);
-  std::expected<void, algebra::OptimizerError> undo_step();
+  [[nodiscard]] std::expected<algebra::NormalEquations, algebra::OptimizerError> normal_equations();
+  [[nodiscard]] std::expected<float, algebra::OptimizerError> try_step(const std::vector<float>& delta);
+  [[nodiscard]] std::expected<void, algebra::OptimizerError> undo_step();
 
  private:
   const ReprojectionBatch& batch_;

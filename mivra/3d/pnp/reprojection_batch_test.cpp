@@ -134,8 +134,8 @@ TEST(ReprojectionBatch, FirstFailingTermGivesTheError) {
       algebra::Problem problem = problem_of(s, dist, nullptr);
       const auto layout = algebra::VariableLayout::from_problem(problem);
       EXPECT_EQ(batch.normal_equations(s.pose).error().message(),
-                algebra::LinearSystemBuilder::build(problem, layout).error().factor->message());
-      EXPECT_EQ(batch.cost(s.pose).error().message(), problem.compute_total_cost().error().factor->message());
+                algebra::LinearSystemBuilder::build(problem, layout).error().factor_error()->message());
+      EXPECT_EQ(batch.cost(s.pose).error().message(), problem.compute_total_cost().error().factor_error()->message());
       EXPECT_EQ(batch.cost(s.pose).error().message(), "Invalid parameters: Point behind camera");
       s.world[25] = {0, 0, 3};
       const ReprojectionBatch close(s.world, s.image, kPin, dist, nullptr);

@@ -47,23 +47,39 @@ struct PnPResult {
   bool converged = true;  // true when no iterative solver ran
 };
 
-struct PnPError {
+class PnPError {
+ public:
   enum class Kind { CorrespondenceCount, LengthMismatch, SolverError, NoValidSolution };
-  Kind kind;
-  std::size_t required = 0, got = 0;                // CorrespondenceCount
-  std::size_t left_len = 0, right_len = 0;          // LengthMismatch
-  std::string left_name, right_name;                // LengthMismatch
-  std::string text;                                 // SolverError
 
   static PnPError count(std::size_t required, std::size_t got) {
-    return {Kind::CorrespondenceCount, required, got, 0, 0, {}, {}, {}};
+    PnPError e(Kind::CorrespondenceCount);
+    e.a_ = required;
+    e.b_ = got;
+    return e;
   }
+  // The world and image point lists differ in length.
   static PnPError length_mismatch(std::size_t world, std::size_t image) {
-    return {Kind::LengthMismatch, 0, 0, world, image, "world points", "image points", {}};
+    PnPError e(Kind::LengthMismatch);
+    e.a_ = world;
+    e.b_ = image;
+    return e;
   }
-  static PnPError solver(std::string t) { return {Kind::SolverError, 0, 0, 0, 0, {}, {}, std::move(t)}; }
-  static PnPError no_valid_solution() { return {Kind::NoValidSolution, 0, 0, 0, 0, {}, {}, {}}; }
+  static PnPError solver(std::string t) {
+    PnPError e(Kind::SolverError);
+    e.text_ = std::move(t);
+    return e;
+  }
+  static PnPError no_valid_solution() { return PnPError(Kind::NoValidSolution); }
+
+  Kind kind() const { return kind_; }
   std::string message() const;
+  friend bool operator==(const PnPError&, const PnPError&) = default;
+
+ private:
+  explicit PnPError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::size_t a_ = 0, b_ = 0;  // required and got (CorrespondenceCount), world and image lengths (LengthMismatch)
+  std::string text_;           // SolverError
 };
 
 }  // namespace mivra::g3d

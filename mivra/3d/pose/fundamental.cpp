@@ -93,7 +93,7 @@ std::pair<std::vector<Vec2F64>, Mat3F64> normalize_points_2d(std::span<const Vec
 std::expected<Mat3F64, FundamentalError> fundamental_8point(std::span<const Vec2F64> x1,
                                                             std::span<const Vec2F64> x2) {
   if (x1.size() < 8 || x1.size() != x2.size()) {
-    return std::unexpected(FundamentalError{FundamentalError::Kind::InsufficientCorrespondences});
+    return std::unexpected(FundamentalError::insufficient());
   }
   const auto [n1, t1] = normalize_points_2d(x1);
   const auto [n2, t2] = normalize_points_2d(x2);

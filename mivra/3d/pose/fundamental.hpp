@@ -22,7 +22,8 @@ std::pair<std::vector<Vec2F64>, Mat3F64> normalize_points_2d(std::span<const Vec
 // to 64 by the smallest right singular vector of the constraint matrix, more
 // by the smallest eigenvector of the normal matrix. Fails with fewer than
 // eight or unequal correspondences.
-std::expected<Mat3F64, FundamentalError> fundamental_8point(std::span<const Vec2F64> x1, std::span<const Vec2F64> x2);
+[[nodiscard]] std::expected<Mat3F64, FundamentalError> fundamental_8point(std::span<const Vec2F64> x1,
+                                                                          std::span<const Vec2F64> x2);
 
 // E = k2ᵀ·f·k1, not projected onto the essential manifold.
 Mat3F64 essential_from_fundamental(const Mat3F64& f, const Mat3F64& k1, const Mat3F64& k2);

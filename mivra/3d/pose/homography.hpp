@@ -27,7 +27,8 @@ std::pair<std::vector<Vec2F64>, Mat3F64> hartley_normalize(std::span<const Vec2F
 // algebraic error, scaled to h22 = 1. Fails with fewer than four or unequal
 // correspondences, and with the determinant error when |det H| < 1e-8 or the
 // result is not finite.
-std::expected<Mat3F64, HomographyError> homography_dlt(std::span<const Vec2F64> src, std::span<const Vec2F64> dst);
+[[nodiscard]] std::expected<Mat3F64, HomographyError> homography_dlt(std::span<const Vec2F64> src,
+                                                                     std::span<const Vec2F64> dst);
 
 // Up to eight (rotation, unit translation) candidates of a homography h
 // between calibrated views (d' > 0 family first, then d' < 0, each in the

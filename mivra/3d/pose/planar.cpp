@@ -38,9 +38,9 @@ double reprojection_error(const Mat3F64& r, const Vec3F64& t, const Corners3& ob
 }  // namespace
 
 std::string PlanarPoseError::message() const {
-  switch (kind) {
+  switch (kind_) {
     case Kind::Homography:
-      return "initial homography could not be fitted: " + homography.message();
+      return "initial homography could not be fitted: " + homography_.message();
     case Kind::SingularRays:
       return "orthogonal-iteration system is singular (degenerate image rays)";
     case Kind::DegenerateObjectPoints:
@@ -75,7 +75,7 @@ std::expected<PlanarPoseSolution, PlanarPoseError> orthogonal_iteration(const Co
     fsum = fsum + f[i];
   }
   const Mat3F64 a = id - fsum * 0.25;
-  if (std::abs(a.determinant()) < 1e-8) return std::unexpected(PlanarPoseError{PlanarPoseError::Kind::SingularRays});
+  if (std::abs(a.determinant()) < 1e-8) return std::unexpected(PlanarPoseError::singular_rays());
   const Mat3F64 a_inv = inverse_adjugate(a);
 
   Vec3F64 pbar{};
@@ -116,7 +116,7 @@ bool all_in_front(const Mat3F64& rotation, const Vec3F64& translation, const Cor
 std::expected<PlanarPoseResult, PlanarPoseError> estimate_planar_pose(const Corners3& object, const Corners2& image,
                                                                       const PinholeIntrinsics& k,
                                                                       std::size_t n_iters) {
-  if (n_iters == 0) return std::unexpected(PlanarPoseError{PlanarPoseError::Kind::ZeroIterations});
+  if (n_iters == 0) return std::unexpected(PlanarPoseError::zero_iterations());
   double gx = 0.0, gy = 0.0;
   for (const auto& p : object) {
     gx += p.x;
@@ -129,7 +129,7 @@ std::expected<PlanarPoseResult, PlanarPoseError> estimate_planar_pose(const Corn
   d /= 4.0;
   const double s = 1.0 / d;
   if (!std::isfinite(s) || s == 0.0) {
-    return std::unexpected(PlanarPoseError{PlanarPoseError::Kind::DegenerateObjectPoints});
+    return std::unexpected(PlanarPoseError::degenerate_object_points());
   }
   std::array<Vec2F64, 4> src;
   for (int i = 0; i < 4; ++i) src[i] = {(object[i].x - gx) * s, (object[i].y - gy) * s};
@@ -137,7 +137,7 @@ std::expected<PlanarPoseResult, PlanarPoseError> estimate_planar_pose(const Corn
   // A non-finite homography is a failure too, never a NaN pose reported as success.
   if (!homography_4pt2d(src, image, hv)) {
     return std::unexpected(
-        PlanarPoseError{PlanarPoseError::Kind::Homography, HomographyError::determinant_too_small()});
+        PlanarPoseError::homography(HomographyError::determinant_too_small()));
   }
   const auto [ra, ta] = homography_to_pose(Mat3F64::from_rows(hv), k.fx, k.fy, k.cx, k.cy);
   std::array<Vec3F64, 4> rays;

@@ -31,11 +31,27 @@ struct PlanarPoseResult {
   std::optional<PlanarPoseSolution> second;  // only when all its corners are in front of the camera
 };
 
-struct PlanarPoseError {
+class PlanarPoseError {
+ public:
   enum class Kind : std::uint8_t { Homography, SingularRays, DegenerateObjectPoints, ZeroIterations };
-  Kind kind;
-  HomographyError homography{};  // Homography
+
+  static PlanarPoseError homography(HomographyError inner) {
+    PlanarPoseError e(Kind::Homography);
+    e.homography_ = inner;
+    return e;
+  }
+  static PlanarPoseError singular_rays() { return PlanarPoseError(Kind::SingularRays); }
+  static PlanarPoseError degenerate_object_points() { return PlanarPoseError(Kind::DegenerateObjectPoints); }
+  static PlanarPoseError zero_iterations() { return PlanarPoseError(Kind::ZeroIterations); }
+
+  Kind kind() const { return kind_; }
   std::string message() const;
+  friend bool operator==(const PlanarPoseError&, const PlanarPoseError&) = default;
+
+ private:
+  explicit PlanarPoseError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  HomographyError homography_ = HomographyError::determinant_too_small();  // Homography
 };
 
 using Corners3 = std::array<Vec3F64, 4>;
@@ -47,17 +63,16 @@ std::pair<Mat3F64, Vec3F64> homography_to_pose(const Mat3F64& h, double fx, doub
 
 // Exactly n_iters passes from the start rotation (the start translation is
 // ignored); fails only with SingularRays.
-std::expected<PlanarPoseSolution, PlanarPoseError> orthogonal_iteration(const Corners3& object,
-                                                                        const std::array<Vec3F64, 4>& rays,
-                                                                        const Corners2& image, const Mat3F64& start,
-                                                                        std::size_t n_iters,
-                                                                        const PinholeIntrinsics& k);
+[[nodiscard]] std::expected<PlanarPoseSolution, PlanarPoseError> orthogonal_iteration(
+    const Corners3& object, const std::array<Vec3F64, 4>& rays, const Corners2& image, const Mat3F64& start,
+    std::size_t n_iters, const PinholeIntrinsics& k);
 
 // True when every corner lies at a camera depth above 1e-10.
 bool all_in_front(const Mat3F64& rotation, const Vec3F64& translation, const Corners3& object);
 
-std::expected<PlanarPoseResult, PlanarPoseError> estimate_planar_pose(const Corners3& object, const Corners2& image,
-                                                                      const PinholeIntrinsics& k,
-                                                                      std::size_t n_iters);
+[[nodiscard]] std::expected<PlanarPoseResult, PlanarPoseError> estimate_planar_pose(const Corners3& object,
+                                                                                    const Corners2& image,
+                                                                                    const PinholeIntrinsics& k,
+                                                                                    std::size_t n_iters);
 
 }  // namespace mivra::g3d

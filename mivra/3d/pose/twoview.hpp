@@ -27,9 +27,10 @@ struct RefinementContext {
 class EpipolarSolver {
  public:
   virtual ~EpipolarSolver() = default;
-  virtual std::expected<EpipolarFit, TwoViewError> estimate(std::span<const Vec2F64> pts1,
-                                                            std::span<const Vec2F64> pts2, const Mat3F64& k1,
-                                                            const Mat3F64& k2) const = 0;
+  [[nodiscard]] virtual std::expected<EpipolarFit, TwoViewError> estimate(std::span<const Vec2F64> pts1,
+                                                                          std::span<const Vec2F64> pts2,
+                                                                          const Mat3F64& k1,
+                                                                          const Mat3F64& k2) const = 0;
 };
 
 class PoseRefiner {
@@ -46,8 +47,9 @@ class Fundamental8ptSolver final : public EpipolarSolver {
   TwoViewRansacSettings settings;
   Fundamental8ptSolver() = default;
   explicit Fundamental8ptSolver(TwoViewRansacSettings s) : settings(s) {}
-  std::expected<EpipolarFit, TwoViewError> estimate(std::span<const Vec2F64> pts1, std::span<const Vec2F64> pts2,
-                                                    const Mat3F64& k1, const Mat3F64& k2) const override;
+  [[nodiscard]] std::expected<EpipolarFit, TwoViewError> estimate(std::span<const Vec2F64> pts1,
+                                                                  std::span<const Vec2F64> pts2, const Mat3F64& k1,
+                                                                  const Mat3F64& k2) const override;
 };
 
 // Five-point essential RANSAC on calibrated rays.
@@ -56,8 +58,9 @@ class EssentialNister5ptSolver final : public EpipolarSolver {
   TwoViewRansacSettings settings;
   EssentialNister5ptSolver() = default;
   explicit EssentialNister5ptSolver(TwoViewRansacSettings s) : settings(s) {}
-  std::expected<EpipolarFit, TwoViewError> estimate(std::span<const Vec2F64> pts1, std::span<const Vec2F64> pts2,
-                                                    const Mat3F64& k1, const Mat3F64& k2) const override;
+  [[nodiscard]] std::expected<EpipolarFit, TwoViewError> estimate(std::span<const Vec2F64> pts1,
+                                                                  std::span<const Vec2F64> pts2, const Mat3F64& k1,
+                                                                  const Mat3F64& k2) const override;
 };
 
 // Levenberg–Marquardt on the inliers, then (epipolar models, non-empty
@@ -138,8 +141,9 @@ class TwoViewEstimator {
   // Both RANSAC arms run; when one fails the other's model is used, and only
   // both failing fails the estimate (with the epipolar arm's error).
   // k1 and k2 must be invertible.
-  std::expected<TwoViewResult, TwoViewError> estimate(std::span<const Vec2F64> pts1, std::span<const Vec2F64> pts2,
-                                                      const Mat3F64& k1, const Mat3F64& k2) const;
+  [[nodiscard]] std::expected<TwoViewResult, TwoViewError> estimate(std::span<const Vec2F64> pts1,
+                                                                    std::span<const Vec2F64> pts2, const Mat3F64& k1,
+                                                                    const Mat3F64& k2) const;
 };
 
 }  // namespace mivra::g3d

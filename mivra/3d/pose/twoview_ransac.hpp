@@ -62,17 +62,17 @@ bool sample_is_degenerate(std::span<const Vec2F64, 4> p);
 
 std::pair<std::vector<double>, std::vector<double>> split_xy(std::span<const Vec2F64> points);
 
-std::expected<RansacResult, TwoViewError> ransac_homography(std::span<const Vec2F64> pts1,
-                                                            std::span<const Vec2F64> pts2,
-                                                            const TwoViewRansacSettings& settings);
-std::expected<RansacResult, TwoViewError> ransac_fundamental(std::span<const Vec2F64> pts1,
-                                                             std::span<const Vec2F64> pts2,
-                                                             const TwoViewRansacSettings& settings);
+[[nodiscard]] std::expected<RansacResult, TwoViewError> ransac_homography(std::span<const Vec2F64> pts1,
+                                                                          std::span<const Vec2F64> pts2,
+                                                                          const TwoViewRansacSettings& settings);
+[[nodiscard]] std::expected<RansacResult, TwoViewError> ransac_fundamental(std::span<const Vec2F64> pts1,
+                                                                           std::span<const Vec2F64> pts2,
+                                                                           const TwoViewRansacSettings& settings);
 // The model is E (x2ᵀ·E·x1 = 0 on normalised coordinates); scoring is in
 // pixels through F = k2⁻ᵀ·E·k1⁻¹.
-std::expected<RansacResult, TwoViewError> ransac_essential_5pt(std::span<const Vec2F64> pts1,
-                                                               std::span<const Vec2F64> pts2, const Mat3F64& k1,
-                                                               const Mat3F64& k2,
-                                                               const TwoViewRansacSettings& settings);
+[[nodiscard]] std::expected<RansacResult, TwoViewError> ransac_essential_5pt(std::span<const Vec2F64> pts1,
+                                                                             std::span<const Vec2F64> pts2,
+                                                                             const Mat3F64& k1, const Mat3F64& k2,
+                                                                             const TwoViewRansacSettings& settings);
 
 }  // namespace mivra::g3d

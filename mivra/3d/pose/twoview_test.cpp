@@ -317,11 +317,9 @@ TEST(TwoViewErrors, Messages) {
             "too little parallax for a reliable pose: 5 of 158 inliers vote for the best candidate (16 needed)");
   EXPECT_EQ(TwoViewError::ambiguous(40, 35, 0.875, 0.7).message(),
             "cheirality ambiguous: second-best candidate has 35 of 40 inliers (ratio 0.88 > 0.70)");
-  TwoViewError wrapped{TwoViewError::Kind::Homography};
-  wrapped.homography = HomographyError::determinant_too_small();
+  const TwoViewError wrapped = TwoViewError::homography(HomographyError::determinant_too_small());
   EXPECT_EQ(wrapped.message(), "Homography estimation error: Homography determinant too small (near-singular matrix)");
-  TwoViewError fwrapped{TwoViewError::Kind::Fundamental};
-  fwrapped.fundamental = {FundamentalError::Kind::SvdFailed};
+  const TwoViewError fwrapped = TwoViewError::fundamental(FundamentalError::svd_failed());
   EXPECT_EQ(fwrapped.message(), "Fundamental estimation error: SVD failed to produce a valid fundamental matrix");
 }
 

@@ -39,6 +39,25 @@ struct OrbFeatures {
   std::size_t size() const { return orientations.size(); }
 };
 
+// Settings that no extraction can use (OrbDetector::validate).
+class OrbConfigError {
+ public:
+  enum class Kind : std::uint8_t {
+    NoScales,  // n_scales of 0 leaves no level for the budget's remainder
+  };
+
+  static OrbConfigError no_scales() { return OrbConfigError(Kind::NoScales); }
+
+  Kind kind() const { return kind_; }
+  // "n_scales must be at least 1".
+  std::string message() const;
+  friend bool operator==(const OrbConfigError&, const OrbConfigError&) = default;
+
+ private:
+  explicit OrbConfigError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+};
+
 // The settings of one extraction. Nothing is validated here; see validate().
 struct OrbDetector {
   std::size_t n_keypoints = 500;
@@ -59,9 +78,8 @@ struct OrbDetector {
   [[nodiscard]] std::expected<OrbFeatures, image::ImageError> detect_and_extract_u8(
       const image::Image<std::uint8_t, 1>& image) const;
 
-  // Why these settings cannot be used, or nothing: n_scales of 0 leaves no
-  // level for the budget's remainder.
-  [[nodiscard]] std::optional<std::string> validate() const;
+  // Why these settings cannot be used, if they cannot.
+  [[nodiscard]] std::expected<void, OrbConfigError> validate() const;
 
   // The work on one level: corners, selection, orientation, descriptors, with
   // positions scaled to level-0 pixels. Reads budget[level] only.

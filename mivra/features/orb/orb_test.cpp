@@ -61,14 +61,16 @@ TEST(Orb, LevelSizes) {
 
 TEST(Orb, OnlyZeroLevelsCannotBeUsed) {
   OrbDetector d;
-  EXPECT_EQ(d.validate(), std::nullopt);
+  EXPECT_TRUE(d.validate());
   d.n_scales = 0;
-  EXPECT_EQ(d.validate(), "n_scales must be at least 1");
+  ASSERT_FALSE(d.validate());
+  EXPECT_EQ(d.validate().error(), OrbConfigError::no_scales());
+  EXPECT_EQ(d.validate().error().message(), "n_scales must be at least 1");
   EXPECT_THROW((void)d.detect_and_extract_u8(texture(64, 64, 1)), core::InternalFailure);
   d.n_scales = 8;
   for (float any : {0.5f, 0.99f, -0.0f, -1.2f, std::nanf(""), INFINITY}) {
     d.downscale = any;
-    EXPECT_EQ(d.validate(), std::nullopt) << any;
+    EXPECT_TRUE(d.validate()) << any;
   }
 }
 

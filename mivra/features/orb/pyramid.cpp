@@ -84,9 +84,16 @@ std::vector<std::array<std::size_t, 2>> level_sizes(std::size_t width, std::size
   return sizes;
 }
 
-std::optional<std::string> OrbDetector::validate() const {
-  if (n_scales == 0) return "n_scales must be at least 1";
-  return std::nullopt;
+std::string OrbConfigError::message() const {
+  switch (kind_) {
+    case Kind::NoScales: return "n_scales must be at least 1";
+  }
+  return {};
+}
+
+std::expected<void, OrbConfigError> OrbDetector::validate() const {
+  if (n_scales == 0) return std::unexpected(OrbConfigError::no_scales());
+  return {};
 }
 
 std::optional<std::array<std::size_t, 2>> oversized_level(std::span<const std::array<std::size_t, 2>> sizes) {
@@ -99,7 +106,7 @@ std::optional<std::array<std::size_t, 2>> oversized_level(std::span<const std::a
 }
 
 std::expected<OrbFeatures, image::ImageError> OrbDetector::detect_and_extract_u8(const Gray& image) const {
-  if (auto why = validate()) core::internal_failure(*why);
+  if (auto valid = validate(); !valid) core::internal_failure(valid.error().message());
   const bool trace = trace_enabled();
   const auto start = std::chrono::steady_clock::now();
   // Only levels that get built need a budget entry. Every level size is

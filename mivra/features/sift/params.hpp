@@ -35,6 +35,7 @@ class SiftConfigError {
   const std::string& text() const { return text_; }
   // "invalid SIFT configuration: ..." or "source has N elements, need ...".
   std::string message() const;
+  friend bool operator==(const SiftConfigError&, const SiftConfigError&) = default;
 
  private:
   Kind kind_ = Kind::InvalidConfig;
@@ -60,11 +61,11 @@ struct SiftConfig {
 
   // Checks the settings in order (layers, sigma, thresholds, max_octaves,
   // kernel width); returns the InvalidConfig error of the first failure.
-  std::expected<void, SiftConfigError> validate(std::size_t max_octaves) const;
+  [[nodiscard]] std::expected<void, SiftConfigError> validate(std::size_t max_octaves) const;
 };
 
 // Checks an image of w x h values held in a slice of `len` values.
-std::expected<void, SiftConfigError> validate_source(std::size_t len, std::size_t w, std::size_t h);
+[[nodiscard]] std::expected<void, SiftConfigError> validate_source(std::size_t len, std::size_t w, std::size_t h);
 
 // Number of taps of the Gaussian kernel of blur s: round_half_even(8s + 1) | 1,
 // saturating.

@@ -40,10 +40,11 @@ struct SiftResult {
 // SourceTooSmall errors before touching the workspace. max_octaves =
 // SIZE_MAX means unlimited; fast_descriptor selects the folded horizontal blur.
 // Throws std::bad_alloc when the planes cannot be allocated.
-std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws, std::span<const float> src,
-                                                              std::size_t w, std::size_t h, const SiftConfig& cfg,
-                                                              bool no_upsample, std::size_t max_octaves,
-                                                              bool fast_descriptor);
+[[nodiscard]] std::expected<SiftResult, SiftConfigError> detect_and_compute(SiftWorkspace& ws,
+                                                                            std::span<const float> src, std::size_t w,
+                                                                            std::size_t h, const SiftConfig& cfg,
+                                                                            bool no_upsample, std::size_t max_octaves,
+                                                                            bool fast_descriptor);
 
 namespace detail {
 // Indices of `packed` sorted by x, y ascending, size descending, angle

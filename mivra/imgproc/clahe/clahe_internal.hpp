@@ -7,8 +7,8 @@
 
 namespace mivra::imgproc::clahe::detail {
 
-std::expected<void, image::ImageError> clahe_with(const image::Image<std::uint8_t, 1>& src,
-                                                  image::Image<std::uint8_t, 1>& dst, std::size_t tiles_x,
-                                                  std::size_t tiles_y, double clip_limit, BlendRun blend);
+[[nodiscard]] std::expected<void, image::ImageError> clahe_with(const image::Image<std::uint8_t, 1>& src,
+                                                                image::Image<std::uint8_t, 1>& dst, std::size_t tiles_x,
+                                                                std::size_t tiles_y, double clip_limit, BlendRun blend);
 
 }  // namespace mivra::imgproc::clahe::detail

@@ -9,10 +9,8 @@ namespace mivra::imgproc::morphology::detail {
 
 // op = min rows gives erosion, max rows dilation.
 template <std::size_t C>
-  requires(C == 1 || C == 3 || C == 4)
-std::expected<void, image::ImageError> morph(const image::Image<std::uint8_t, C>& src,
-                                             image::Image<std::uint8_t, C>& dst, const StructuringElement& element,
-                                             padding::PaddingMode mode, std::array<std::uint8_t, C> constant,
-                                             RowOp op);
+requires(C == 1 || C == 3 || C == 4) [[nodiscard]] std::expected<void, image::ImageError> morph(
+    const image::Image<std::uint8_t, C>& src, image::Image<std::uint8_t, C>& dst, const StructuringElement& element,
+    padding::PaddingMode mode, std::array<std::uint8_t, C> constant, RowOp op);
 
 }  // namespace mivra::imgproc::morphology::detail

@@ -64,6 +64,7 @@ class PreprocessError {
 
   Kind kind() const { return kind_; }
   std::string message() const;
+  friend bool operator==(const PreprocessError&, const PreprocessError&) = default;
 
  private:
   explicit PreprocessError(Kind kind) : kind_(kind) {}

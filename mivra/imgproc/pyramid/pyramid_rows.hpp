@@ -21,7 +21,8 @@ namespace mivra::imgproc::pyramid::detail {
 // InvalidImageSize(expected w, expected h, dst w, dst h) unless dst has the
 // expected size.
 template <typename T, std::size_t C>
-std::expected<void, image::ImageError> check_size(const image::Image<T, C>& dst, image::ImageSize expected) {
+[[nodiscard]] std::expected<void, image::ImageError> check_size(const image::Image<T, C>& dst,
+                                                                image::ImageSize expected) {
   if (dst.width() != expected.width || dst.height() != expected.height) {
     return std::unexpected(
         image::ImageError::invalid_image_size(expected.width, expected.height, dst.width(), dst.height()));

@@ -197,7 +197,7 @@ py::object define_config() {
              [](py::handle self, const Args& a) -> py::object {
                const at::TagFamilyKind k = kind_arg(a[0], "family_kind");
                auto& config = ConfigClass::cast(self, "DecodeTagsConfig").value;
-               if (auto r = config.add(k); !r) internal_failure(r.error().message());
+               config.add(k);
                return py::none();
              });
   def_static(cls, {"all", {}, 0}, "all()\n--\n\nA configuration decoding all nine built-in families.",

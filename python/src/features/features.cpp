@@ -153,7 +153,7 @@ py::object orb_detect_and_compute(const Args& a) {
   detector.n_keypoints = a.get_or<std::uint64_t>(1, 500);
   detector.n_scales = a.get_or<std::uint64_t>(2, 8);
   detector.downscale = a.get_or<float>(3, 1.2f);
-  if (auto why = detector.validate()) value_err(*why);
+  if (auto valid = detector.validate(); !valid) value_err(valid.error().message());
   const Gray gray = image_to_gray_u8(a[0]);
   // A downscale below 1 grows the levels; one that no array could hold is
   // refused before any level is allocated.
