@@ -168,7 +168,10 @@ WIDTH = "point cloud must be an (N, 3) float64 array"
     ((np.zeros((5, 4)), np.zeros((5, 2))), Exception, "ValueError: " + WIDTH),
     ((GOOD, GOOD[::2]), Exception, "ValueError: " + CONTIG.format("point cloud")),
     ((GOOD, np.zeros((0, 3))), Exception, "ValueError: target point cloud is empty"),
-    ((GOOD, np.zeros((0, 3)), np.zeros((3, 2))), Exception, "ValueError: target point cloud is empty"),
+    # An empty target is a registration failure: a wrong initial guess is reported first.
+    ((GOOD, np.zeros((0, 3)), np.zeros((3, 2))), ValueError, "initial_rot must be a (3, 3) float64 array"),
+    ((GOOD, np.zeros((0, 3)), EYE, np.zeros(4)), ValueError, "initial_trans must be a (3,) float64 array"),
+    ((GOOD, np.zeros((0, 3)), EYE, np.zeros(6)[::2]), ValueError, CONTIG.format("initial_trans")),
     # The initial guess, after both clouds.
     ((GOOD, GOOD, np.zeros((3, 2))), ValueError, "initial_rot must be a (3, 3) float64 array"),
     ((np.zeros((5, 4)), GOOD, np.zeros((3, 2))), Exception, "ValueError: " + WIDTH),

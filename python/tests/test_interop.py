@@ -263,7 +263,10 @@ def test_failed_owned_allocation(hooks):
 @pytest.mark.parametrize("kind, exc, text", [
     ("image_error", Exception, "Unsupported channel count 2"),
     ("internal", RuntimeError, "broken invariant for a test"),
-    ("bad_alloc", MemoryError, ""),
+    # Failed allocations carry a text; a C++ library's own text never reaches Python.
+    ("bad_alloc", MemoryError, "out of memory"),
+    ("length_error", MemoryError, "out of memory"),
+    ("std_exception", RuntimeError, "unexpected C++ exception"),
     ("value_err_from", ValueError, "KeyError: 'missing'"),
 ])
 def test_error_mapping(hooks, kind, exc, text):

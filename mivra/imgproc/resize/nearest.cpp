@@ -44,6 +44,12 @@ template void resize_nearest_u8<4>(const std::uint8_t*, std::size_t, std::size_t
 void resize_nearest_top_left(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t src_h,
                              std::size_t src_w, std::size_t dst_h, std::size_t dst_w, std::size_t pixel_bytes) {
   std::vector<std::size_t> columns(dst_w);
+  resize_nearest_top_left(src, dst, src_h, src_w, dst_h, dst_w, pixel_bytes, columns);
+}
+
+void resize_nearest_top_left(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t src_h,
+                             std::size_t src_w, std::size_t dst_h, std::size_t dst_w, std::size_t pixel_bytes,
+                             std::span<std::size_t> columns) {
   for (std::size_t x = 0; x < dst_w; ++x) columns[x] = top_left_index(x, src_w, dst_w) * pixel_bytes;
   const std::size_t out_row = dst_w * pixel_bytes;
   std::size_t previous = std::numeric_limits<std::size_t>::max();

@@ -24,5 +24,10 @@ void resize_nearest_u8(const std::uint8_t* src, std::size_t src_w, std::size_t s
 // row. Runs on the calling thread.
 void resize_nearest_top_left(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t src_h,
                              std::size_t src_w, std::size_t dst_h, std::size_t dst_w, std::size_t pixel_bytes);
+// The same with the caller's column table of dst_w entries as scratch, for a
+// caller that reports its allocation failure itself.
+void resize_nearest_top_left(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t src_h,
+                             std::size_t src_w, std::size_t dst_h, std::size_t dst_w, std::size_t pixel_bytes,
+                             std::span<std::size_t> columns);
 
 }  // namespace mivra::imgproc::resize

@@ -163,7 +163,7 @@ const Signature kConfigSig = naming_every_error({"DecodeTagsConfig", {"tag_famil
 
 PyDecodeTagsConfig config_from(std::vector<at::TagFamilyKind> kinds) {
   auto c = at::DecodeTagsConfig::create(std::move(kinds));
-  if (!c) raise_apriltag(c.error());
+  if (!c) to_pyerr(c.error());
   return PyDecodeTagsConfig{std::move(*c)};
 }
 
@@ -400,7 +400,7 @@ py::object decode(py::handle self, const Args& a) {
   const auto view = wrap_validated<1>(src);
   auto& decoder = *DecoderClass::cast(self, "AprilTagDecoder").decoder;
   auto r = decoder.detect(view);
-  if (!r) raise_apriltag(r.error());
+  if (!r) to_pyerr(r.error());
   py::list out;
   for (auto& d : at::dedup_detections(std::move(r->first))) {
     out.append(DetectionClass::wrap({d.tag_family_kind, d.id, d.hamming, d.decision_margin, d.center, d.quad}));
@@ -420,7 +420,7 @@ py::object define_decoder() {
         if (!ConfigClass::check(a[0])) type_err(format("argument 'config': {}", cast_text(a[0], "DecodeTagsConfig")));
         const auto [w, h] = image_size_arg(a[1]);
         auto d = at::AprilTagDecoder::create(ConfigClass::get(a[0]).value, mivra::image::ImageSize{w, h});
-        if (!d) raise_apriltag(d.error());
+        if (!d) to_pyerr(d.error());
         return PyAprilTagDecoder{std::make_unique<at::AprilTagDecoder>(std::move(*d))};
       });
   def_method(cls, naming_every_error({"decode", {"src"}, 1}), "decode($self, src)\n--\n\nDetects the tags of a (H, W, 1) uint8 image.",

@@ -60,7 +60,7 @@ std::string kind_name(const at::TagFamilyKind& k) {
 
 at::TagFamily family_of(const at::TagFamilyKind& k) {
   auto f = at::to_tag_family_impl(k);
-  if (!f) raise_apriltag(f.error());
+  if (!f) to_pyerr(f.error());
   return std::move(*f);
 }
 
@@ -79,7 +79,7 @@ PyQuickDecode make_quick_decode(const Args& a) {
   const auto codes = a.get<std::vector<std::uint64_t>>(1);
   const auto max_hamming = a.get_or<std::uint8_t>(2, 2);
   auto q = at::QuickDecode::create(nbits, codes, max_hamming);
-  if (!q) raise_apriltag(q.error());
+  if (!q) to_pyerr(q.error());
   return PyQuickDecode{std::move(*q)};
 }
 
@@ -134,7 +134,7 @@ py::object into_kind(const PyTagFamily& p) {
   f.sharpening_buffer = SharpeningClass::get(p.sharpening_buffer).buffer;
   // Decoding reads the cell lists and the index without bounds checks: a
   // family whose tables do not fit together is refused here.
-  if (auto ok = at::validate_family(f); !ok) raise_apriltag(ok.error());
+  if (auto ok = at::validate_family(f); !ok) to_pyerr(ok.error());
   return kind_object(at::TagFamilyKind::custom(std::make_shared<const at::TagFamily>(std::move(f))));
 }
 
@@ -235,8 +235,8 @@ void define_kind(py::object cls) {
                const auto k = a.get<std::uint8_t>(0);
                at::TagFamily f = family_of(TagFamilyKindClass::cast(self, "TagFamilyKind").kind);
                const std::uint8_t s = safe_limit(f.min_hamming);
-               if (k > s) raise_apriltag(at::AprilTagError::max_hamming_too_large(k, f.min_hamming, s));
-               if (k >= 4) raise_apriltag(at::AprilTagError::too_many_allowed_errors(k));
+               if (k > s) to_pyerr(at::AprilTagError::max_hamming_too_large(k, f.min_hamming, s));
+               if (k >= 4) to_pyerr(at::AprilTagError::too_many_allowed_errors(k));
                f.quick_decode.set_max_hamming(k);
                return kind_object(at::TagFamilyKind::custom(std::make_shared<const at::TagFamily>(std::move(f))));
              });
@@ -249,7 +249,6 @@ void define_kind(py::object cls) {
 
 }  // namespace
 
-[[noreturn]] void raise_apriltag(const at::AprilTagError& e) { raise(PyExc_Exception, e.message()); }
 
 py::object kind_object(const at::TagFamilyKind& kind) { return TagFamilyKindClass::wrap(PyTagFamilyKind{kind}); }
 
@@ -279,7 +278,7 @@ py::object quick_decode_class() {
       [](py::handle s) -> py::object { return py::int_(QuickDecodeClass::get(s).index.max_hamming()); },
       [](py::handle s, py::handle v) {
         const auto k = setter_value<std::uint8_t>(v, "max_hamming");
-        if (k >= 4) raise_apriltag(at::AprilTagError::too_many_allowed_errors(k));
+        if (k >= 4) to_pyerr(at::AprilTagError::too_many_allowed_errors(k));
         QuickDecodeClass::get(s).index.set_max_hamming(k);
       });
   return cls;

@@ -24,6 +24,5 @@ py::object sharpening_buffer_class();
 py::object kind_object(const at::TagFamilyKind& kind);
 
 // An AprilTagError as Exception(message).
-[[noreturn]] void raise_apriltag(const at::AprilTagError& e);
 
 }  // namespace zorvane::apriltag

@@ -55,15 +55,22 @@ py::object sample_depth(const Args& a) {
   if (method != "median" && method != "mean") {
     value_err(mivra::core::format("method must be 'median' or 'mean', got '{}'", method));
   }
+  // The arrays are read with the lock released: no other call may write them
+  // meanwhile. The borrows end after the result list is built, the earlier
+  // ones also when a later mask is refused.
+  std::vector<ArrayBorrow> borrows;
+  borrows.push_back(ArrayBorrow::shared(depth));
   // Our own references to the masks: the list may change once the lock is released.
   const py::list list = py::reinterpret_borrow<py::list>(masks_arg);
   std::vector<py::object> masks;
   masks.reserve(list.size());
+  borrows.reserve(list.size() + 1);
   for (py::handle item : list) {
     if (!is_typed_array(item, NPY_UBYTE, 2)) value_err(kMaskType);
     if (!is_c_contiguous(item)) value_err(kMaskContig);
     const auto shape = array_shape(item);
     if (shape[0] == 0 || shape[1] == 0) value_err(kMaskEmpty);
+    borrows.push_back(ArrayBorrow::shared(item));
     masks.push_back(py::reinterpret_borrow<py::object>(item));
   }
   const ip::Plane<std::uint16_t> depth_plane = plane_of<std::uint16_t>(depth);
@@ -73,12 +80,7 @@ py::object sample_depth(const Args& a) {
 
   const auto statistic = method == "median" ? ip::DepthStatistic::Median : ip::DepthStatistic::Mean;
   std::vector<ip::DepthSample> samples(planes.size());
-  std::expected<void, mivra::image::ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = ip::sample_depth(depth_plane, planes, statistic, samples);
-  }
-  if (!result) to_pyerr(result.error());
+  run_released([&] { return ip::sample_depth(depth_plane, planes, statistic, samples); });
   py::list out(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     out[i] = py::make_tuple(py::int_(samples[i].value), py::bool_(samples[i].valid));

@@ -61,6 +61,14 @@ std::uint8_t* allocate_aligned(std::size_t len, bool zeroed, std::size_t align =
 
 AlignedBytes AlignedBytes::zeroed(std::size_t len) { return AlignedBytes(allocate_aligned(len, true), len); }
 
+std::optional<AlignedBytes> AlignedBytes::try_uninitialized(std::size_t len) {
+  if (len > kMaxBufferBytes) return std::nullopt;
+  void* p = mivra::tensor::alloc_aligned_block(len == 0 ? 1 : len, kBufferAlign, false);
+  if (p == nullptr) return std::nullopt;
+  if (len == 0) static_cast<std::uint8_t*>(p)[0] = 0;
+  return AlignedBytes(static_cast<std::uint8_t*>(p), len);
+}
+
 AlignedBytes AlignedBytes::zeroed_huge(std::size_t len) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   if (len < 2 * kHuge || len > kMaxBufferBytes) return zeroed(len);
@@ -112,10 +120,13 @@ std::optional<std::size_t> checked_byte_size(std::span<const std::size_t> dims, 
 }
 
 std::size_t byte_len(std::size_t height, std::size_t width, std::size_t channels, Dtype dtype) {
-  const std::size_t dims[3] = {height, width, channels};
-  const auto n = checked_byte_size(dims, item_size(dtype));
-  if (!n) dims_too_large({height, width, channels});
-  return *n;
+  // Multiplied in this order: a zero side makes every later product 0, so an
+  // image with no pixel has a byte length of 0 whatever its other sides are.
+  std::size_t n = height;
+  const bool overflow = __builtin_mul_overflow(n, width, &n) || __builtin_mul_overflow(n, channels, &n) ||
+                        __builtin_mul_overflow(n, item_size(dtype), &n) || n > static_cast<std::size_t>(INT64_MAX);
+  if (overflow) dims_too_large({height, width, channels});
+  return n;
 }
 
 Backing& Backing::operator=(Backing&& o) noexcept {

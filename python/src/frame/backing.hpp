@@ -48,6 +48,9 @@ class AlignedBytes {
   static AlignedBytes from_slice(const void* data, std::size_t len);
   // For a caller that writes every byte before the buffer is seen.
   static AlignedBytes uninitialized(std::size_t len);
+  // Like uninitialized, but nothing when the buffer cannot be had, for a
+  // caller with its own MemoryError text.
+  static std::optional<AlignedBytes> try_uninitialized(std::size_t len);
 
   AlignedBytes(AlignedBytes&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)), len_(std::exchange(o.len_, 0)) {}
   AlignedBytes& operator=(AlignedBytes&& o) noexcept;
@@ -76,8 +79,9 @@ void check_buffer_len(std::size_t len);
 // refused although it holds no element.
 std::optional<std::size_t> checked_byte_size(std::span<const std::size_t> dims, std::size_t item_size);
 
-// height * width * channels * item size, or OverflowError
-// "array dimensions [h, w, c] are too large" (checked_byte_size's rule).
+// height * width * channels * item size of an owned image, multiplied in that
+// order, or OverflowError "array dimensions [h, w, c] are too large" when a
+// product overflows or exceeds 2^63 - 1 (a 0 side gives 0 from there on).
 std::size_t byte_len(std::size_t height, std::size_t width, std::size_t channels, Dtype dtype);
 
 // Memory owned by another Python object.
@@ -123,13 +127,15 @@ class Backing {
   std::variant<std::monostate, AlignedBytes, ForeignPixels> v_;
 };
 
-// Zero-filled owned buffer of width*height*C*item bytes (OverflowError /
-// MemoryError as above).
+// Zero-filled owned buffer of width*height*C*item bytes (OverflowError under
+// checked_byte_size's rule, like the NumPy outputs; MemoryError as above).
 template <std::size_t C>
 std::pair<AlignedBytes, mivra::image::ImageSize> alloc_output_owned(Dtype dtype, std::size_t width,
                                                                       std::size_t height) {
-  const std::size_t n = byte_len(height, width, C, dtype);
-  return {AlignedBytes::zeroed(n), mivra::image::ImageSize{width, height}};
+  const std::size_t dims[3] = {height, width, C};
+  const auto n = checked_byte_size(dims, item_size(dtype));
+  if (!n) dims_too_large({height, width, C});
+  return {AlignedBytes::zeroed(*n), mivra::image::ImageSize{width, height}};
 }
 
 // A typed view of a backing's pixels (shape [height, width, channels]).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/args.hpp"
+#include "frame/array_borrow.hpp"
 #include "frame/borrow.hpp"
 #include "frame/gil.hpp"
 #include "frame/native_class.hpp"

@@ -15,7 +15,8 @@ namespace {
 
 py::object call_dlpack(py::handle obj) {
   const auto fail = [] {
-    PyErr_Clear();
+    clear_expected({PyExc_AttributeError, PyExc_TypeError, PyExc_ValueError, PyExc_BufferError, PyExc_RuntimeError,
+                    PyExc_NotImplementedError});
     type_err("from_dlpack: object does not implement __dlpack__()");
   };
   PyObject* method = PyObject_GetAttrString(obj.ptr(), "__dlpack__");
@@ -26,7 +27,7 @@ py::object call_dlpack(py::handle obj) {
   PyObject* capsule = PyObject_Call(m.ptr(), py::tuple().ptr(), kwargs.ptr());
   if (capsule == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
-    PyErr_Clear();
+    clear_expected({PyExc_TypeError});  // a producer without max_version
     capsule = PyObject_CallNoArgs(m.ptr());
     if (capsule == nullptr) fail();
   }

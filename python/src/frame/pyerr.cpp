@@ -1,9 +1,14 @@
 #include "frame/pyerr.hpp"
 
+#include <cxxabi.h>
+
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 namespace zorvane {
+
+const char* const kOutOfMemory = "out of memory";
 
 void raise(PyObject* type, std::string_view text) {
   PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -13,7 +18,6 @@ void raise(PyObject* type, std::string_view text) {
   throw py::error_already_set();
 }
 
-void to_pyerr(const mivra::image::ImageError& error) { raise(PyExc_Exception, error.message()); }
 
 void value_err_from_current() {
   py::error_already_set err;
@@ -21,6 +25,31 @@ void value_err_from_current() {
   text += ": ";
   text += py::str(err.value()).cast<std::string>();
   value_err(text);
+}
+
+namespace {
+
+bool expected_kind(PyObject* type, std::initializer_list<PyObject*> expected) {
+  if (PyErr_GivenExceptionMatches(type, PyExc_MemoryError) || PyErr_GivenExceptionMatches(type, PyExc_RecursionError)) {
+    return false;
+  }
+  for (PyObject* kind : expected) {
+    if (PyErr_GivenExceptionMatches(type, kind)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void clear_expected(std::initializer_list<PyObject*> expected) {
+  PyObject* type = PyErr_Occurred();
+  if (type == nullptr) return;
+  if (!expected_kind(type, expected)) throw py::error_already_set();
+  PyErr_Clear();
+}
+
+void drop_expected(const py::error_already_set& e, std::initializer_list<PyObject*> expected) {
+  if (!expected_kind(e.type().ptr(), expected)) throw;
 }
 
 void dims_too_large(const std::vector<std::size_t>& dims) {
@@ -42,13 +71,16 @@ std::string cast_text(py::handle obj, std::string_view wanted) {
 void install_exception_translators() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The same mapping as the raw entry points: nothing falls through to
+    // pybind11's defaults, which would show a C++ library's own message.
     py::register_exception_translator([](std::exception_ptr p) {
+      if (!p) return;
       try {
-        if (p) std::rethrow_exception(p);
-      } catch (const mivra::core::InternalFailure& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-      } catch (const std::bad_alloc&) {
-        PyErr_SetNone(PyExc_MemoryError);
+        std::rethrow_exception(p);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        set_error_from_current_exception();
       }
     });
   });
@@ -58,15 +90,21 @@ void set_error_from_current_exception() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {
-    throw;
+    throw;  // a cancelled thread unwinds on; it is no Python error
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
   } catch (const mivra::core::InternalFailure& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: a failed allocation.
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+  } catch (const std::exception&) {
+    // A library's own text says nothing to a Python user.
+    PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }

@@ -5,7 +5,8 @@
 //   wrong Python type         -> TypeError(text)
 //   oversized dimensions      -> OverflowError(text)
 //   broken invariant          -> RuntimeError(text)          (InternalFailure)
-//   std::bad_alloc            -> MemoryError
+//   std::bad_alloc            -> MemoryError("out of memory")
+//   any other C++ exception   -> RuntimeError (no library text)
 // Each `raise_*` sets the Python error and throws pybind11::error_already_set,
 // which the binding layer hands back to the interpreter.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include <cxxabi.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -34,11 +36,27 @@ namespace py = pybind11;
 [[noreturn]] inline void memory_err(std::string_view text) { raise(PyExc_MemoryError, text); }
 [[noreturn]] inline void runtime_err(std::string_view text) { raise(PyExc_RuntimeError, text); }
 
-// A library error value becomes a plain Python Exception carrying its message.
-[[noreturn]] void to_pyerr(const mivra::image::ImageError& error);
+// A library error value (ImageError, the codecs' IoError and JpegTurboError,
+// AprilTagError, ...) becomes a plain Python Exception carrying its message.
+template <typename Error>
+  requires requires(const Error& e) { std::string_view(e.message()); }
+[[noreturn]] void to_pyerr(const Error& error) {
+  raise(PyExc_Exception, error.message());
+}
 
 // Re-raises the pending Python exception as ValueError "<TypeName>: <message>".
 [[noreturn]] void value_err_from_current();
+
+// For a fallback that stands in for a failed attempt: clears the pending
+// Python error when it is an instance of one of `expected`, else raises it on
+// (throws error_already_set). A MemoryError or RecursionError is never
+// cleared, whatever the list, nor anything outside it such as
+// KeyboardInterrupt.
+void clear_expected(std::initializer_list<PyObject*> expected);
+// The same for an error already caught as error_already_set: returns when it
+// is expected (it is then dropped with `e`), else rethrows the exception being
+// handled. Call inside the catch block.
+void drop_expected(const py::error_already_set& e, std::initializer_list<PyObject*> expected);
 
 // "array dimensions [h, w, c] are too large".
 [[noreturn]] void dims_too_large(const std::vector<std::size_t>& dims);
@@ -52,12 +70,17 @@ std::string cast_text(py::handle obj, std::string_view wanted);
 // Stops the call with a broken-invariant failure (RuntimeError at the boundary).
 [[noreturn]] inline void internal_failure(const std::string& text) { mivra::core::internal_failure(text); }
 
-// Installs the translators of C++ exceptions that can reach the interpreter
-// (InternalFailure -> RuntimeError). Called once by the module builder.
+// The text of a MemoryError for an allocation that failed without a more
+// specific message.
+extern const char* const kOutOfMemory;
+
+// Installs set_error_from_current_exception as pybind11's translator of C++
+// exceptions. Called once by the module builder.
 void install_exception_translators();
 
-// Sets the Python error for an exception caught at a raw CPython entry point
-// (one not wrapped by pybind11), mirroring the installed translators.
+// The one mapping of a C++ exception to a Python error, for pybind11 calls and
+// raw CPython entry points alike (call inside a catch block). A forced unwind
+// is rethrown, never turned into an error.
 void set_error_from_current_exception();
 
 // Every catch-all of the extension lets a thread's forced unwind pass (see

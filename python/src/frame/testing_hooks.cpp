@@ -3,6 +3,7 @@
 // ownership) can be tested directly. It exists only when the environment
 // variable ZORVANE_TEST_HOOKS is set at import time, and is attached to the
 // extension module without entering any __all__.
+#include <stdexcept>
 #include <cstdlib>
 #include <new>
 
@@ -152,6 +153,8 @@ py::object fail(const Args& a) {
   const auto kind = a.get<std::string>(0);
   if (kind == "internal") internal_failure("broken invariant for a test");
   if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "length_error") std::vector<double>().reserve(std::vector<double>().max_size() + 1);
+  if (kind == "std_exception") throw std::runtime_error("basic_string::_M_create");
   if (kind == "image_error") to_pyerr(mi::ImageError::unsupported_channel_count(2));
   if (kind == "value_err_from") {
     PyErr_SetString(PyExc_KeyError, "missing");

@@ -152,8 +152,6 @@ py::object icp_vanilla(py::handle source, py::handle target, py::handle initial_
                        std::uint64_t max_iterations, double tolerance) {
   const g3d::PointCloud src = cloud_or_exception(source);
   const g3d::PointCloud dst = cloud_or_exception(target);
-  // An empty target has no nearest neighbour: refused like a malformed cloud.
-  if (dst.points.empty()) raise(PyExc_Exception, "ValueError: target point cloud is empty");
 
   // Only the element count is checked: (1, 9) and (9, 1) read row by row too.
   const std::span<const double> rot = c_slice<double>(initial_rot, "initial_rot");
@@ -163,6 +161,10 @@ py::object icp_vanilla(py::handle source, py::handle target, py::handle initial_
   g3d::Rot3d r;
   std::copy(rot.begin(), rot.end(), r.begin());
   const g3d::Point3d t{trans[0], trans[1], trans[2]};
+
+  // An empty target has no nearest neighbour: the registration refuses it
+  // like a malformed cloud, after every argument has been checked.
+  if (dst.points.empty()) raise(PyExc_Exception, "ValueError: target point cloud is empty");
 
   const auto result = g3d::icp_vanilla(src, dst, r, t, {max_iterations, tolerance});
   if (!result) raise(PyExc_Exception, result.error().message());

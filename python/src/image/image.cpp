@@ -80,7 +80,7 @@ namespace {
 // Attribute lookup that reports failure instead of raising.
 py::object try_getattr(py::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v == nullptr) PyErr_Clear();
+  if (v == nullptr) clear_expected({PyExc_AttributeError});
   return py::reinterpret_steal<py::object>(v);
 }
 
@@ -228,23 +228,35 @@ py::object numpy_view_of(py::handle image_obj, const PyImageApi& img) {
 }
 
 py::object host_view(py::handle obj, const char* param) {
+  ensure_numpy();
   if (!is_image(obj)) {
-    ensure_numpy();
     if (!PyArray_Check(obj.ptr())) type_err(format("argument '{}': {}", param, cast_text(obj, "ndarray")));
     return py::reinterpret_borrow<py::object>(obj);
   }
   py::object view = obj.attr("numpy")();
   // An image imported from a 2-D producer array hands that array back from
   // numpy(); the kernels take (H, W, C), so view it with its channel axis.
-  if (py::isinstance<py::array>(view) && py::reinterpret_borrow<py::array>(view).ndim() == 2) {
+  if (PyArray_Check(view.ptr()) && py::reinterpret_borrow<py::array>(view).ndim() == 2) {
     const py::array arr = py::reinterpret_borrow<py::array>(view);
     return view.attr("reshape")(arr.shape(0), arr.shape(1), 1);
   }
   return view;
 }
 
-std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param) {
+py::object host_array(py::handle obj, const char* param) {
   py::object view = host_view(obj, param);
+  // A subclass may override numpy(): what it returns must still be an array.
+  if (!PyArray_Check(view.ptr())) type_err(cast_text(view, "ndarray"));
+  return view;
+}
+
+py::array image_array(const Args& a, std::size_t i, int typenum, py::handle view) {
+  if (!is_image(a[i])) return a.array(i, typenum, 3);
+  return typed_array(view ? view : py::handle(host_view(a[i])), typenum, 3);
+}
+
+std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param) {
+  py::object view = host_array(obj, param);
   py::object name = view.attr("dtype").attr("name");
   return {view, from_py<std::string>(name)};
 }

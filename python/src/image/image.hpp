@@ -160,8 +160,19 @@ py::object numpy_view_of(py::handle image_obj, const PyImageApi& img);
 // For functions that accept an Image or an ndarray: an Image (or subclass)
 // becomes the result of its numpy() method, a NumPy array is returned as it
 // is, anything else raises TypeError "argument '{param}': '<type>' object is
-// not an instance of 'ndarray'".
+// not an instance of 'ndarray'". The caller checks an Image's result with its
+// typed conversion.
 py::object host_view(py::handle obj, const char* param = "image");
+// host_view for callers that read the result as any array: what a subclass's
+// numpy() returns must be one, else TypeError "'<type>' object is not an
+// instance of 'ndarray'".
+py::object host_array(py::handle obj, const char* param = "image");
+
+// The (H, W, C) array of `typenum` behind argument `i` of a function that takes
+// an Image or an array: an Image's numpy() view (`view` when the caller already
+// holds it) through the typed conversion, or the argument itself (a wrong type
+// then names the parameter).
+py::array image_array(const Args& a, std::size_t i, int typenum, py::handle view = {});
 
 // host_view plus the view's `dtype.name` (errors of that lookup propagate).
 std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param = "image");

@@ -31,7 +31,7 @@ PyImageApi decode_owned(const mi::ImageLayout& layout, std::string mode, Decode 
   constexpr Dtype dtype = sizeof(T) == 1 ? Dtype::U8 : Dtype::U16;
   AlignedBytes bytes = AlignedBytes::zeroed(byte_len(h, w, C, dtype));
   auto dst = view_over<T, C>(bytes, h, w);
-  if (const auto result = decode(dst); !result) io::raise_io(result.error());
+  if (const auto result = decode(dst); !result) to_pyerr(result.error());
   return owned_state(std::move(bytes), std::move(mode), h, w, C, dtype, default_color_space(C));
 }
 
@@ -73,7 +73,7 @@ std::vector<std::uint8_t> encode_webp(const PyImageApi& s) {
   if (s.channels == 1) result = mio::encode_image_webp_gray8(view_of<std::uint8_t, 1>(s), out);
   else if (s.channels == 3) result = mio::encode_image_webp_rgb8(view_of<std::uint8_t, 3>(s), out);
   else result = mio::encode_image_webp_rgba8(view_of<std::uint8_t, 4>(s), out);
-  if (!result) io::raise_io(result.error());
+  if (!result) to_pyerr(result.error());
   return out;
 }
 
@@ -93,7 +93,7 @@ std::vector<std::uint8_t> encode_tiff(const PyImageApi& s) {
       result = gray ? mio::encode_image_tiff_mono32f(view_of<float, 1>(s)) : mio::encode_image_tiff_rgb32f(view_of<float, 3>(s));
       break;
   }
-  if (!result) io::raise_io(result.error());
+  if (!result) to_pyerr(result.error());
   return std::move(*result);
 }
 
@@ -177,8 +177,8 @@ std::optional<PyImageApi> decode_turbo_owned(std::span<const std::uint8_t> data,
 PyImageApi decode_jpeg(std::span<const std::uint8_t> data, const std::string& mode, const ModeSpec& spec) {
   try {
     if (auto state = decode_turbo_owned(data, mode, spec)) return std::move(*state);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_Exception});  // the fallback decoder tries; not a failed allocation
   }
   return jpeg_fallback_in_layout(io::decode_image_jpeg(data), mode, spec.channels);
 }
@@ -247,7 +247,7 @@ std::vector<std::uint8_t> encode_png(const PyImageApi& s, std::optional<std::uin
   else if (s.dtype == Dtype::U16 && s.channels == 3) result = mio::encode_image_png_rgb16(view_of<std::uint16_t, 3>(s), out, level);
   else if (s.dtype == Dtype::U16 && s.channels == 4) result = mio::encode_image_png_rgba16(view_of<std::uint16_t, 4>(s), out, level);
   else value_err(format("PNG requires 1/3/4-channel image, got {} channels (dtype={})", s.channels, numpy_name(s.dtype)));
-  if (!result) io::raise_io(result.error());
+  if (!result) to_pyerr(result.error());
   return out;
 }
 
@@ -262,8 +262,8 @@ std::vector<std::uint8_t> encode_jpeg(py::handle self, const PyImageApi& s, std:
     py::object encoded = io::encode_image_jpegturbo(view, quality, subsampling);
     const auto bytes = from_py<BytesArg>(encoded).bytes;
     return {bytes.begin(), bytes.end()};
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_Exception});  // the fallback encoder tries; not a failed allocation
   }
   return io::encode_image_jpeg(view, quality);
 }
@@ -306,8 +306,8 @@ std::optional<std::vector<std::uint8_t>> byte_list_of(py::handle fp) {
   }
   try {
     return from_py<std::vector<std::uint8_t>>(fp);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
     return std::nullopt;
   }
 }
@@ -367,7 +367,7 @@ py::object open_image(const Args& a) {
   if (auto bytes = byte_list_of(fp)) return make_image(decode_image_state(*bytes, mode));
   PyObject* read = PyObject_GetAttrString(fp.ptr(), "read");
   if (read == nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_AttributeError});
     value_err("Image.open: fp must be a path string, bytes/bytearray, or a readable file-like");
   }
   py::object method = py::reinterpret_steal<py::object>(read);

@@ -50,8 +50,8 @@ std::vector<std::uint8_t> byte_list(py::handle data) {
 std::vector<std::uint8_t> bytes_of(py::handle data) {
   try {
     return byte_list(data);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
   }
   PyObject* result = PyObject_CallMethod(data.ptr(), "tobytes", nullptr);
   if (result == nullptr) {
@@ -154,8 +154,8 @@ template <typename T>
 std::optional<T> sample_of(py::handle obj) {
   try {
     return from_py<T>(obj);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
     return std::nullopt;
   }
 }
@@ -169,7 +169,7 @@ std::vector<T> fill_pixel(py::handle color, std::size_t channels, const char* la
   if (!PySequence_Check(color.ptr())) refuse();
   PyObject* list = PySequence_List(color.ptr());
   if (list == nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
     refuse();
   }
   py::list items = py::reinterpret_steal<py::list>(list);

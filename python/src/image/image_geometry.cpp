@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 #include "image/image_ops_common.hpp"
 #include "mivra/core/checked.hpp"
@@ -46,10 +49,15 @@ PyImageApi resize(const PyImageApi& s, std::size_t width, std::size_t height, co
   const std::size_t n = byte_len(height, width, s.channels, Dtype::U8);
   if (n == 0) return like_source(s, AlignedBytes::zeroed(0), height, width);
   if (s.height == 0 || s.width == 0) value_err("resize: cannot resize an empty image");
-  AlignedBytes bytes = AlignedBytes::uninitialized(n);
-  mivra::imgproc::resize::resize_nearest_top_left(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, height, width,
-                                                 s.channels);
-  return like_source(s, std::move(bytes), height, width);
+  // The column table first, then the output, each with its own text.
+  std::unique_ptr<std::size_t[]> columns(
+      width <= PTRDIFF_MAX / sizeof(std::size_t) ? new (std::nothrow) std::size_t[width] : nullptr);
+  if (!columns) memory_err(format("cannot allocate a buffer of {} x {}-byte elements", width, sizeof(std::size_t)));
+  auto bytes = AlignedBytes::try_uninitialized(n);
+  if (!bytes) memory_err("resize: output too large");
+  mivra::imgproc::resize::resize_nearest_top_left(pixel_bytes_of(s), {bytes->data(), n}, s.height, s.width, height, width,
+                                                 s.channels, {columns.get(), width});
+  return like_source(s, std::move(*bytes), height, width);
 }
 
 // Quarter turns of n-byte pixels, with the lock held.
@@ -151,8 +159,8 @@ std::optional<std::array<std::size_t, 4>> box_of(py::handle x) {
   if (!PyTuple_Check(x.ptr()) || PyTuple_GET_SIZE(x.ptr()) != 4) return std::nullopt;
   try {
     return From<std::array<std::size_t, 4>>::convert(x);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
     return std::nullopt;
   }
 }
@@ -172,8 +180,8 @@ py::object crop_method(py::handle self, const Args& a) {
   std::size_t x;
   try {
     x = from_py<std::size_t>(a[0]);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
     value_err("crop: first arg must be int x or 4-tuple (left,upper,right,lower)");
   }
   if (!y) value_err("crop: missing y");

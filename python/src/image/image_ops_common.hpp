@@ -9,6 +9,7 @@
 
 #include "frame/gil.hpp"
 #include "frame/numpy_view.hpp"
+#include "frame/run_kernel.hpp"
 #include "image/image.hpp"
 #include "image/image_members.hpp"
 
@@ -48,18 +49,6 @@ mi::Image<T, C> view_over(AlignedBytes& bytes, std::size_t height, std::size_t w
                                               host_view_resource(bytes.data(), height * width * C * sizeof(T), false));
   if (!view) to_pyerr(view.error());
   return std::move(*view);
-}
-
-// Runs `kernel()` (returning std::expected<void, ImageError>) without the
-// interpreter lock, then raises its error as Exception(message).
-template <typename Kernel>
-void run_released(Kernel&& kernel) {
-  std::expected<void, mi::ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = kernel();
-  }
-  if (!result) to_pyerr(result.error());
 }
 
 // The (H, W, C) owned result of an 8-bit 3-channel kernel: allocate, run with

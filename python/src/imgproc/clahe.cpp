@@ -28,21 +28,9 @@ py::object clahe(const Args& a) {
   const auto kernel = [&](mivra::image::Image<std::uint8_t, 1>& dst) {
     return mivra::imgproc::clahe::clahe(src, dst, grid[0], grid[1], clip);
   };
-  py::object result;
-  if (out_arg) {
-    validate_out(out_arg, {src.height(), src.width(), 1}, array_data(arr), array_nbytes(arr), "clahe");
-    auto dst = wrap_validated<1>(out_arg);
-    std::expected<void, mivra::image::ImageError> status;
-    {
-      ReleaseGil nogil;
-      status = kernel(dst);
-    }
-    if (!status) to_pyerr(status.error());
-    result = out_arg;
-  } else {
-    result = run_into_new_output<std::uint8_t, 1>(src.width(), src.height(), kernel);
-  }
-  return wrap_result_like(a[0], std::move(result));
+  auto dst = output_or_out<1>(out_arg ? py::handle(out_arg) : py::handle(Py_None), src.width(), src.height(), arr,
+                              "clahe");
+  return wrap_result_like(a[0], run_into(dst, kernel));
 }
 
 }  // namespace

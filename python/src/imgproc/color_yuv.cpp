@@ -20,29 +20,11 @@ using mivra::image::ImageError;
 using Result = std::expected<void, ImageError>;
 using U8 = std::uint8_t;
 
-// The (H, W, 3)-style array behind `image`: an Image's numpy() view, or the
-// argument itself (then a wrong type names the parameter).
-py::array image_array(const Args& a, py::handle view, int typenum) {
-  return is_image(a[0]) ? typed_array(view, typenum, 3) : a.array(0, typenum, 3);
-}
-
-// Runs `kernel` with the interpreter lock released; a kernel error becomes
-// Exception(message) once the lock is back.
-template <typename Kernel>
-void run_released(Kernel&& kernel) {
-  Result result;
-  {
-    ReleaseGil nogil;
-    result = kernel();
-  }
-  if (!result) to_pyerr(result.error());
-}
-
 // Shape A: an 8-bit image of Cs channels in, an 8-bit image of Cd channels out.
 template <std::size_t Cs, std::size_t Cd, typename Op>
 py::object u8_image_function(const Args& a, Op op) {
   py::object view = host_view(a[0]);
-  py::array arr = image_array(a, view, NPY_UBYTE);
+  py::array arr = image_array(a, 0, NPY_UBYTE, view);
   require_c_contig(arr, "numpy array");
   auto src = wrap_validated<Cs>(arr);
   return wrap_result_like(a[0], color_shapes::run_conversion<U8, Cd>(src, op));
@@ -51,7 +33,7 @@ py::object u8_image_function(const Args& a, Op op) {
 // The float32 (H, W, 3) body shared by the YCbCr/YUV, sepia paths.
 template <typename Op>
 py::object f32_image_body(const Args& a, py::handle view, Op op) {
-  py::array arr = image_array(a, view, NPY_FLOAT);
+  py::array arr = image_array(a, 0, NPY_FLOAT, view);
   auto src = numpy_as_image_t<float, 3>(arr);
   return wrap_result_like(a[0], color_shapes::run_conversion<float, 3>(src, op));
 }
@@ -77,7 +59,7 @@ py::object ycbcr_function(const Args& a, const char* name) {
   };
   if (dtype == "float32") return f32_image_body(a, view, op);
   if (dtype == "uint8") {
-    py::array arr = image_array(a, view, NPY_UBYTE);
+    py::array arr = image_array(a, 0, NPY_UBYTE, view);
     require_c_contig_aligned<U8>(arr, "numpy array");
     auto src = wrap_validated<3>(arr);
     return wrap_result_like(a[0], color_shapes::run_conversion<U8, 3>(src, op));

@@ -62,13 +62,6 @@ constexpr const char* kBilateralDoc =
     "(reflect-101). Follows `cv2.bilateralFilter` for 8-bit single-channel images.\n"
     "With `out=` the result is written into that array, which is returned.";
 
-// The 3-D array of `typenum` behind `image`: an Image's numpy() view, or the
-// array argument itself (TypeError naming "image" otherwise).
-py::array image_array(const Args& a, int typenum) {
-  if (is_image(a[0])) return typed_array(host_view(a[0]), typenum, 3);
-  return a.array(0, typenum, 3);
-}
-
 // ---- gaussian_blur, box_blur -------------------------------------------------
 
 template <std::size_t C, typename Kernel>
@@ -95,7 +88,7 @@ py::object blur_body(const py::array& arr, const char* name, Run&& run) {
 py::object gaussian_blur(const Args& a) {
   const auto k = a.get<TupleOf<std::size_t, 2>>(1);
   const auto s = a.get<TupleOf<float, 2>>(2);
-  const py::array arr = image_array(a, NPY_UBYTE);
+  const py::array arr = image_array(a, 0, NPY_UBYTE);
   return wrap_result_like(a[0], blur_body(arr, "gaussian_blur", [&](const auto& src, auto& dst) {
                             return flt::gaussian_blur_u8(src, dst, KernelSize{k[0], k[1]}, std::pair{s[0], s[1]});
                           }));
@@ -103,7 +96,7 @@ py::object gaussian_blur(const Args& a) {
 
 py::object box_blur(const Args& a) {
   const auto k = a.get<TupleOf<std::size_t, 2>>(1);
-  const py::array arr = image_array(a, NPY_UBYTE);
+  const py::array arr = image_array(a, 0, NPY_UBYTE);
   return wrap_result_like(a[0], blur_body(arr, "box_blur", [&](const auto& src, auto& dst) {
                             return flt::box_blur_u8(src, dst, KernelSize{k[0], k[1]});
                           }));
@@ -142,7 +135,7 @@ py::object sobel_channels(const py::array& arr, std::size_t kernel_size) {
 
 py::object sobel(const Args& a) {
   const auto kernel_size = a.get_or<std::uint64_t>(1, 3);
-  const py::array arr = image_array(a, NPY_FLOAT);
+  const py::array arr = image_array(a, 0, NPY_FLOAT);
   const std::size_t channels = array_shape(arr)[2];
   py::object result;
   switch (channels) {
@@ -155,54 +148,17 @@ py::object sobel(const Args& a) {
 
 // ---- median_blur, bilateral_filter ---------------------------------------------
 
-// The destination of a function with `out=`: a new (H, W, C) array, or the
-// caller's array after validate_out under `name`.
-template <std::size_t C>
-struct Destination {
-  py::object array;
-  std::optional<Image<std::uint8_t, C>> view;
-};
-
-template <std::size_t C>
-Destination<C> resolve_out(const char* name, const py::array& src_arr, const Image<std::uint8_t, C>& src,
-                           py::handle out) {
-  Destination<C> d;
-  if (out.is_none()) {
-    auto output = alloc_output_pyarray_t<std::uint8_t, C>(src.width(), src.height());
-    d.array = std::move(output.array);
-    d.view.emplace(std::move(output.view));
-  } else {
-    validate_out(out, {src.height(), src.width(), C}, array_data(src_arr), array_nbytes(src_arr), name);
-    d.array = py::reinterpret_borrow<py::object>(out);
-    d.view.emplace(out_view<std::uint8_t, C>(out));
-  }
-  return d;
-}
-
-// Runs kernel(src, dst) with the lock released; the output array or the
-// kernel's error as Exception.
-template <std::size_t C, typename Kernel>
-py::object run_into(Destination<C>& d, const Image<std::uint8_t, C>& src, Kernel&& kernel) {
-  std::expected<void, ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = kernel(src, *d.view);
-  }
-  if (!result) to_pyerr(result.error());
-  return std::move(d.array);
-}
-
 template <std::size_t C>
 py::object median_channels(const py::array& arr, std::size_t kernel_size, py::handle out) {
   const auto src = wrap_validated<C>(arr);
-  auto d = resolve_out<C>("median_blur", arr, src, out);
-  return run_into<C>(d, src, [&](const auto& s, auto& dst) { return flt::median_blur(s, dst, kernel_size); });
+  auto d = output_or_out<C>(out, src.width(), src.height(), arr, "median_blur");
+  return run_into(d, [&](auto& dst) { return flt::median_blur(src, dst, kernel_size); });
 }
 
 py::object median_blur(const Args& a) {
   const auto kernel_size = a.get_or<std::uint64_t>(1, 3);
   const py::handle out = a.given(2) ? py::handle(a.array(2, NPY_UBYTE, 3)) : py::handle(Py_None);
-  const py::array arr = image_array(a, NPY_UBYTE);
+  const py::array arr = image_array(a, 0, NPY_UBYTE);
   const std::size_t channels = array_shape(arr)[2];
   if (channels != 1 && channels != 3) {
     value_err(mivra::core::format("median_blur supports 1 or 3 channels; got {}", channels));
@@ -218,13 +174,12 @@ py::object bilateral_filter(const Args& a) {
   const auto sigma_color = a.get_or<double>(2, 50.0);
   const auto sigma_space = a.get_or<double>(3, 50.0);
   const py::handle out = a.given(4) ? py::handle(a.array(4, NPY_UBYTE, 3)) : py::handle(Py_None);
-  const py::array arr = image_array(a, NPY_UBYTE);
+  const py::array arr = image_array(a, 0, NPY_UBYTE);
   require_c_contig(arr, "numpy array");
   const auto src = wrap_validated<1>(arr);
-  auto dst = resolve_out<1>("bilateral_filter", arr, src, out);
-  py::object result = run_into<1>(dst, src, [&](const auto& s, auto& o) {
-    return flt::bilateral_filter(s, o, d, sigma_color, sigma_space);
-  });
+  auto dst = output_or_out<1>(out, src.width(), src.height(), arr, "bilateral_filter");
+  py::object result =
+      run_into(dst, [&](auto& o) { return flt::bilateral_filter(src, o, d, sigma_color, sigma_space); });
   return wrap_result_like(a[0], std::move(result));
 }
 

@@ -95,7 +95,7 @@ constexpr const char* kBuildDoc = "build_pyramid(image, max_level)\n--\n\n";
 py::object build_pyramid(const Args& a) {
   const auto max_level = a.get<std::uint64_t>(1);
   py::handle image = a[0];
-  py::object base = host_view(image);
+  py::object base = host_array(image);
   py::object current = base.attr("copy")();
   py::list levels;
   levels.append(current);

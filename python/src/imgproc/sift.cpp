@@ -131,7 +131,7 @@ py::object image_array(py::handle image) {
       arr = py::reinterpret_steal<py::object>(res);
       from_method = true;
     } else {
-      PyErr_Clear();
+      clear_expected({PyExc_Exception});  // no host view: tried as a device image below
     }
   }
   if (from_method) {

@@ -50,24 +50,8 @@ template <std::size_t N, std::size_t C>
 py::object warp_channels(const py::array& arr, const std::array<float, N>& m, std::size_t h, std::size_t w,
                          py::handle out) {
   const auto src = wrap_validated<C>(arr);
-  py::object ret;
-  std::optional<mivra::image::Image<std::uint8_t, C>> dst;
-  if (out.is_none()) {
-    auto output = alloc_output_pyarray_t<std::uint8_t, C>(w, h);
-    ret = std::move(output.array);
-    dst.emplace(std::move(output.view));
-  } else {
-    validate_out(out, {h, w, C}, array_data(arr), array_nbytes(arr), "warp");
-    ret = py::reinterpret_borrow<py::object>(out);
-    dst.emplace(out_view<std::uint8_t, C>(out));
-  }
-  std::expected<void, ImageError> result;
-  {
-    ReleaseGil nogil;
-    result = run_kernel<N, C>(src, *dst, m);
-  }
-  if (!result) to_pyerr(result.error());
-  return ret;
+  auto dst = output_or_out<C>(out, w, h, arr, "warp");
+  return run_into(dst, [&](auto& d) { return run_kernel<N, C>(src, d, m); });
 }
 
 // The body shared by both warps, on a 3-D uint8 array.

@@ -15,8 +15,6 @@ BytesArg From<BytesArg>::convert(py::handle obj) {
 
 namespace io {
 
-void raise_io(const mivra::io::IoError& error) { raise(PyExc_Exception, error.message()); }
-void raise_turbo(const mivra::io::JpegTurboError& error) { raise(PyExc_Exception, error.message()); }
 
 mivra::io::FileBytes read_file_bytes(std::string_view path) {
   auto r = mivra::io::read_file(path);
@@ -31,7 +29,7 @@ mivra::io::TiffFile open_tiff_file(std::string_view path) {
 }
 
 void write_file_bytes(std::string_view path, std::span<const std::uint8_t> bytes) {
-  if (auto r = mivra::io::write_file(path, bytes); !r) raise_io(r.error());
+  if (auto r = mivra::io::write_file(path, bytes); !r) to_pyerr(r.error());
 }
 
 void advise_huge_pages(void* data, std::size_t len) {

@@ -33,10 +33,6 @@ struct From<BytesArg> {
 
 namespace io {
 
-// Exception(message) of a codec error.
-[[noreturn]] void raise_io(const mivra::io::IoError& error);
-[[noreturn]] void raise_turbo(const mivra::io::JpegTurboError& error);
-
 // The whole file; OSError "<system text> (os error N)" on failure.
 mivra::io::FileBytes read_file_bytes(std::string_view path);
 // Decodes a TIFF file of the probed layout into a new (H, W, C) array of T.
@@ -110,7 +106,7 @@ py::object read_tiff_file_as(const mivra::io::TiffFile& file, const mivra::image
   if (auto r = file.decode_into({reinterpret_cast<std::uint8_t*>(s.data()), s.size() * sizeof(T)},
                                 l.image_size.width, l.image_size.height, C, mivra::image::pixel_format_of<T>());
       !r) {
-    raise_io(r.error());
+    to_pyerr(r.error());
   }
   return std::move(out.array);
 }

@@ -13,7 +13,7 @@ constexpr const char* kTurboModes =
 
 template <typename T>
 T unwrap(mio::TurboResult<T> r) {
-  if (!r) raise_turbo(r.error());
+  if (!r) to_pyerr(r.error());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -63,7 +63,7 @@ py::object encode_to_bytes(const mio::JpegTurboEncoder& encoder, const mivra::im
   });
   if (!r) {
     Py_XDECREF(bytes);
-    raise_turbo(r.error());
+    to_pyerr(r.error());
   }
   if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(*r)) != 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(bytes);
@@ -111,7 +111,7 @@ py::object write_py(const Args& a) {
     } else {
       r = encoder->encode_rgb8(view);
     }
-    if (!r) raise_io(mio::IoError::jpeg_turbo(r.error()));
+    if (!r) to_pyerr(mio::IoError::jpeg_turbo(r.error()));
     jpeg = std::move(*r);
   }
   write_file_bytes(path, jpeg);

@@ -32,7 +32,7 @@ int png_channels(const std::string& mode) {
 template <typename T, std::size_t C, typename Decode>
 py::object decode_new(std::size_t width, std::size_t height, Decode decode) {
   auto out = alloc_decoded<T, C>(width, height);
-  if (auto r = decode(out.view); !r) raise_io(r.error());
+  if (auto r = decode(out.view); !r) to_pyerr(r.error());
   return std::move(out.array);
 }
 
@@ -62,7 +62,7 @@ template <typename T>
 py::object read_png(const std::string& file_path, const std::string& mode) {
   const auto file = read_file_bytes(file_path);
   auto layout = mio::decode_image_png_layout(file.bytes());
-  if (!layout) raise_io(layout.error());
+  if (!layout) to_pyerr(layout.error());
   return decode_png_inner<T>(file.bytes(), layout->image_size.width, layout->image_size.height, mode);
 }
 
@@ -72,13 +72,13 @@ void write_png_typed(const std::string& file_path, py::handle image, std::uint8_
     require_c_contig(image, "numpy array");
     auto view = wrap_validated<C>(image);
     if (auto r = mio::write_png_impl(file_path, view.as_slice(), view.width(), view.height(), 8, color_type); !r) {
-      raise_io(r.error());
+      to_pyerr(r.error());
     }
   } else {
     auto view = numpy_as_image_t<T, C>(image);
     const auto bytes = mio::convert_buf_u16_u8(view.as_slice());
     if (auto r = mio::write_png_impl(file_path, bytes, view.width(), view.height(), 16, color_type); !r) {
-      raise_io(r.error());
+      to_pyerr(r.error());
     }
   }
 }
@@ -104,7 +104,7 @@ py::object decode_jpeg_new(std::span<const std::uint8_t> src, const mivra::image
 
 mivra::image::ImageLayout jpeg_layout(std::span<const std::uint8_t> src) {
   auto layout = mio::decode_image_jpeg_layout(src);
-  if (!layout) raise_io(layout.error());
+  if (!layout) to_pyerr(layout.error());
   return *layout;
 }
 
@@ -215,7 +215,7 @@ void write_image_jpeg(const std::string& file_path, py::handle image, const std:
     auto view = wrap_validated<3>(image);
     r = mio::encode_jpeg_pixels(view.as_slice(), view.width(), view.height(), 3, quality, out);
   }
-  if (!r) raise_io(r.error());
+  if (!r) to_pyerr(r.error());
   write_file_bytes(file_path, out);
 }
 
@@ -230,7 +230,7 @@ std::vector<std::uint8_t> encode_image_jpeg(py::handle image, std::uint8_t quali
   require_c_contig(image, "numpy array");
   auto view = wrap_validated<3>(image);
   std::vector<std::uint8_t> out;
-  if (auto r = mio::encode_image_jpeg_rgb8(view, quality, out); !r) raise_io(r.error());
+  if (auto r = mio::encode_image_jpeg_rgb8(view, quality, out); !r) to_pyerr(r.error());
   return out;
 }
 

@@ -22,13 +22,13 @@ using mivra::core::format;
 template <typename T, std::size_t C, typename Decode>
 py::object decode_new(const mi::ImageLayout& layout, Decode decode) {
   auto out = alloc_decoded<T, C>(layout.image_size.width, layout.image_size.height);
-  if (auto r = decode(out.view); !r) raise_io(r.error());
+  if (auto r = decode(out.view); !r) to_pyerr(r.error());
   return std::move(out.array);
 }
 
 template <typename T>
 mi::ImageLayout probed(const mio::IoResult<T>& layout) {
-  if (!layout) raise_io(layout.error());
+  if (!layout) to_pyerr(layout.error());
   return *layout;
 }
 

@@ -37,7 +37,7 @@ py::object read_tiff_py(const Args& a) {
   const auto mode = a.get<std::string>(1);
   const auto file = open_tiff_file(path);
   auto layout = file.layout();
-  if (!layout) raise_io(layout.error());
+  if (!layout) to_pyerr(layout.error());
   return tiff_channels<T>(mode) == 1 ? read_tiff_file_as<T, 1>(file, *layout) : read_tiff_file_as<T, 3>(file, *layout);
 }
 
@@ -56,9 +56,9 @@ void write_tiff_as(const std::string& path, py::handle image) {
   // from the array's own memory.
   auto parts = mio::encode_tiff_parts({reinterpret_cast<const std::uint8_t*>(s.data()), s.size() * sizeof(T)},
                                       view.width(), view.height(), C, mi::pixel_format_of<T>());
-  if (!parts) raise_io(parts.error());
+  if (!parts) to_pyerr(parts.error());
   const std::span<const std::uint8_t> pieces[] = {parts->head, parts->samples, parts->tail};
-  if (auto r = mio::write_file_parts(path, pieces); !r) raise_io(r.error());
+  if (auto r = mio::write_file_parts(path, pieces); !r) to_pyerr(r.error());
 }
 
 template <typename T>
@@ -76,7 +76,7 @@ py::object write_tiff_py(const Args& a) {
 
 py::object decode_rvl(std::span<const std::uint8_t> src) {
   auto img = mio::decode_rvl_stream(src);
-  if (!img) raise_io(img.error());
+  if (!img) to_pyerr(img.error());
   auto out = alloc_output_pyarray_t<std::uint16_t, 1, true>(img->width, img->height);
   if (!img->samples.empty()) {
     std::memcpy(out.view.as_slice_mut().data(), img->samples.data(), img->samples.size() * sizeof(std::uint16_t));
@@ -132,7 +132,7 @@ void register_io_tiff_rvl(Entries& e) {
         [](const Args& a) {
           const auto path = a.get<std::string>(0);
           auto file = mivra::io::read_file(path);
-          if (!file) raise_io(file.error());
+          if (!file) to_pyerr(file.error());
           return decode_rvl(file->bytes());
         });
   e.def(kWriteRvl, "write_image_rvl(file_path, image)\n--\n\nWrite a uint16 (H, W, 1) array as an RVL1 file.",

@@ -1,0 +1,140 @@
+"""The shared paths of the binding layer: array borrows around kernels that run
+without the interpreter lock, allocation failures, and Image arguments whose
+numpy() is overridden."""
+import threading
+
+import numpy as np
+import pytest
+
+import zorvane
+from zorvane import depth, imgproc
+from zorvane.image import Image
+
+BORROWED = "The given array is already borrowed"
+
+
+# ---- array borrows ----------------------------------------------------------------
+
+def test_sample_depth_refuses_a_mask_that_a_filter_is_writing():
+    # bilateral_filter writes `base` with the lock released; a mask viewing the
+    # same bytes must not be read meanwhile, and the filter must not start on a
+    # mask that sample_depth is reading.
+    rng = np.random.default_rng(3)
+    src = rng.integers(0, 256, (1200, 1200, 1), dtype=np.uint8)
+    base = np.zeros_like(src)
+    mask = base.reshape(1200, 1200)
+    dep = rng.integers(1, 1000, (1200, 1200), dtype=np.uint16)
+    errors = []
+
+    def writer():
+        try:
+            for _ in range(3):
+                imgproc.bilateral_filter(src, 15, 50.0, 50.0, out=base)
+        except ValueError as e:
+            errors.append(str(e))
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    refused = 0
+    while thread.is_alive():
+        try:
+            depth.sample_depth(dep, [mask])
+        except ValueError as e:
+            assert str(e) == BORROWED
+            refused += 1
+    thread.join()
+    assert refused > 0
+    assert set(errors) <= {BORROWED}
+    # Every borrow was given back: both work again.
+    assert depth.sample_depth(dep, [mask]) == depth.sample_depth(dep, [mask.copy()])
+    imgproc.bilateral_filter(src, 5, 50.0, 50.0, out=base)
+
+
+@pytest.mark.parametrize("call", [
+    lambda src, out: imgproc.median_blur(src, 3, out=out),
+    lambda src, out: imgproc.bilateral_filter(src, 5, 50.0, 50.0, out=out),
+    lambda src, out: imgproc.clahe(src, 40.0, (8, 8), out=out),
+    lambda src, out: imgproc.warp_affine(src, [1, 0, 0, 0, 1, 0], (8, 8), "bilinear", out=out),
+])
+def test_out_borrows_end_with_the_call(call):
+    src = np.random.default_rng(1).integers(0, 256, (8, 8, 1), dtype=np.uint8)
+    out = np.zeros_like(src)
+    first = call(src, out).copy()
+    # A second call on the same arrays, and a reader of them, are not refused.
+    np.testing.assert_array_equal(call(src, out), first)
+    assert depth.sample_depth(out.reshape(8, 8).astype(np.uint16), [out.reshape(8, 8)])
+
+
+def test_sample_depth_releases_its_borrows_on_a_refused_mask():
+    dep = np.ones((4, 4), np.uint16)
+    good = np.ones((4, 4), np.uint8)
+    with pytest.raises(ValueError, match="each mask must have non-zero height and width"):
+        depth.sample_depth(dep, [good, np.zeros((0, 4), np.uint8)])
+    out = np.zeros((4, 4, 1), np.uint8)
+    # Nothing stayed borrowed: the mask's bytes can be written.
+    imgproc.median_blur(good.reshape(4, 4, 1).copy(), 3, out=good.reshape(4, 4, 1))
+    imgproc.median_blur(good.reshape(4, 4, 1).copy(), 3, out=out)
+
+
+# ---- failed allocations carry a text -----------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda: imgproc.clahe(np.zeros((64, 64, 1), np.uint8), 40.0, (100000, 100000)),
+    lambda: zorvane.Preprocessor().run(np.zeros(12, np.uint8), 2, 2, 2 ** 21, 2 ** 21),
+    lambda: zorvane.Preprocessor(f16=True).run(np.zeros(12, np.uint8), 2, 2, 2 ** 21, 2 ** 21),
+])
+def test_failed_allocation_is_a_memory_error_with_a_text(call):
+    with pytest.raises(MemoryError) as info:
+        call()
+    assert str(info.value) == "out of memory"
+
+
+def test_huge_structuring_element_is_no_empty_memory_error():
+    x = np.arange(64 * 64, dtype=np.uint8).reshape(64, 64, 1)
+    try:
+        out = imgproc.erode(x, "box", (100000, 100000))
+    except MemoryError as e:
+        assert str(e)
+    else:
+        assert out.shape == x.shape
+
+
+@pytest.mark.parametrize("width, height, text", [
+    (2 ** 40, 2 ** 22, "cannot allocate a buffer of 1099511627776 x 8-byte elements"),
+    (2 ** 61, 1, "cannot allocate a buffer of 2305843009213693952 x 8-byte elements"),
+    (1, 2 ** 62, "resize: output too large"),
+    (2 ** 20, 2 ** 41, "resize: output too large"),
+])
+def test_nearest_resize_allocation_texts(width, height, text):
+    img = Image.zeros(4, 4, 1)
+    with pytest.raises(MemoryError) as info:
+        img.resize(width, height)
+    assert str(info.value) == text
+
+
+def test_zeros_with_a_zero_side_is_an_empty_image():
+    img = Image.zeros(0, 2 ** 62, 3)
+    assert (img.width, img.height, img.channels) == (0, 2 ** 62, 3)
+    assert Image.zeros(5, 0, 4).tobytes() == b""
+    with pytest.raises(OverflowError, match=r"^array dimensions \[4611686018427387904, 1, 3\] are too large$"):
+        Image.zeros(1, 2 ** 62, 3)
+
+
+# ---- Image subclasses --------------------------------------------------------------
+
+class NotAnArray(Image):
+    def numpy(self):
+        return [1, 2, 3]
+
+
+@pytest.mark.parametrize("call", [
+    lambda img: imgproc.pyrdown(img),
+    lambda img: imgproc.pyrup(img),
+    lambda img: imgproc.build_pyramid(img, 2),
+    lambda img: imgproc.lab_from_rgb(img),
+])
+def test_subclass_numpy_returning_no_array_is_a_type_error(call):
+    img = NotAnArray(np.zeros((8, 8, 3), np.float32))
+    with pytest.raises(TypeError) as info:
+        call(img)
+    assert str(info.value) == "'list' object is not an instance of 'ndarray'"
