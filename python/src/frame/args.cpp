@@ -205,28 +205,10 @@ void Args::rethrow_named(py::error_already_set& e, std::size_t i) const {
 
 namespace {
 
-// Turns the exception being handled into the pending Python error exactly as
-// pybind11's own function dispatcher does (its registered translators, in
-// its order), so a call raises the same whichever way it was bound.
-PyObject* error_from_current_exception() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
-        !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
-      PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-    }
-  }
-  return nullptr;
-}
-
 // Runs one bound call: the arguments are bound to `sig` and the body runs on
-// them; C++ exceptions become the pending Python error. Bodies convert their
-// arguments through Args, never through pybind11 casters that keep
+// them; C++ exceptions become the pending Python error through the one
+// mapping every entry point uses (pybind11's translator too). Bodies convert
+// their arguments through Args, never through pybind11 casters that keep
 // temporaries, so no pybind11 call frame is opened.
 template <typename Call>
 PyObject* run_call(Call&& call) {
@@ -235,7 +217,8 @@ PyObject* run_call(Call&& call) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    return error_from_current_exception();
+    set_error_from_current_exception();
+    return nullptr;
   }
 }
 
