@@ -1,7 +1,9 @@
 #include "frame/array_borrow.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "frame/numpy_api.hpp"
@@ -16,9 +18,28 @@ struct Entry {
   std::uint64_t id;
 };
 
-// Few borrows are live at a time: a list scanned under a mutex is enough,
-// and the mutex (not the interpreter lock) lets a borrow end on any thread.
-std::mutex g_mutex;
+// Few borrows are live at a time, and each holds the record for a few dozen
+// instructions: a list scanned under a spin lock is enough, far cheaper than
+// a mutex on the path of every small call. The lock (not the interpreter
+// lock) lets a borrow end on any thread.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      // Wait reading, not writing, and give the core away if the holder was
+      // preempted.
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins >= 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+SpinLock g_lock;
 std::vector<Entry> g_entries;
 std::uint64_t g_next_id = 1;
 
@@ -46,9 +67,20 @@ ArrayBorrow::ArrayBorrow(py::handle array, Mode mode) {
   const bool exclusive = mode == Mode::Exclusive;
   if (exclusive && !PyArray_ISWRITEABLE(a)) value_err("The given array is not writeable");
   const auto [begin, end] = byte_range(a);
+  take(begin, end, exclusive);
+}
+
+ArrayBorrow ArrayBorrow::shared_bytes(const void* data, std::size_t len) {
+  ArrayBorrow borrow;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  borrow.take(begin, begin + len, false);
+  return borrow;
+}
+
+void ArrayBorrow::take(std::uintptr_t begin, std::uintptr_t end, bool exclusive) {
   if (begin == end) return;
   {
-    const std::lock_guard lock(g_mutex);
+    const std::lock_guard lock(g_lock);
     const bool conflict = std::ranges::any_of(g_entries, [&](const Entry& e) {
       return (exclusive || e.exclusive) && e.begin < end && begin < e.end;
     });
@@ -72,7 +104,7 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& o) noexcept {
 
 void ArrayBorrow::release() noexcept {
   if (id_ == 0) return;
-  const std::lock_guard lock(g_mutex);
+  const std::lock_guard lock(g_lock);
   const auto it = std::ranges::find(g_entries, id_, &Entry::id);
   if (it != g_entries.end()) {
     *it = g_entries.back();

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zorvane {
@@ -31,10 +32,17 @@ class ArrayBorrow {
   // thread and during any unwind.
   ~ArrayBorrow() { release(); }
 
+  // Whether bytes are borrowed (an array without elements borrows none).
+  explicit operator bool() const { return id_ != 0; }
+
   static ArrayBorrow shared(py::handle array) { return {array, Mode::Shared}; }
   static ArrayBorrow exclusive(py::handle array) { return {array, Mode::Exclusive}; }
+  // A shared borrow of the bytes [data, data + len) (an image's pixels seen
+  // through its state rather than through an array object).
+  static ArrayBorrow shared_bytes(const void* data, std::size_t len);
 
  private:
+  void take(std::uintptr_t begin, std::uintptr_t end, bool exclusive);
   void release() noexcept;
   std::uint64_t id_ = 0;  // 0: nothing borrowed
 };

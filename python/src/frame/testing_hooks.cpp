@@ -131,6 +131,15 @@ py::object with_exclusive_borrow(const Args& a) {
   return a[1]();
 }
 
+// Calls `callback` while the bytes of `array` are borrowed exclusively, as a
+// call writing them as its `out=` with the lock released holds them.
+py::object with_array_written(const Args& a) {
+  ensure_numpy();
+  if (!PyArray_Check(a[0].ptr())) type_err(cast_text(a[0], "ndarray"));
+  const ArrayBorrow borrow = ArrayBorrow::exclusive(a[0]);
+  return a[1]();
+}
+
 py::object aligned_zeroed(const Args& a) {
   AlignedBytes b = AlignedBytes::zeroed(a.get<std::size_t>(0));
   const auto addr = reinterpret_cast<std::uintptr_t>(b.data());
@@ -257,6 +266,7 @@ void attach_testing_hooks(py::module_ root) {
       {{"drop_without_gil", {"array"}, 1}, &drop_without_gil},
       {{"aligned_zeroed", {"n"}, 1}, &aligned_zeroed},
       {{"with_exclusive_borrow", {"image", "callback"}, 2}, &with_exclusive_borrow},
+      {{"with_array_written", {"array", "callback"}, 2}, &with_array_written},
       {{"owned_output", {"dtype", "channels", "width", "height"}, 4}, &owned_output},
       {{"fail", {"kind"}, 1}, &fail},
       {{"convert", {"kind", "value"}, 2}, &convert},
