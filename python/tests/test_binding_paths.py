@@ -171,14 +171,66 @@ def test_reader_is_refused_while_its_image_is_written(hooks, layout, reader):
                 reader(arg)
             seen.append(str(info.value))
 
-    hooks.with_array_written(src, read_while_written)
+    hooks._hold_exclusive_borrow(src, read_while_written)
     assert seen == [BORROWED, BORROWED]
     # The refused calls left nothing borrowed, and the reader works again with
     # the same result.
     got = reader(src)
     if isinstance(expected, np.ndarray):
         np.testing.assert_array_equal(got, expected)
-    hooks.with_array_written(src, lambda: None)
+    hooks._hold_exclusive_borrow(src, lambda: None)
+
+
+def _sift_match_case(which):
+    rng = np.random.default_rng(5)
+    a = rng.random((6, 128), dtype=np.float32)
+    b = rng.random((5, 128), dtype=np.float32)
+    sift = imgproc.Sift()
+    return (a, b)[which], lambda: sift.match(a, b)
+
+
+def _preprocessor_frame_case():
+    frame = np.random.default_rng(6).integers(0, 256, 4 * 6 * 3, dtype=np.uint8)
+    pre = zorvane.Preprocessor()
+    return frame, lambda: pre.run(frame, 6, 4, 2, 3)
+
+
+def _pipeline_output_case():
+    # The reused output that a call hands back is written by the next call.
+    pre = zorvane.pipeline.Preprocessor((4, 6), (2, 3), zorvane.IMAGENET_MEAN, zorvane.IMAGENET_STD)
+    frame = np.random.default_rng(7).integers(0, 256, (4, 6, 3), dtype=np.uint8)
+    return pre(frame), lambda: pre(frame)
+
+
+def _yuv_case(name, size):
+    data = np.random.default_rng(8).integers(0, 256, size, dtype=np.uint8)
+    return data, lambda: getattr(imgproc, name)(data, 4, 2)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: _sift_match_case(0), id="Sift.match descriptors_a"),
+    pytest.param(lambda: _sift_match_case(1), id="Sift.match descriptors_b"),
+    pytest.param(_preprocessor_frame_case, id="Preprocessor.run frame"),
+    pytest.param(_pipeline_output_case, id="pipeline.Preprocessor output"),
+    pytest.param(lambda: _yuv_case("rgb_from_nv12", 12), id="rgb_from_nv12 data"),
+    pytest.param(lambda: _yuv_case("rgb_from_yuyv", 16), id="rgb_from_yuyv data"),
+])
+def test_array_used_without_the_lock_is_borrowed(hooks, make):
+    # While another call writes the array (an exclusive borrow), a call that
+    # reads or writes it with the lock released is refused before it starts,
+    # also through another view of the same bytes; once that borrow ends, the
+    # same call runs and gives what it gave before.
+    def result():
+        r = call()
+        return np.array(r.numpy() if isinstance(r, zorvane.Tensor) else r)
+
+    held, call = make()
+    expected = result()
+    for view in (held, held.reshape(-1)):
+        with pytest.raises(ValueError) as info:
+            hooks._hold_exclusive_borrow(view, call)
+        assert str(info.value) == BORROWED
+    np.testing.assert_array_equal(result(), expected)
 
 
 # ---- failed allocations carry a text -----------------------------------------------

@@ -18,28 +18,25 @@ struct Entry {
   std::uint64_t id;
 };
 
-// Few borrows are live at a time, and each holds the record for a few dozen
-// instructions: a list scanned under a spin lock is enough, far cheaper than
-// a mutex on the path of every small call. The lock (not the interpreter
-// lock) lets a borrow end on any thread.
-class SpinLock {
+// The lock of the list. It is held for a few dozen instructions over a
+// handful of entries, so a waiter spins (yielding its time slice) instead of
+// paying a mutex's lock and unlock on every call that borrows.
+class ListLock {
  public:
   void lock() noexcept {
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      // Wait reading, not writing, and give the core away if the holder was
-      // preempted.
-      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
-        if (spins >= 64) std::this_thread::yield();
-      }
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
     }
   }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
 
  private:
-  std::atomic<bool> locked_{false};
+  std::atomic<bool> held_{false};
 };
 
-SpinLock g_lock;
+// Few borrows are live at a time: a list scanned under a lock is enough,
+// and that lock (not the interpreter lock) lets a borrow end on any thread.
+ListLock g_lock;
 std::vector<Entry> g_entries;
 std::uint64_t g_next_id = 1;
 

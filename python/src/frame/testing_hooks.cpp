@@ -131,12 +131,11 @@ py::object with_exclusive_borrow(const Args& a) {
   return a[1]();
 }
 
-// Calls `callback` while the bytes of `array` are borrowed exclusively, as a
-// call writing them as its `out=` with the lock released holds them.
-py::object with_array_written(const Args& a) {
-  ensure_numpy();
+// Calls `callback` while the bytes of the NumPy array `array` are borrowed
+// exclusively, as while a call writes them with the lock released.
+py::object hold_exclusive_borrow(const Args& a) {
   if (!PyArray_Check(a[0].ptr())) type_err(cast_text(a[0], "ndarray"));
-  const ArrayBorrow borrow = ArrayBorrow::exclusive(a[0]);
+  const ArrayBorrow held = ArrayBorrow::exclusive(a[0]);
   return a[1]();
 }
 
@@ -266,7 +265,7 @@ void attach_testing_hooks(py::module_ root) {
       {{"drop_without_gil", {"array"}, 1}, &drop_without_gil},
       {{"aligned_zeroed", {"n"}, 1}, &aligned_zeroed},
       {{"with_exclusive_borrow", {"image", "callback"}, 2}, &with_exclusive_borrow},
-      {{"with_array_written", {"array", "callback"}, 2}, &with_array_written},
+      {{"_hold_exclusive_borrow", {"array", "callback"}, 2}, &hold_exclusive_borrow},
       {{"owned_output", {"dtype", "channels", "width", "height"}, 4}, &owned_output},
       {{"fail", {"kind"}, 1}, &fail},
       {{"convert", {"kind", "value"}, 2}, &convert},

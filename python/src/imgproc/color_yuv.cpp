@@ -101,6 +101,7 @@ py::object decode_buffer(const Args& a, const BufferLayout& layout) {
   checked_numel({height, width, 3}, 1);
   const std::size_t want = layout.planar ? *yuv::planar420_len(width, height) : *yuv::packed422_len(width, height);
   if (bytes.size() != want) to_pyerr(ImageError::invalid_image_size(bytes.size(), width, height, want));
+  const ArrayBorrow read = ArrayBorrow::shared(data);  // read in place with the lock released
   return run_into_new_output<U8, 3>(width, height, [&](auto& dst) { return layout.decode(bytes, dst); });
 }
 
