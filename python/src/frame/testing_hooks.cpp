@@ -252,6 +252,7 @@ void synthetic_hook(Entries& e) {
 py::object fill_manifest(const Args& a) {
   const auto key = a.get<std::string>(0);
   const auto rows = a.get<std::vector<py::object>>(1);
+  if (!PyDict_Check(a[2].ptr())) type_err(cast_text(a[2], "dict"));
   const py::dict contributions = py::reinterpret_borrow<py::dict>(a[2]);
   void (*const hooks[])(Entries&) = {&synthetic_hook<0>, &synthetic_hook<1>, &synthetic_hook<2>};
   std::vector<std::array<std::string, 3>> texts;
@@ -264,14 +265,11 @@ py::object fill_manifest(const Args& a) {
   }
   py::module_ module = py::reinterpret_steal<py::module_>(PyModule_New(key.c_str()));
   if (!module) throw py::error_already_set();
-  g_contributions = &contributions;
-  try {
-    fill_from_manifest(module, key, manifest);
-  } catch (...) {
-    g_contributions = nullptr;
-    throw;
-  }
-  g_contributions = nullptr;
+  struct Contributing {
+    explicit Contributing(const py::dict& c) { g_contributions = &c; }
+    ~Contributing() { g_contributions = nullptr; }
+  } contributing(contributions);
+  fill_from_manifest(module, key, manifest);
   return module.attr("__all__");
 }
 
