@@ -54,7 +54,7 @@ py::object borrow_shape(py::handle arr) {
 
 py::object borrow(const Args& a) {
   const auto c = a.get<std::size_t>(1);
-  const Dtype dtype = dtype_from_numpy_str(py::str(a[0].attr("dtype").attr("name")).cast<std::string>());
+  const Dtype dtype = dtype_from_numpy_str(str_text(a[0].attr("dtype").attr("name")));
   py::array arr = typed_array(a[0], numpy_typenum(dtype), 3);
   if (dtype == Dtype::U8 && c == 1) return borrow_shape<std::uint8_t, 1>(arr);
   if (dtype == Dtype::U8 && c == 3) return borrow_shape<std::uint8_t, 3>(arr);
