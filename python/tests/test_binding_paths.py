@@ -1,13 +1,14 @@
 """The shared paths of the binding layer: array borrows around kernels that run
-without the interpreter lock, allocation failures, and Image arguments whose
-numpy() is overridden."""
+without the interpreter lock, allocation failures, Image arguments whose
+numpy() is overridden, and the fallbacks that stand in for a failed call into
+the caller's objects."""
 import threading
 
 import numpy as np
 import pytest
 
 import zorvane
-from zorvane import depth, imgproc
+from zorvane import depth, imgproc, io
 from zorvane.image import Image
 
 BORROWED = "The given array is already borrowed"
@@ -295,3 +296,100 @@ def test_subclass_numpy_returning_no_array_is_a_type_error(call):
     with pytest.raises(TypeError) as info:
         call(img)
     assert str(info.value) == "'list' object is not an instance of 'ndarray'"
+
+
+# ---- fallbacks clear only the errors they stand for --------------------------------
+
+FRAME = np.zeros(4 * 6 * 3, np.uint8)
+
+
+def raising(exc):
+    """A callable that raises `exc` (an exception class) whatever it is given."""
+    def call(*args, **kwargs):
+        raise exc("boom")
+    return call
+
+
+class Index:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+def path_like(exc):
+    return type("PathLike", (), {"__fspath__": raising(exc)})()
+
+
+def with_tobytes(exc):
+    return type("Buffer", (), {"tobytes": raising(exc)})()
+
+
+def with_shape(exc):
+    return type("ArrayLike", (), {"shape": [Index(exc("boom")), 2]})()
+
+
+def frames_not_iterable(exc):
+    return type("Frames", (), {"__getitem__": lambda self, i: FRAME, "__len__": lambda self: 2,
+                               "__iter__": raising(exc)})()
+
+
+def frames_failing_midway(exc):
+    def iterate(self):
+        yield FRAME
+        raise exc("boom")
+    return type("Frames", (), {"__getitem__": lambda self, i: FRAME, "__len__": lambda self: 2,
+                               "__iter__": iterate})()
+
+
+def writer(exc):
+    return type("Writer", (), {"write": raising(exc)})()
+
+
+# Each call gives the caller's object that raises; an ordinary failure there
+# is replaced by the function's own error, anything else propagates.
+FALLBACKS = {
+    "read_image __fspath__": (lambda exc: io.read_image(path_like(exc)), TypeError,
+                              "file_path must implement __fspath__ and return a valid path"),
+    "frombytes tobytes": (lambda exc: Image.frombytes(with_tobytes(exc), 1, 1, 1), TypeError,
+                          "Cannot extract bytes from input"),
+    "Image shape": (lambda exc: Image(with_shape(exc)), TypeError,
+                    "Image requires a numpy array or array-like object with .shape"),
+    "Preprocessor batch iter": (lambda exc: zorvane.Preprocessor().run(frames_not_iterable(exc), 6, 4, 4, 4),
+                                ValueError, "run: frame must be a 1-D uint8 numpy array (single frame), a list of "
+                                "them (batch), or an interleaved Image"),
+    "Preprocessor batch item": (lambda exc: zorvane.Preprocessor().run(frames_failing_midway(exc), 6, 4, 4, 4),
+                                ValueError, "run: frame must be a 1-D uint8 numpy array (single frame), a list of "
+                                "them (batch), or an interleaved Image"),
+    "Image.save write": (lambda exc: Image.zeros(2, 2, 3).save(writer(exc), format="png"), ValueError,
+                         "save: target object must have .write(bytes) \u2014 ValueError: boom"),
+}
+
+
+@pytest.mark.parametrize("site", FALLBACKS)
+def test_fallback_replaces_an_ordinary_failure(site):
+    call, exc, text = FALLBACKS[site]
+    with pytest.raises(exc) as info:
+        call(ValueError)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, MemoryError, RecursionError])
+@pytest.mark.parametrize("site", FALLBACKS)
+def test_fallback_lets_an_interrupt_or_failed_allocation_through(site, raised):
+    call = FALLBACKS[site][0]
+    with pytest.raises(raised, match="^boom$"):
+        call(raised)
+
+
+# ---- texts no C++ library writes ---------------------------------------------------
+
+def test_texts_utf8_cannot_hold_give_the_frame_texts():
+    arr = np.zeros((2, 2, 3), np.uint8)
+    with pytest.raises(TypeError) as info:
+        imgproc.normalize_mean_std(arr, **{"\udc80": 1})
+    assert str(info.value) == "normalize_mean_std() got an unexpected keyword argument '\\udc80'"
+    with pytest.raises(TypeError) as info:
+        Image.zeros(Index(TypeError("bad \udc80")), 2, 3)
+    assert str(info.value) == "argument 'width': bad \\udc80"

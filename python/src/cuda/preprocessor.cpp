@@ -213,7 +213,7 @@ bool is_batch(py::handle frame) {
   if (PyUnicode_Check(frame.ptr()) || !PySequence_Check(frame.ptr())) return false;
   PyObject* iter = PyObject_GetIter(frame.ptr());
   if (iter == nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_Exception});  // not iterable: not a batch
     return false;
   }
   const py::object owned_iter = py::reinterpret_steal<py::object>(iter);
@@ -222,7 +222,7 @@ bool is_batch(py::handle frame) {
     if (!is_typed_array(item, NPY_UBYTE, 1)) return false;
   }
   if (PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_Exception});  // the iteration failed: not a batch
     return false;
   }
   return true;

@@ -157,8 +157,7 @@ constexpr const char* kBayerDoc =
 
 py::object rgb_from_bayer(const Args& a) {
   namespace bayer = mivra::imgproc::color::bayer;
-  a.get<std::string>(1);  // a str, else the argument error naming `pattern`
-  const auto lowered = py::reinterpret_borrow<py::object>(a[1]).attr("lower")().cast<std::string>();
+  const auto lowered = lower_text(a.get<std::string>(1));
   const auto pattern = bayer::pattern_from_name(lowered);
   if (!pattern) value_err(mivra::core::format("unknown Bayer pattern '{}'; valid: rggb, bggr, grbg, gbrg", lowered));
   return u8_image_function<1, 3>(
