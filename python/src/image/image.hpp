@@ -173,7 +173,6 @@ py::object numpy_view_of(py::handle image_obj, const PyImageApi& img);
 // typed conversion.
 py::object host_view(py::handle obj, const char* param = "image");
 
-
 // host_view plus the view's `dtype.name` (errors of that lookup propagate);
 // what a subclass's numpy() returns must be an array, else TypeError
 // "'<type>' object is not an instance of 'ndarray'".
@@ -183,10 +182,6 @@ std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const cha
 // unless `obj` (array or Image) holds float32 elements; host_view's TypeError
 // for other objects.
 void require_f32_host(py::handle obj, std::string_view name, const char* param = "image");
-class ImageArg;
-// The same check on a resolved image argument (what an Image's numpy()
-// returned must be an array: TypeError otherwise).
-void require_f32_host(ImageArg& image, std::string_view name);
 
 // Image in, Image out: when `input` is an Image, wraps `result` (an ndarray)
 // as a new Image borrowing it (default mode and colour space); otherwise
@@ -249,7 +244,6 @@ class ImageArg {
   bool has_type(int typenum) const;
 
   py::handle array() const { return array_; }
-  bool from_image() const { return from_image_; }
   // The third dimension of the resolved array (1 for a 2-D array).
   std::size_t channels() const;
   // ValueError "expected {C} channels, got {n}" unless the array has C.
@@ -277,6 +271,10 @@ class ImageArg {
   std::size_t index_ = 0;
   ArrayBorrow borrow_;  // taken by the first view()
 };
+
+// require_f32_host on a resolved image argument: what an Image's numpy()
+// returned must be an array (TypeError otherwise), then the float32 check.
+void require_f32_host(ImageArg& image, std::string_view name);
 
 // "bilinear", "nearest", "bicubic", "lanczos" in any letter case, else
 // ValueError "Invalid interpolation mode".
