@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include "mivra/tensor/resource.hpp"
 
 namespace zorvane {
 
@@ -64,6 +67,13 @@ py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroe
                          : PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, nullptr, 0, nullptr);
   if (arr == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(arr);
+}
+
+std::unique_ptr<mivra::tensor::MemoryResource> borrowed_view_resource(py::handle arr, void* data, std::size_t len,
+                                                                      bool readonly) {
+  auto borrow = std::make_shared<ArrayBorrow>(ArrayBorrow::shared(arr));
+  return std::make_unique<mivra::tensor::ForeignResource>(mivra::tensor::MemoryDomain::host(), data, len,
+                                                          std::move(borrow), readonly);
 }
 
 }  // namespace detail
