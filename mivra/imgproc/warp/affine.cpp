@@ -14,10 +14,12 @@ namespace {
 
 constexpr float kOne16 = 65536.0f;
 // Rows per parallel item and pixels per column strip of the inner spans. A
-// 1920x1080 RGB rotation by 30 degrees on one thread took about 6 ms with
-// strips of 384 to 512 pixels over 16 rows, against about 9 ms for whole rows
-// one at a time; strips of 128 pixels were slower again (about 9 ms).
-constexpr std::size_t kRowsPerGroup = 16;
+// 1920x1080 RGB rotation by 30 degrees on one thread took about 6.5 ms with
+// strips of 384 to 512 pixels over 4, 8 or 16 rows, against about 9-10 ms for
+// whole rows one at a time; strips of 128 pixels were slower again (about
+// 9 ms). With all 16 threads, items of 4 rows ran as fast as single rows and
+// items of 16 rows about 10 % slower.
+constexpr std::size_t kRowsPerGroup = 4;
 constexpr std::size_t kStripPixels = 512;
 
 // floor(p / q) and ceil(p / q) for q != 0.

@@ -393,9 +393,9 @@ TEST(WarpThreads, OutputDoesNotDependOnThreadCount) {
   const auto src = testing::random_image<std::uint8_t, 3>(640, 480, 12);
   const std::array<float, 9> h{1.1f, 0.05f, -30, 0.02f, 0.95f, 20, 1e-4f, 5e-5f, 1};
   const auto m = rotation(15, 0.9f, 320, 240);
-  // The affine warp splits the destination 16 rows per item, the perspective
+  // The affine warp splits the destination 4 rows per item, the perspective
   // warp one row per item.
-  testing::expect_thread_invariant(480, 16, [&] {
+  testing::expect_thread_invariant(480, 4, [&] {
     auto out = filled<3>(640, 480, 0);
     EXPECT_TRUE(warp_affine_u8<3>(src, out, m));
     return out;
