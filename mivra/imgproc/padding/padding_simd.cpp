@@ -40,7 +40,7 @@ void SideRow(const std::uint8_t* HWY_RESTRICT row, const SidePlan& plan, std::ui
 
 // The bytes before the first vector-aligned destination byte are copied first,
 // so that no vector store straddles two cache lines (at 1080p, rows whose
-// middle started 16 bytes past a line boundary took about 30 % longer).
+// middle started 16 bytes past a line boundary took about 5-8 % longer).
 void CopyRow(const std::uint8_t* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT out, std::size_t n) {
   const hn::ScalableTag<std::uint8_t> d;
   const std::size_t lanes = hn::Lanes(d);
