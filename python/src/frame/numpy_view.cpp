@@ -69,11 +69,31 @@ py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroe
   return py::reinterpret_steal<py::object>(arr);
 }
 
+namespace {
+
+// A host view of an array's bytes that holds their shared borrow (one
+// allocation per view, like the plain view resource).
+class BorrowedView final : public mivra::tensor::MemoryResource {
+ public:
+  BorrowedView(void* data, std::size_t len, bool readonly, ArrayBorrow borrow)
+      : data_(data), len_(len), readonly_(readonly), borrow_(std::move(borrow)) {}
+  void* as_ptr() const override { return data_; }
+  std::size_t len_bytes() const override { return len_; }
+  mivra::tensor::MemoryDomain domain() const override { return mivra::tensor::MemoryDomain::host(); }
+  bool is_readonly() const override { return readonly_; }
+
+ private:
+  void* data_;
+  std::size_t len_;
+  bool readonly_;
+  ArrayBorrow borrow_;
+};
+
+}  // namespace
+
 std::unique_ptr<mivra::tensor::MemoryResource> borrowed_view_resource(py::handle arr, void* data, std::size_t len,
                                                                       bool readonly) {
-  auto borrow = std::make_shared<ArrayBorrow>(ArrayBorrow::shared(arr));
-  return std::make_unique<mivra::tensor::ForeignResource>(mivra::tensor::MemoryDomain::host(), data, len,
-                                                          std::move(borrow), readonly);
+  return std::make_unique<BorrowedView>(data, len, readonly, ArrayBorrow::shared(arr));
 }
 
 }  // namespace detail
