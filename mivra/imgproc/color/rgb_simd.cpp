@@ -25,12 +25,15 @@ void SwapRBScalar(const float* src, float* dst, std::size_t n) { kernels::bgr_fr
 // keeps the loop as fast as the memory: the (de)interleaving form spends about
 // 30 shuffles per block. The loads reach two elements to each side of the
 // block, so pixel 0 and the pixels after the last whole block go through the
-// scalar definition.
+// scalar definition. Vectors are capped at 256 bits: on AVX-512 every one of
+// the three unaligned 64-byte loads crosses a cache line, and the 32-byte form
+// runs 3-7 % faster both in L1 and at 1920x1080 (interleaved runs, both
+// orders).
 template <typename T>
 void SwapRB(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, std::size_t n) {
   if (n == 0) return;
   SwapRBScalar(src, dst, 1);
-  const hn::ScalableTag<T> d;
+  const hn::CappedTag<T, 32 / sizeof(T)> d;
   const std::size_t lanes = hn::Lanes(d);
   HWY_ALIGN T phase[3 * hn::MaxLanes(d)];
   for (std::size_t j = 0; j < 3 * lanes; ++j) phase[j] = static_cast<T>(j % 3);
