@@ -306,6 +306,42 @@ def test_conversion_errors_name_the_parameter(call, exc, name):
     assert type(info.value.__cause__) is exc
 
 
+def quad():
+    return at.Quad(QUAD4, False, [0.0] * 9)
+
+
+# Objects of the wrong class where an AprilTag class is wanted: TypeError
+# "argument '<parameter or attribute>': '<type>' object is not an instance of '<class>'".
+@pytest.mark.parametrize("call, name, wanted", [
+    (lambda: at.DecodeTagsConfig([KIND, 3]), "tag_family_kinds", "TagFamilyKind"),
+    (lambda: at.DecodeTagsConfig([KIND]).add(3), "family_kind", "TagFamilyKind"),
+    (lambda: setattr(at.DecodeTagsConfig([KIND]), "fit_quad_config", 3), "value", "FitQuadConfig"),
+    (lambda: at.ApriltagDetection(3, 1, 0, 1.0, (0.0, 0.0), quad()), "tag_family_kind", "TagFamilyKind"),
+    (lambda: at.ApriltagDetection(KIND, 1, 0, 1.0, (0.0, 0.0), 3), "quad", "Quad"),
+    (lambda: setattr(detection_with_pose_support(), "tag_family_kind", 3), "tag_family_kind", "TagFamilyKind"),
+    (lambda: setattr(detection_with_pose_support(), "quad", 3), "quad", "Quad"),
+    (lambda: at.AprilTagDecoder(3, ImageSize(4, 4)), "config", "DecodeTagsConfig"),
+    (lambda: at.AprilTagDecoder(at.DecodeTagsConfig([KIND]), 3), "img_size", "ImageSize"),
+    (lambda: custom_family(quick_decode=3), "quick_decode", "QuickDecode"),
+    (lambda: custom_family(sharpening_buffer=3), "sharpening_buffer", "SharpeningBuffer"),
+    (lambda: setattr(custom_family(), "quick_decode", 3), "quick_decode", "QuickDecode"),
+    (lambda: setattr(custom_family(), "sharpening_buffer", 3), "sharpening_buffer", "SharpeningBuffer"),
+])
+def test_wrong_class_names_the_parameter_and_the_class(call, name, wanted):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == f"argument '{name}': 'int' object is not an instance of '{wanted}'"
+
+
+def test_shared_arguments_stay_the_callers_objects():
+    qd, buf = fam.QuickDecode(4, [0b0011, 0b1100], 0), fam.SharpeningBuffer(36)
+    f = custom_family(quick_decode=qd, sharpening_buffer=buf)
+    assert f.quick_decode is qd and f.sharpening_buffer is buf
+    other = fam.SharpeningBuffer(36)
+    f.sharpening_buffer = other
+    assert f.sharpening_buffer is other
+
+
 @pytest.mark.parametrize("name, classes", [
     ("apriltag", ["AprilTagDecoder", "ApriltagDetection", "DecodeTagsConfig", "FitQuadConfig", "TagPose",
                   "TagFamilyKind"]),

@@ -1,13 +1,14 @@
 """The shared paths of the binding layer: array borrows around kernels that run
-without the interpreter lock, allocation failures, and Image arguments whose
-numpy() is overridden."""
+without the interpreter lock, allocation failures, Image arguments whose
+numpy() is overridden, and the fallbacks that stand in for a failed call into
+the caller's objects."""
 import threading
 
 import numpy as np
 import pytest
 
 import zorvane
-from zorvane import depth, imgproc
+from zorvane import depth, imgproc, io
 from zorvane.image import Image
 
 BORROWED = "The given array is already borrowed"
@@ -76,6 +77,58 @@ def test_sample_depth_releases_its_borrows_on_a_refused_mask():
     imgproc.median_blur(good.reshape(4, 4, 1).copy(), 3, out=out)
 
 
+def _sift_match_case(which):
+    rng = np.random.default_rng(5)
+    a = rng.random((6, 128), dtype=np.float32)
+    b = rng.random((5, 128), dtype=np.float32)
+    sift = imgproc.Sift()
+    return (a, b)[which], lambda: sift.match(a, b)
+
+
+def _preprocessor_frame_case():
+    frame = np.random.default_rng(6).integers(0, 256, 4 * 6 * 3, dtype=np.uint8)
+    pre = zorvane.Preprocessor()
+    return frame, lambda: pre.run(frame, 6, 4, 2, 3)
+
+
+def _pipeline_output_case():
+    # The reused output that a call hands back is written by the next call.
+    pre = zorvane.pipeline.Preprocessor((4, 6), (2, 3), zorvane.IMAGENET_MEAN, zorvane.IMAGENET_STD)
+    frame = np.random.default_rng(7).integers(0, 256, (4, 6, 3), dtype=np.uint8)
+    return pre(frame), lambda: pre(frame)
+
+
+def _yuv_case(name, size):
+    data = np.random.default_rng(8).integers(0, 256, size, dtype=np.uint8)
+    return data, lambda: getattr(imgproc, name)(data, 4, 2)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: _sift_match_case(0), id="Sift.match descriptors_a"),
+    pytest.param(lambda: _sift_match_case(1), id="Sift.match descriptors_b"),
+    pytest.param(_preprocessor_frame_case, id="Preprocessor.run frame"),
+    pytest.param(_pipeline_output_case, id="pipeline.Preprocessor output"),
+    pytest.param(lambda: _yuv_case("rgb_from_nv12", 12), id="rgb_from_nv12 data"),
+    pytest.param(lambda: _yuv_case("rgb_from_yuyv", 16), id="rgb_from_yuyv data"),
+])
+def test_array_used_without_the_lock_is_borrowed(hooks, make):
+    # While another call writes the array (an exclusive borrow), a call that
+    # reads or writes it with the lock released is refused before it starts,
+    # also through another view of the same bytes; once that borrow ends, the
+    # same call runs and gives what it gave before.
+    def result():
+        r = call()
+        return np.array(r.numpy() if isinstance(r, zorvane.Tensor) else r)
+
+    held, call = make()
+    expected = result()
+    for view in (held, held.reshape(-1)):
+        with pytest.raises(ValueError) as info:
+            hooks._hold_exclusive_borrow(view, call)
+        assert str(info.value) == BORROWED
+    np.testing.assert_array_equal(result(), expected)
+
+
 # ---- failed allocations carry a text -----------------------------------------------
 
 @pytest.mark.parametrize("call", [
@@ -138,3 +191,100 @@ def test_subclass_numpy_returning_no_array_is_a_type_error(call):
     with pytest.raises(TypeError) as info:
         call(img)
     assert str(info.value) == "'list' object is not an instance of 'ndarray'"
+
+
+# ---- fallbacks clear only the errors they stand for --------------------------------
+
+FRAME = np.zeros(4 * 6 * 3, np.uint8)
+
+
+def raising(exc):
+    """A callable that raises `exc` (an exception class) whatever it is given."""
+    def call(*args, **kwargs):
+        raise exc("boom")
+    return call
+
+
+class Index:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+def path_like(exc):
+    return type("PathLike", (), {"__fspath__": raising(exc)})()
+
+
+def with_tobytes(exc):
+    return type("Buffer", (), {"tobytes": raising(exc)})()
+
+
+def with_shape(exc):
+    return type("ArrayLike", (), {"shape": [Index(exc("boom")), 2]})()
+
+
+def frames_not_iterable(exc):
+    return type("Frames", (), {"__getitem__": lambda self, i: FRAME, "__len__": lambda self: 2,
+                               "__iter__": raising(exc)})()
+
+
+def frames_failing_midway(exc):
+    def iterate(self):
+        yield FRAME
+        raise exc("boom")
+    return type("Frames", (), {"__getitem__": lambda self, i: FRAME, "__len__": lambda self: 2,
+                               "__iter__": iterate})()
+
+
+def writer(exc):
+    return type("Writer", (), {"write": raising(exc)})()
+
+
+# Each call gives the caller's object that raises; an ordinary failure there
+# is replaced by the function's own error, anything else propagates.
+FALLBACKS = {
+    "read_image __fspath__": (lambda exc: io.read_image(path_like(exc)), TypeError,
+                              "file_path must implement __fspath__ and return a valid path"),
+    "frombytes tobytes": (lambda exc: Image.frombytes(with_tobytes(exc), 1, 1, 1), TypeError,
+                          "Cannot extract bytes from input"),
+    "Image shape": (lambda exc: Image(with_shape(exc)), TypeError,
+                    "Image requires a numpy array or array-like object with .shape"),
+    "Preprocessor batch iter": (lambda exc: zorvane.Preprocessor().run(frames_not_iterable(exc), 6, 4, 4, 4),
+                                ValueError, "run: frame must be a 1-D uint8 numpy array (single frame), a list of "
+                                "them (batch), or an interleaved Image"),
+    "Preprocessor batch item": (lambda exc: zorvane.Preprocessor().run(frames_failing_midway(exc), 6, 4, 4, 4),
+                                ValueError, "run: frame must be a 1-D uint8 numpy array (single frame), a list of "
+                                "them (batch), or an interleaved Image"),
+    "Image.save write": (lambda exc: Image.zeros(2, 2, 3).save(writer(exc), format="png"), ValueError,
+                         "save: target object must have .write(bytes) \u2014 ValueError: boom"),
+}
+
+
+@pytest.mark.parametrize("site", FALLBACKS)
+def test_fallback_replaces_an_ordinary_failure(site):
+    call, exc, text = FALLBACKS[site]
+    with pytest.raises(exc) as info:
+        call(ValueError)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, MemoryError, RecursionError])
+@pytest.mark.parametrize("site", FALLBACKS)
+def test_fallback_lets_an_interrupt_or_failed_allocation_through(site, raised):
+    call = FALLBACKS[site][0]
+    with pytest.raises(raised, match="^boom$"):
+        call(raised)
+
+
+# ---- texts no C++ library writes ---------------------------------------------------
+
+def test_texts_utf8_cannot_hold_give_the_frame_texts():
+    arr = np.zeros((2, 2, 3), np.uint8)
+    with pytest.raises(TypeError) as info:
+        imgproc.normalize_mean_std(arr, **{"\udc80": 1})
+    assert str(info.value) == "normalize_mean_std() got an unexpected keyword argument '\\udc80'"
+    with pytest.raises(TypeError) as info:
+        Image.zeros(Index(TypeError("bad \udc80")), 2, 3)
+    assert str(info.value) == "argument 'width': bad \\udc80"

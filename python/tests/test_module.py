@@ -1,5 +1,7 @@
 """The package tree: names, order of registration, aliases, constants."""
 import inspect
+import os
+import subprocess
 import sys
 
 import numpy as np
@@ -118,3 +120,65 @@ def test_constructor_signatures():
     assert str(inspect.signature(Image)) == "(data, mode=None, color_space=None)"
     assert str(inspect.signature(ImageSize)) == "(width, height)"
     assert str(inspect.signature(ImageLayout)) == "(image_size, channels, pixel_format)"
+
+
+# ---- the manifest reader ----------------------------------------------------------
+
+# (rows of the synthetic manifest as (module, name, hook), what each hook
+# contributes, the RuntimeError text); the module filled is "m".
+MANIFEST_FAULTS = [
+    ([("m", "x", "hook_a"), ("m", "y", "hook_a")], {"hook_a": ["x"]},
+     "m: the manifest lists 'y', which hook_a does not contribute"),
+    ([("m", "x", "hook_a"), ("m", "y", "hook_b")], {"hook_a": ["x", "y"], "hook_b": ["y"]},
+     "m: hook_a contributes 'y', which the manifest does not list for it"),
+    ([("m", "x", "hook_a")], {"hook_a": ["x", "z"]},
+     "m: hook_a contributes 'z', which the manifest does not list for it"),
+    ([("m", "x", "hook_a")], {"hook_a": ["x", "x"]}, "m: hook_a contributes 'x' twice"),
+    ([("m", "x", "hook_a"), ("m", "x", "hook_b")], {"hook_a": ["x"], "hook_b": ["x"]},
+     "m: the manifest lists 'x' twice (hook_a, hook_b)"),
+    ([("other", "x", "hook_a")], {"hook_a": ["x"]}, "m: the manifest lists no names for 'm'"),
+]
+
+
+@pytest.mark.parametrize("rows, contributions, text", MANIFEST_FAULTS)
+def test_manifest_faults_fail_naming_module_name_and_hook(hooks, rows, contributions, text):
+    with pytest.raises(RuntimeError) as info:
+        hooks.fill_from_manifest("m", rows, contributions)
+    assert str(info.value) == text
+
+
+def test_manifest_order_is_the_modules_order(hooks):
+    rows = [("m", "x", "hook_a"), ("other", "w", "hook_c"), ("m", "y", "hook_b"), ("m", "z", "hook_a")]
+    # Each hook runs once; the order a hook adds its names in does not matter.
+    assert hooks.fill_from_manifest("m", rows, {"hook_a": ["z", "x"], "hook_b": ["y"]}) == ["x", "y", "z"]
+
+
+# ---- NumPy that cannot be imported ---------------------------------------------------
+
+NUMPY_IMPORT = """
+import sys
+
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "numpy":
+            raise {raised}("numpy refused")
+        return None
+
+sys.meta_path.insert(0, Refuse())
+try:
+    import zorvane
+except BaseException as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("raised, printed", [
+    ("ImportError", "RuntimeError Failed to access NumPy array API capsule: numpy refused"),
+    ("KeyboardInterrupt", "KeyboardInterrupt numpy refused"),
+    ("MemoryError", "MemoryError numpy refused"),
+])
+def test_a_failed_numpy_import_fails_the_import(raised, printed):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", NUMPY_IMPORT.format(raised=raised)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert proc.stdout.strip() == printed, proc.stderr

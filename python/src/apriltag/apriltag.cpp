@@ -19,15 +19,18 @@ namespace {
 using mivra::core::format;
 
 struct PyFitQuadConfig {
+  static constexpr const char* kClassName = "FitQuadConfig";
   at::FitQuadConfig value;
 };
 struct PyDecodeTagsConfig {
+  static constexpr const char* kClassName = "DecodeTagsConfig";
   at::DecodeTagsConfig value;
 };
 struct PyAprilTagDecoder {
   std::unique_ptr<at::AprilTagDecoder> decoder;
 };
 struct PyQuad {
+  static constexpr const char* kClassName = "Quad";
   at::Quad value;
 };
 struct PyApriltagDetection {
@@ -52,16 +55,6 @@ using DetectionClass = NativeClass<PyApriltagDetection>;
 using PoseClass = NativeClass<PyTagPose>;
 
 // ---- Conversions --------------------------------------------------------------
-
-at::TagFamilyKind kind_arg(py::handle v, const char* param) {
-  if (!TagFamilyKindClass::check(v)) type_err(format("argument '{}': {}", param, cast_text(v, "TagFamilyKind")));
-  return TagFamilyKindClass::get(v).kind;
-}
-
-const at::Quad& quad_arg(py::handle v, const char* param) {
-  if (!QuadClass::check(v)) type_err(format("argument '{}': {}", param, cast_text(v, "Quad")));
-  return QuadClass::get(v).value;
-}
 
 // Python float to f32 by rounding to nearest.
 float f32_of(double v) { return static_cast<float>(v); }
@@ -188,14 +181,13 @@ py::object define_config() {
        "DecodeTagsConfig(tag_family_kinds)\n--\n\nThe tag families to decode and the limits of every detection "
        "stage."},
       &kConfigSig, [](const Args& a) {
-        const auto items = a.get<std::vector<py::object>>(0);
         std::vector<at::TagFamilyKind> kinds;
-        for (const auto& item : items) kinds.push_back(kind_arg(item, "tag_family_kinds"));
+        for (const auto& item : a.get<std::vector<PyTagFamilyKind>>(0)) kinds.push_back(item.kind);
         return config_from(std::move(kinds));
       });
   def_method(cls, naming_every_error({"add", {"family_kind"}, 1}), "add($self, family_kind)\n--\n\nAdds a tag family to decode.",
              [](py::handle self, const Args& a) -> py::object {
-               const at::TagFamilyKind k = kind_arg(a[0], "family_kind");
+               const at::TagFamilyKind k = a.get<PyTagFamilyKind>(0).kind;
                auto& config = ConfigClass::cast(self, "DecodeTagsConfig").value;
                config.add(k);
                return py::none();
@@ -215,8 +207,7 @@ py::object define_config() {
       cls, "fit_quad_config", nullptr,
       [](py::handle s) -> py::object { return FitQuadClass::wrap({ConfigClass::get(s).value.fit_quad_config}); },
       [](py::handle s, py::handle v) {
-        if (!FitQuadClass::check(v)) type_err(format("argument 'value': {}", cast_text(v, "FitQuadConfig")));
-        ConfigClass::get(s).value.fit_quad_config = FitQuadClass::get(v).value;
+        ConfigClass::get(s).value.fit_quad_config = setter_value<PyFitQuadConfig>(v, "value").value;
       });
   config_field<bool, py::bool_>(cls, "refine_edges_enabled", &at::DecodeTagsConfig::refine_edges_enabled);
   config_field<float, py::float_>(cls, "decode_sharpening", &at::DecodeTagsConfig::decode_sharpening);
@@ -333,18 +324,18 @@ py::object define_detection() {
         {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)}}},
       &kDetectionSig, [](const Args& a) {
         PyApriltagDetection d;
-        d.kind = kind_arg(a[0], "tag_family_kind");
+        d.kind = a.get<PyTagFamilyKind>(0).kind;
         d.id = a.get<std::uint16_t>(1);
         d.hamming = a.get<std::uint8_t>(2);
         d.decision_margin = f32_of(a.get<double>(3));
         const auto c = a.get<TupleOf<double, 2>>(4);
         d.center = {f32_of(c[0]), f32_of(c[1])};
-        d.quad = quad_arg(a[5], "quad");
+        d.quad = a.get<PyQuad>(5).value;
         return d;
       });
   def_property(
       cls, "tag_family_kind", nullptr, [](py::handle s) { return kind_object(DetectionClass::get(s).kind); },
-      [](py::handle s, py::handle v) { DetectionClass::get(s).kind = kind_arg(v, "tag_family_kind"); });
+      [](py::handle s, py::handle v) { DetectionClass::get(s).kind = setter_value<PyTagFamilyKind>(v, "tag_family_kind").kind; });
   def_property(
       cls, "id", nullptr, [](py::handle s) -> py::object { return py::int_(DetectionClass::get(s).id); },
       [](py::handle s, py::handle v) { DetectionClass::get(s).id = setter_value<std::uint16_t>(v, "id"); });
@@ -369,7 +360,7 @@ py::object define_detection() {
       });
   def_property(
       cls, "quad", nullptr, [](py::handle s) { return QuadClass::wrap({DetectionClass::get(s).quad}); },
-      [](py::handle s, py::handle v) { DetectionClass::get(s).quad = quad_arg(v, "quad"); });
+      [](py::handle s, py::handle v) { DetectionClass::get(s).quad = setter_value<PyQuad>(v, "quad").value; });
   def_method(cls, kEstimatePoseSig,
              "estimate_pose($self, fx, fy, cx, cy, tag_size, n_iters=50)\n--\n\n"
              "Estimate the 6-DOF pose of this tag.\n\n"
@@ -391,7 +382,7 @@ std::pair<std::size_t, std::size_t> image_size_arg(py::handle v) {
   py::object cls;
   if (modules.contains("zorvane.image")) cls = modules["zorvane.image"].attr("ImageSize");
   if (!cls || !py::isinstance(v, cls)) type_err(format("argument 'img_size': {}", cast_text(v, "ImageSize")));
-  return {v.attr("width").cast<std::size_t>(), v.attr("height").cast<std::size_t>()};
+  return {from_py<std::size_t>(v.attr("width")), from_py<std::size_t>(v.attr("height"))};
 }
 
 py::object decode(py::handle self, const Args& a) {
@@ -417,9 +408,9 @@ py::object define_decoder() {
        "must have the configured size; decode returns a list of ApriltagDetection objects and raises an exception\n"
        "when the image cannot be taken as gray u8 or does not match the configured size."},
       &kDecoderSig, [](const Args& a) {
-        if (!ConfigClass::check(a[0])) type_err(format("argument 'config': {}", cast_text(a[0], "DecodeTagsConfig")));
+        const auto config = a.get<Instance<PyDecodeTagsConfig>>(0);
         const auto [w, h] = image_size_arg(a[1]);
-        auto d = at::AprilTagDecoder::create(ConfigClass::get(a[0]).value, mivra::image::ImageSize{w, h});
+        auto d = at::AprilTagDecoder::create(config.value().value, mivra::image::ImageSize{w, h});
         if (!d) to_pyerr(d.error());
         return PyAprilTagDecoder{std::make_unique<at::AprilTagDecoder>(std::move(*d))};
       });

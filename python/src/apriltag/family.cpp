@@ -14,9 +14,11 @@ namespace {
 using mivra::core::format;
 
 struct PyQuickDecode {
+  static constexpr const char* kClassName = "QuickDecode";
   at::QuickDecode index;
 };
 struct PySharpeningBuffer {
+  static constexpr const char* kClassName = "SharpeningBuffer";
   at::SharpeningBuffer buffer;
 };
 // A user-defined family as Python values; quick_decode and sharpening_buffer
@@ -90,11 +92,6 @@ const Signature kTagFamilySig = naming_every_error({"TagFamily",
                                "code_data", "min_hamming", "quick_decode", "sharpening_buffer"},
                               11});
 
-py::object typed_object_arg(py::handle v, bool ok, const char* param, const char* wanted) {
-  if (!ok) type_err(format("argument '{}': {}", param, cast_text(v, wanted)));
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 PyTagFamily make_tag_family(const Args& a) {
   PyTagFamily f;
   f.name = a.get<std::string>(0);
@@ -106,9 +103,8 @@ PyTagFamily make_tag_family(const Args& a) {
   f.bit_y = a.get<std::vector<std::int8_t>>(6);
   f.code_data = a.get<std::vector<std::uint64_t>>(7);
   f.min_hamming = a.get<std::uint8_t>(8);
-  f.quick_decode = typed_object_arg(a[9], QuickDecodeClass::check(a[9]), "quick_decode", "QuickDecode");
-  f.sharpening_buffer =
-      typed_object_arg(a[10], SharpeningClass::check(a[10]), "sharpening_buffer", "SharpeningBuffer");
+  f.quick_decode = a.get<Instance<PyQuickDecode>>(9).object;
+  f.sharpening_buffer = a.get<Instance<PySharpeningBuffer>>(10).object;
   return f;
 }
 
@@ -176,13 +172,13 @@ void define_tag_family(py::object cls) {
   def_property(
       cls, "quick_decode", nullptr, [](py::handle s) { return TagFamilyClass::get(s).quick_decode; },
       [](py::handle s, py::handle v) {
-        TagFamilyClass::get(s).quick_decode = typed_object_arg(v, QuickDecodeClass::check(v), "quick_decode", "QuickDecode");
+        TagFamilyClass::get(s).quick_decode = setter_value<Instance<PyQuickDecode>>(v, "quick_decode").object;
       });
   def_property(
       cls, "sharpening_buffer", nullptr, [](py::handle s) { return TagFamilyClass::get(s).sharpening_buffer; },
       [](py::handle s, py::handle v) {
         TagFamilyClass::get(s).sharpening_buffer =
-            typed_object_arg(v, SharpeningClass::check(v), "sharpening_buffer", "SharpeningBuffer");
+            setter_value<Instance<PySharpeningBuffer>>(v, "sharpening_buffer").object;
       });
   def_method(cls, {"into_tag_family_kind", {}, 0},
              "into_tag_family_kind($self)\n--\n\n"

@@ -10,6 +10,7 @@ namespace zorvane::apriltag {
 namespace at = mivra::apriltag;
 
 struct PyTagFamilyKind {
+  static constexpr const char* kClassName = "TagFamilyKind";
   at::TagFamilyKind kind;
 };
 using TagFamilyKindClass = NativeClass<PyTagFamilyKind>;

@@ -129,8 +129,10 @@ struct RunSize {
 };
 
 // Checks the frame and the output with the interpreter lock held, then
-// resizes, normalises and (with f16) converts without it.
-py::object run_cpu(const PyPreprocessor& p, const std::uint8_t* bytes, std::size_t length, const RunSize& size) {
+// resizes, normalises and (with f16) converts without it. A frame array
+// `source` stays borrowed read-only meanwhile.
+py::object run_cpu(const PyPreprocessor& p, const std::uint8_t* bytes, std::size_t length, const RunSize& size,
+                   py::handle source = {}) {
   const std::size_t channels = pp::host_channels(p.config.format);
   if (channels == 0) {
     value_err(format("run: CPU Preprocessor (stream=None) has no kernel for format {:?}; construct with "
@@ -158,6 +160,7 @@ py::object run_cpu(const PyPreprocessor& p, const std::uint8_t* bytes, std::size
   const std::span<const std::uint8_t> frame(needed == 0 ? nullptr : bytes, needed);
   std::shared_ptr<TensorInner> result;
   std::optional<pp::PreprocessError> error;
+  const ArrayBorrow read = source ? ArrayBorrow::shared(source) : ArrayBorrow();
   {
     ReleaseGil nogil;
     auto out = uninitialised<float>(shape);
@@ -210,7 +213,7 @@ bool is_batch(py::handle frame) {
   if (PyUnicode_Check(frame.ptr()) || !PySequence_Check(frame.ptr())) return false;
   PyObject* iter = PyObject_GetIter(frame.ptr());
   if (iter == nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_Exception});  // not iterable: not a batch
     return false;
   }
   const py::object owned_iter = py::reinterpret_steal<py::object>(iter);
@@ -219,7 +222,7 @@ bool is_batch(py::handle frame) {
     if (!is_typed_array(item, NPY_UBYTE, 1)) return false;
   }
   if (PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_Exception});  // the iteration failed: not a batch
     return false;
   }
   return true;
@@ -266,7 +269,7 @@ py::object run(py::handle self, const Args& a) {
     if (count != 0 && (!PyArray_ISCARRAY_RO(arr) || PyArray_DATA(arr) == nullptr)) {
       type_err("The given array is not contiguous or is misaligned.");
     }
-    return run_cpu(p, static_cast<const std::uint8_t*>(PyArray_DATA(arr)), count, size);
+    return run_cpu(p, static_cast<const std::uint8_t*>(PyArray_DATA(arr)), count, size, frame);
   }
   if (has_out) value_err("run: out= only supports a single-frame frame argument, not a batch list");
   if (!is_batch(frame)) value_err(kFrameText);

@@ -89,6 +89,10 @@ template <typename Managed>
 py::object make_capsule(Managed* managed, const char* name, PyCapsule_Destructor destructor) {
   PyObject* capsule = PyCapsule_New(managed, name, destructor);
   if (capsule == nullptr) {
+    // A failed capsule is this method's own RuntimeError, as documented; the
+    // interpreter's error (only a failed allocation of the capsule object can
+    // get here: nothing user code runs or an interrupt could raise) is
+    // replaced by it.
     PyErr_Clear();
     managed->deleter(managed);
     runtime_err("failed to create DLPack capsule");

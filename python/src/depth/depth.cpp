@@ -46,8 +46,7 @@ ip::Plane<T> plane_of(py::handle arr) {
 
 py::object sample_depth(const Args& a) {
   const py::array depth = a.array(0, NPY_USHORT, 2);
-  py::handle masks_arg = a[1];
-  if (!PyList_Check(masks_arg.ptr())) type_err("argument 'masks': " + cast_text(masks_arg, "list"));
+  const py::list list = a.get<py::list>(1);
   const auto method = a.get_or<std::string>(2, "median");
 
   require_c_contig(depth, "depth");
@@ -61,7 +60,6 @@ py::object sample_depth(const Args& a) {
   std::vector<ArrayBorrow> borrows;
   borrows.push_back(ArrayBorrow::shared(depth));
   // Our own references to the masks: the list may change once the lock is released.
-  const py::list list = py::reinterpret_borrow<py::list>(masks_arg);
   std::vector<py::object> masks;
   masks.reserve(list.size());
   borrows.reserve(list.size() + 1);

@@ -128,10 +128,16 @@ void Args::bind_positional(PyObject* const* args, std::size_t npos) {
   for (std::size_t i = 0; i < npos; ++i) values_[i] = args[i];
 }
 
+std::string lower_text(std::string_view text) {
+  const py::str original(text.data(), text.size());
+  return from_py<std::string>(original.attr("lower")());
+}
+
 void Args::bind_keyword(PyObject* key, PyObject* value) {
   const Signature& sig = *sig_;
   // Keyword names are str; an exact one is compared by its UTF-8 text in
-  // place, anything else goes through str() as it always did.
+  // place, anything else (and a name UTF-8 cannot hold, which matches no
+  // parameter) goes through str() as it always did.
   std::string_view name;
   std::string converted;
   Py_ssize_t n = 0;
@@ -139,8 +145,8 @@ void Args::bind_keyword(PyObject* key, PyObject* value) {
   if (text != nullptr) {
     name = std::string_view(text, static_cast<std::size_t>(n));
   } else {
-    if (PyErr_Occurred() != nullptr) PyErr_Clear();
-    converted = py::str(key).cast<std::string>();
+    clear_expected({PyExc_UnicodeEncodeError});
+    converted = str_text(key);
     name = converted;
   }
   std::size_t index = size_;
@@ -197,7 +203,7 @@ void Args::rethrow_named(py::error_already_set& e, std::size_t i) const {
       throw;
     }
   }
-  const std::string reason = py::str(e.value()).cast<std::string>();
+  const std::string reason = str_text(e.value());
   e.restore();
   py::raise_from(kind, mivra::core::format("argument '{}': {}", sig_->params[i], reason).c_str());
   throw py::error_already_set();

@@ -10,7 +10,8 @@
 //     booleans accept only True/False, floats go through __float__;
 //   - std::array<T, N> accepts any sequence of exactly N items
 //     (ValueError "expected a sequence of length N (got M)"); TupleOf<T, N>
-//     requires a real tuple; std::vector<T> accepts any sequence but `str`.
+//     requires a real tuple; std::vector<T> accepts any sequence but `str`;
+//     py::list requires a real list (kept as the object).
 //
 // Typical use (see python/src/README.md):
 //   const Signature kSig{"crop", {"image", "x", "y", "width", "height"}, 5};
@@ -144,6 +145,15 @@ struct From<py::object> {
   static py::object convert(py::handle obj) { return py::reinterpret_borrow<py::object>(obj); }
 };
 
+// A real Python list (no other sequence), as the list object itself.
+template <>
+struct From<py::list> {
+  static py::list convert(py::handle obj) {
+    if (!PyList_Check(obj.ptr())) type_err(cast_text(obj, "list"));
+    return py::reinterpret_borrow<py::list>(obj);
+  }
+};
+
 template <typename T>
 struct From<std::optional<T>> {
   static std::optional<T> convert(py::handle obj) {
@@ -197,6 +207,10 @@ struct From<std::vector<T>> {
     return out;
   }
 };
+
+// `text` lower-cased as Python's str.lower does it (full Unicode case
+// mapping), for option texts compared without regard to case.
+std::string lower_text(std::string_view text);
 
 // ---- Typed NumPy arrays ----------------------------------------------------
 

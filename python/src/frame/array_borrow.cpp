@@ -1,7 +1,9 @@
 #include "frame/array_borrow.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "frame/numpy_api.hpp"
@@ -16,9 +18,25 @@ struct Entry {
   std::uint64_t id;
 };
 
-// Few borrows are live at a time: a list scanned under a mutex is enough,
-// and the mutex (not the interpreter lock) lets a borrow end on any thread.
-std::mutex g_mutex;
+// The lock of the list. It is held for a few dozen instructions over a
+// handful of entries, so a waiter spins (yielding its time slice) instead of
+// paying a mutex's lock and unlock on every call that borrows.
+class ListLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// Few borrows are live at a time: a list scanned under a lock is enough,
+// and that lock (not the interpreter lock) lets a borrow end on any thread.
+ListLock g_lock;
 std::vector<Entry> g_entries;
 std::uint64_t g_next_id = 1;
 
@@ -48,7 +66,7 @@ ArrayBorrow::ArrayBorrow(py::handle array, Mode mode) {
   const auto [begin, end] = byte_range(a);
   if (begin == end) return;
   {
-    const std::lock_guard lock(g_mutex);
+    const std::lock_guard lock(g_lock);
     const bool conflict = std::ranges::any_of(g_entries, [&](const Entry& e) {
       return (exclusive || e.exclusive) && e.begin < end && begin < e.end;
     });
@@ -72,7 +90,7 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& o) noexcept {
 
 void ArrayBorrow::release() noexcept {
   if (id_ == 0) return;
-  const std::lock_guard lock(g_mutex);
+  const std::lock_guard lock(g_lock);
   const auto it = std::ranges::find(g_entries, id_, &Entry::id);
   if (it != g_entries.end()) {
     *it = g_entries.back();

@@ -60,6 +60,9 @@ DlManagedOwner DlManagedOwner::consume_capsule(PyObject* capsule) {
   void* managed = PyCapsule_GetPointer(capsule, name);
   if (managed == nullptr) throw py::error_already_set();
   if (PyCapsule_SetName(capsule, used) != 0) {
+    // Renaming fails only on an invalid capsule (ValueError), which
+    // PyCapsule_GetPointer has just ruled out: no allocation or interrupt is
+    // dropped here.
     PyErr_Clear();
     runtime_err("from_dlpack: failed to consume DLPack capsule (PyCapsule_SetName failed)");
   }

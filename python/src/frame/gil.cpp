@@ -1,5 +1,7 @@
 #include "frame/gil.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -71,12 +73,15 @@ void install_exit_hooks() {
     PyObject* fn = PyCFunction_New(&g_record_finalizer_def, nullptr);
     PyObject* atexit = fn != nullptr ? PyImport_ImportModule("atexit") : nullptr;
     PyObject* r = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
-    if (r == nullptr) PyErr_Clear();
     // With the finaliser recorded, drops until then need no checks.
-    if (r != nullptr) g_plain_release.store(true);
+    const bool recorded = r != nullptr;
+    if (recorded) g_plain_release.store(true);
     Py_XDECREF(r);
     Py_XDECREF(atexit);
     Py_XDECREF(fn);
+    // Only a failed allocation gets here: the import fails with it (a later
+    // import tries again).
+    if (!recorded) throw pybind11::error_already_set();
   });
 }
 

@@ -78,7 +78,8 @@ bool lock_held_here();
 
 // Records which thread finalises the interpreter and when the runtime is
 // gone, for lock_held_here. Called by every module initialisation (once per
-// process takes effect).
+// process takes effect); throws error_already_set (a MemoryError) when the
+// atexit hook cannot be registered.
 void install_exit_hooks();
 
 // Never returns: the thread waits for the process to exit.

@@ -21,8 +21,7 @@ void attach_testing_hooks(py::module_ root);
 void add(py::handle module, const char* name, py::handle obj) {
   PyObject* all = PyObject_GetAttrString(module.ptr(), "__all__");
   if (all == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_expected({PyExc_AttributeError});  // a new module has no __all__ yet
     all = PyList_New(0);
     if (all == nullptr) throw py::error_already_set();
     if (PyObject_SetAttrString(module.ptr(), "__all__", all) != 0) {
@@ -33,19 +32,8 @@ void add(py::handle module, const char* name, py::handle obj) {
   py::object all_obj = py::reinterpret_steal<py::object>(all);
   if (!PyList_Check(all)) internal_failure("could not append to __all__: it is not a list");
   py::object text = py::str(name);
-  if (PyList_Append(all, text.ptr()) != 0) {
-    PyErr_Clear();
-    internal_failure("could not append to __all__");
-  }
+  if (PyList_Append(all, text.ptr()) != 0) throw py::error_already_set();  // MemoryError
   if (PyObject_SetAttrString(module.ptr(), name, obj.ptr()) != 0) throw py::error_already_set();
-}
-
-ClassModuleName::ClassModuleName(py::handle module, const char* dotted) : module_(module) {
-  py::setattr(module_, "__module__", py::str(dotted));
-}
-
-ClassModuleName::~ClassModuleName() {
-  if (PyObject_DelAttrString(module_.ptr(), "__module__") != 0) PyErr_Clear();
 }
 
 void Entries::add(const char* name, py::object obj) { items_.emplace_back(name, std::move(obj)); }
@@ -79,10 +67,10 @@ py::object call_body(const char* module, const char* name, const py::tuple& args
   return it->second.body(bound);
 }
 
-void fill_from_manifest(py::module_ module, std::string_view key) {
+void fill_from_manifest(py::module_ module, std::string_view key, const std::vector<ManifestRow>& manifest) {
   const std::string where = std::string(py::str(module.attr("__name__")));
   std::vector<const ManifestRow*> rows;
-  for (const ManifestRow& row : package_manifest()) {
+  for (const ManifestRow& row : manifest) {
     if (key == row.module) rows.push_back(&row);
   }
   if (rows.empty()) internal_failure(where + ": the manifest lists no names for '" + std::string(key) + "'");
@@ -92,6 +80,13 @@ void fill_from_manifest(py::module_ module, std::string_view key) {
     }
     return nullptr;
   };
+  for (const ManifestRow* row : rows) {
+    const ManifestRow* first = listed(row->name);
+    if (first != row) {
+      internal_failure(where + ": the manifest lists '" + row->name + "' twice (" + first->hook_name + ", " +
+                       row->hook_name + ")");
+    }
+  }
 
   Entries entries(module);
   std::vector<void (*)(Entries&)> called;
@@ -108,7 +103,9 @@ void fill_from_manifest(py::module_ module, std::string_view key) {
         internal_failure(where + ": " + row->hook_name + " contributes '" + name +
                          "', which the manifest does not list for it");
       }
-      if (!by_name.emplace(name, obj).second) internal_failure(where + ": name registered twice: " + name);
+      if (!by_name.emplace(name, obj).second) {
+        internal_failure(where + ": " + row->hook_name + " contributes '" + name + "' twice");
+      }
     }
   }
   for (const ManifestRow* row : rows) {

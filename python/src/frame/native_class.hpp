@@ -287,4 +287,21 @@ struct From<T> {
   static T convert(py::handle obj) { return NativeClass<T>::cast(obj, T::kClassName); }
 };
 
+// The same argument kept as the instance itself instead of a copy of its
+// value (a shared table, a configuration too large to copy):
+// a.get<Instance<T>>(i).value(); the same TypeError for any other object.
+template <NamedNativeValue T>
+struct Instance {
+  py::object object;
+  T& value() const { return NativeClass<T>::get(object); }
+};
+
+template <NamedNativeValue T>
+struct From<Instance<T>> {
+  static Instance<T> convert(py::handle obj) {
+    NativeClass<T>::cast(obj, T::kClassName);
+    return {py::reinterpret_borrow<py::object>(obj)};
+  }
+};
+
 }  // namespace zorvane

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "frame/args.hpp"
 #include "frame/pyerr.hpp"
 
 namespace zorvane {
@@ -11,19 +12,15 @@ void load_numpy() {
   if (_import_array() < 0) {
     std::string detail;
     if (PyErr_Occurred()) {
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      if (value != nullptr) {
-        PyObject* s = PyObject_Str(value);
-        if (s != nullptr) {
-          if (const char* c = PyUnicode_AsUTF8(s)) detail = c;
-          Py_DECREF(s);
-        }
+      // NumPy could not be imported: its error text goes into ours. A failed
+      // allocation, a recursion overflow or an interrupt during the import
+      // propagates as it is.
+      try {
+        throw py::error_already_set();
+      } catch (py::error_already_set& e) {
+        drop_expected(e, {PyExc_Exception});
+        detail = from_py<std::string>(py::str(e.value()));
       }
-      PyErr_Clear();
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
     }
     internal_failure("Failed to access NumPy array API capsule" + (detail.empty() ? std::string() : ": " + detail));
   }

@@ -19,13 +19,7 @@ void raise(PyObject* type, std::string_view text) {
 }
 
 
-void value_err_from_current() {
-  py::error_already_set err;
-  std::string text = py::str(err.type().attr("__name__")).cast<std::string>();
-  text += ": ";
-  text += py::str(err.value()).cast<std::string>();
-  value_err(text);
-}
+void value_err_from_current() { value_err(error_text(py::error_already_set())); }
 
 namespace {
 
@@ -50,6 +44,23 @@ void clear_expected(std::initializer_list<PyObject*> expected) {
 
 void drop_expected(const py::error_already_set& e, std::initializer_list<PyObject*> expected) {
   if (!expected_kind(e.type().ptr(), expected)) throw;
+}
+
+std::string str_text(py::handle obj) {
+  const py::object text = py::reinterpret_steal<py::object>(PyObject_Str(obj.ptr()));
+  if (!text) throw py::error_already_set();
+  Py_ssize_t n = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return std::string(utf8, static_cast<std::size_t>(n));
+  clear_expected({PyExc_UnicodeEncodeError});
+  const py::object escaped =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (!escaped) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
+}
+
+std::string error_text(const py::error_already_set& e) {
+  if (!expected_kind(e.type().ptr(), {PyExc_Exception})) throw e;
+  return type_name(e.value()) + ": " + str_text(e.value());
 }
 
 void dims_too_large(const std::vector<std::size_t>& dims) {

@@ -44,8 +44,19 @@ template <typename Error>
   raise(PyExc_Exception, error.message());
 }
 
-// Re-raises the pending Python exception as ValueError "<TypeName>: <message>".
+// Re-raises the pending Python exception as ValueError "<TypeName>: <message>"
+// (error_text).
 [[noreturn]] void value_err_from_current();
+
+// str(obj) as UTF-8 text; characters UTF-8 cannot hold (lone surrogates) are
+// written as backslash escapes, so any object has a text for a message.
+std::string str_text(py::handle obj);
+
+// "<TypeName>: <message>" of a caught Python error, for a function whose own
+// error reports the failure it stands for. An error that is no failure of
+// that call (MemoryError, RecursionError, or anything outside Exception such
+// as KeyboardInterrupt) is thrown on instead.
+std::string error_text(const py::error_already_set& e);
 
 // For a fallback that stands in for a failed attempt: clears the pending
 // Python error when it is an instance of one of `expected`, else raises it on

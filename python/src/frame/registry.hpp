@@ -28,20 +28,6 @@ namespace zorvane {
 // __all__ (creating the list if missing), then sets the attribute.
 void add(py::handle module, const char* name, py::handle obj);
 
-// While alive, classes created with `module` as their scope take `dotted`
-// ("zorvane.image") as their module name, so that their type name reads
-// "zorvane.image.ColorSpace" although the submodule is named "image".
-class ClassModuleName {
- public:
-  ClassModuleName(py::handle module, const char* dotted);
-  ~ClassModuleName();
-  ClassModuleName(const ClassModuleName&) = delete;
-  ClassModuleName& operator=(const ClassModuleName&) = delete;
-
- private:
-  py::handle module_;
-};
-
 // The objects one or more hooks contribute to a module, by name.
 class Entries {
  public:
@@ -79,10 +65,13 @@ struct ManifestRow {
 // Every line of the manifest, in its order (defined in python/src/manifest.cpp).
 const std::vector<ManifestRow>& package_manifest();
 
-// Fills `module` with the manifest's names for `key`: calls each of their
-// hooks once, then adds the names in the manifest's order. RuntimeError when
-// a listed name is not contributed by its hook, when a hook contributes a name
-// the manifest does not give it, or when a name is contributed twice.
-void fill_from_manifest(py::module_ module, std::string_view key);
+// Fills `module` with the names `manifest` (by default the package's) lists
+// for `key`: calls each of their hooks once, then adds the names in the
+// manifest's order. RuntimeError naming the module, the name and the hook
+// when a listed name is not contributed by its hook, when a hook contributes
+// a name the manifest does not give it, when a hook contributes a name twice,
+// or when the manifest lists a name twice.
+void fill_from_manifest(py::module_ module, std::string_view key,
+                        const std::vector<ManifestRow>& manifest = package_manifest());
 
 }  // namespace zorvane

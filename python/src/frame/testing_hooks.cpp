@@ -54,7 +54,7 @@ py::object borrow_shape(py::handle arr) {
 
 py::object borrow(const Args& a) {
   const auto c = a.get<std::size_t>(1);
-  const Dtype dtype = dtype_from_numpy_str(py::str(a[0].attr("dtype").attr("name")).cast<std::string>());
+  const Dtype dtype = dtype_from_numpy_str(str_text(a[0].attr("dtype").attr("name")));
   py::array arr = typed_array(a[0], numpy_typenum(dtype), 3);
   if (dtype == Dtype::U8 && c == 1) return borrow_shape<std::uint8_t, 1>(arr);
   if (dtype == Dtype::U8 && c == 3) return borrow_shape<std::uint8_t, 3>(arr);
@@ -128,6 +128,14 @@ py::object drop_without_gil(const Args& a) {
 py::object with_exclusive_borrow(const Args& a) {
   if (!is_image(a[0])) type_err(cast_text(a[0], "Image"));
   ExclusiveBorrow borrow(image_state(a[0]));
+  return a[1]();
+}
+
+// Calls `callback` while the bytes of the NumPy array `array` are borrowed
+// exclusively, as while a call writes them with the lock released.
+py::object hold_exclusive_borrow(const Args& a) {
+  if (!PyArray_Check(a[0].ptr())) type_err(cast_text(a[0], "ndarray"));
+  const ArrayBorrow held = ArrayBorrow::exclusive(a[0]);
   return a[1]();
 }
 
@@ -235,6 +243,44 @@ py::object view_over(const Args& a) {
   return view_f32(array_data(owner), shape, owner.inc_ref().ptr(), a.get<bool>(1));
 }
 
+// The manifest reader over a synthetic manifest: `rows` is a list of
+// (module, name, hook) with hooks "hook_a", "hook_b", "hook_c", and
+// `contributions` maps each hook to the names it contributes (each as the
+// name's own text). Returns the filled module's __all__.
+constexpr const char* kTestHookNames[] = {"hook_a", "hook_b", "hook_c"};
+const py::dict* g_contributions = nullptr;
+
+template <std::size_t I>
+void synthetic_hook(Entries& e) {
+  const py::handle names = PyDict_GetItemString(g_contributions->ptr(), kTestHookNames[I]);
+  if (!names) return;
+  for (const auto& name : from_py<std::vector<std::string>>(names)) e.add(name.c_str(), py::str(name));
+}
+
+py::object fill_manifest(const Args& a) {
+  const auto key = a.get<std::string>(0);
+  const auto rows = a.get<std::vector<py::object>>(1);
+  if (!PyDict_Check(a[2].ptr())) type_err(cast_text(a[2], "dict"));
+  const py::dict contributions = py::reinterpret_borrow<py::dict>(a[2]);
+  void (*const hooks[])(Entries&) = {&synthetic_hook<0>, &synthetic_hook<1>, &synthetic_hook<2>};
+  std::vector<std::array<std::string, 3>> texts;
+  for (const auto& row : rows) texts.push_back(from_py<std::array<std::string, 3>>(row));
+  std::vector<ManifestRow> manifest;
+  for (const auto& [module, name, hook] : texts) {
+    const auto* found = std::find(std::begin(kTestHookNames), std::end(kTestHookNames), hook);
+    if (found == std::end(kTestHookNames)) value_err("unknown hook");
+    manifest.push_back({module.c_str(), name.c_str(), hooks[found - std::begin(kTestHookNames)], *found});
+  }
+  py::module_ module = py::reinterpret_steal<py::module_>(PyModule_New(key.c_str()));
+  if (!module) throw py::error_already_set();
+  struct Contributing {
+    explicit Contributing(const py::dict& c) { g_contributions = &c; }
+    ~Contributing() { g_contributions = nullptr; }
+  } contributing(contributions);
+  fill_from_manifest(module, key, manifest);
+  return module.attr("__all__");
+}
+
 struct Hook {
   Signature sig;
   py::object (*body)(const Args&);
@@ -257,8 +303,10 @@ void attach_testing_hooks(py::module_ root) {
       {{"drop_without_gil", {"array"}, 1}, &drop_without_gil},
       {{"aligned_zeroed", {"n"}, 1}, &aligned_zeroed},
       {{"with_exclusive_borrow", {"image", "callback"}, 2}, &with_exclusive_borrow},
+      {{"_hold_exclusive_borrow", {"array", "callback"}, 2}, &hold_exclusive_borrow},
       {{"owned_output", {"dtype", "channels", "width", "height"}, 4}, &owned_output},
       {{"fail", {"kind"}, 1}, &fail},
+      {{"fill_from_manifest", {"key", "rows", "contributions"}, 3}, &fill_manifest},
       {{"convert", {"kind", "value"}, 2}, &convert},
       {{"slice_f64", {"array", "name"}, 2}, &slice_f64},
       {{"unpack_pts", {"array"}, 1}, &pts},

@@ -50,9 +50,6 @@ constexpr const char* kDoc =
     "Returns:\n"
     "    `(rotations_opt, translations_opt, points_opt, iterations, converged)`.";
 
-// `text` lower-cased by Python's str.lower (full Unicode case mapping).
-std::string lower(py::handle text) { return py::str(text).attr("lower")().cast<std::string>(); }
-
 std::uint8_t robust_kind(const std::string& name) {
   if (name == "identity") return 0;
   if (name == "huber") return 1;
@@ -145,7 +142,7 @@ py::object bundle_adjust(const Args& a) {
   config.robust_scale_sq = robust_scale * robust_scale;
   config.depth_robust_scale_sq = 0.0f;
   config.scale_prior_weight = -1.0f;
-  config.robust_kind = robust_kind(lower(a[8] ? a[8] : py::str(robust)));
+  config.robust_kind = robust_kind(lower_text(robust));
 
   // 10. Camera-centre priors (Schur solver only).
   if (prior_centers.has_value() != prior_sigmas.has_value())
@@ -172,7 +169,7 @@ py::object bundle_adjust(const Args& a) {
   }
 
   // 11.-12. The solver.
-  const std::string solver_name = lower(a[10] ? a[10] : py::str(solver));
+  const std::string solver_name = lower_text(solver);
   std::optional<g3d::BaResult> result;
   if (solver_name == "lm" || solver_name == "dense") {
     if (priors) value_err("pose_prior_* is only supported by the 'schur' solver");

@@ -35,20 +35,13 @@ g3d::PointCloud from_pypointcloud(py::handle arr) {
   return cloud;
 }
 
-// The Python error being raised, re-raised as a plain Exception carrying its
-// display text "<TypeName>: <message>".
-[[noreturn]] void raise_as_exception(py::error_already_set& err) {
-  std::string text = py::str(err.type().attr("__name__")).cast<std::string>();
-  text += ": ";
-  text += py::str(err.value()).cast<std::string>();
-  raise(PyExc_Exception, text);
-}
-
+// A conversion failure re-raised as a plain Exception carrying its display
+// text "<TypeName>: <message>" (a failed allocation or an interrupt goes on).
 g3d::PointCloud cloud_or_exception(py::handle arr) {
   try {
     return from_pypointcloud(arr);
   } catch (py::error_already_set& err) {
-    raise_as_exception(err);
+    raise(PyExc_Exception, error_text(err));
   }
 }
 

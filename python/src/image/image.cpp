@@ -23,7 +23,9 @@ void PyImageApi::gc_clear() {
   try {
     empty.emplace(AlignedBytes::zeroed(0));
   } catch (py::error_already_set&) {
-    PyErr_Clear();  // no memory for an empty buffer: keep the references
+    // The collector's clear slot cannot raise, and an empty buffer fails only
+    // for want of memory: the references stay, the object is freed later.
+    PyErr_Clear();
     return;
   } catch (const std::bad_alloc&) {
     return;
@@ -89,9 +91,10 @@ std::optional<std::vector<std::size_t>> read_shape(py::handle obj) {
   if (!shape) return std::nullopt;
   try {
     return from_py<std::vector<std::size_t>>(shape);
-  } catch (py::error_already_set&) {
-    return std::nullopt;
+  } catch (py::error_already_set& e) {
+    drop_expected(e, {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
   }
+  return std::nullopt;
 }
 
 bool read_readonly(py::handle arr) {
@@ -197,7 +200,7 @@ PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode, st
     py::object dt = try_getattr(arr, "dtype");
     py::object name = dt ? try_getattr(dt, "name") : py::object();
     if (!name || !PyUnicode_Check(name.ptr())) value_err("could not read numpy array dtype");
-    dtype_name = name.cast<std::string>();
+    dtype_name = from_py<std::string>(name);
   }
   const Dtype dtype = dtype_from_numpy_str(dtype_name);
   const bool readonly = read_readonly(arr);
@@ -280,7 +283,7 @@ py::object wrap_result_like(py::handle input, py::object result) {
 }
 
 mi::InterpolationMode parse_interpolation(const std::string& text) {
-  const std::string lower = py::str(text).attr("lower")().cast<std::string>();
+  const std::string lower = lower_text(text);
   if (lower == "bilinear") return mi::InterpolationMode::Bilinear;
   if (lower == "nearest") return mi::InterpolationMode::Nearest;
   if (lower == "bicubic") return mi::InterpolationMode::Bicubic;

@@ -352,9 +352,7 @@ py::object save(py::handle self, const Args& a) {
   const auto bytes = encode_to_bytes(self, s, lower(*fmt), e.quality, e.level, e.subsampling);
   PyObject* result = PyObject_CallMethod(fp.ptr(), "write", "O", io::to_bytes(bytes).ptr());
   if (result == nullptr) {
-    py::error_already_set err;
-    value_err(format("save: target object must have .write(bytes) \xE2\x80\x94 {}: {}",
-                     py::str(err.type().attr("__name__")).cast<std::string>(), py::str(err.value()).cast<std::string>()));
+    value_err(format("save: target object must have .write(bytes) \xE2\x80\x94 {}", error_text(py::error_already_set())));
   }
   Py_DECREF(result);
   return py::none();

@@ -55,7 +55,7 @@ std::vector<std::uint8_t> bytes_of(py::handle data) {
   }
   PyObject* result = PyObject_CallMethod(data.ptr(), "tobytes", nullptr);
   if (result == nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_Exception});  // no usable tobytes(): this function's own TypeError
     type_err("Cannot extract bytes from input");
   }
   return byte_list(py::reinterpret_steal<py::object>(result));

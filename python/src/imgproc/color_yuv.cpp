@@ -104,6 +104,7 @@ py::object decode_buffer(const Args& a, const BufferLayout& layout) {
   checked_numel({height, width, 3}, 1);
   const std::size_t want = layout.planar ? *yuv::planar420_len(width, height) : *yuv::packed422_len(width, height);
   if (bytes.size() != want) to_pyerr(ImageError::invalid_image_size(bytes.size(), width, height, want));
+  const ArrayBorrow read = ArrayBorrow::shared(data);  // read in place with the lock released
   return run_into_new_output<U8, 3>(width, height, [&](auto& dst) { return layout.decode(bytes, dst); });
 }
 
@@ -160,8 +161,7 @@ constexpr const char* kBayerDoc =
 
 py::object rgb_from_bayer(const Args& a) {
   namespace bayer = mivra::imgproc::color::bayer;
-  a.get<std::string>(1);  // a str, else the argument error naming `pattern`
-  const auto lowered = py::reinterpret_borrow<py::object>(a[1]).attr("lower")().cast<std::string>();
+  const auto lowered = lower_text(a.get<std::string>(1));
   const auto pattern = bayer::pattern_from_name(lowered);
   if (!pattern) value_err(mivra::core::format("unknown Bayer pattern '{}'; valid: rggb, bggr, grbg, gbrg", lowered));
   return u8_image_function<1, 3>(

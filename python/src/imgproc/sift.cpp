@@ -230,6 +230,8 @@ py::object match(py::handle self, const Args& a) {
     }
   }
   const sift::DescriptorSet sa = descriptor_set(da), sb = descriptor_set(db);
+  // Both blocks are read in place with the lock released.
+  const ArrayBorrow read_a = ArrayBorrow::shared(da), read_b = ArrayBorrow::shared(db);
   std::vector<std::pair<std::int32_t, std::int32_t>> matches;
   {
     ReleaseGil nogil;

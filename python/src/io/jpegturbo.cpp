@@ -54,6 +54,9 @@ py::object encode_to_bytes(const mio::JpegTurboEncoder& encoder, const mivra::im
     if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return static_cast<std::uint8_t*>(nullptr);
     bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (bytes == nullptr) {
+      // Only a failed allocation gets here (nothing else runs); the encoder
+      // then asks again for the stream's length, or reports its own
+      // out-of-memory error.
       PyErr_Clear();
       return static_cast<std::uint8_t*>(nullptr);
     }

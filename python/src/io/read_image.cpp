@@ -132,23 +132,22 @@ std::optional<std::string> format_from_path(std::string_view path) {
 }
 
 py::object read_image(py::handle file_path) {
+  // A failed __fspath__() (a str has none) leaves file_path itself; a failed
+  // allocation, a recursion overflow or an interrupt propagates.
   py::object path = py::reinterpret_borrow<py::object>(file_path);
-  if (PyObject* fspath = PyObject_GetAttrString(file_path.ptr(), "__fspath__")) {
-    PyObject* r = PyObject_CallNoArgs(fspath);
-    Py_DECREF(fspath);
-    if (r != nullptr) {
-      path = py::reinterpret_steal<py::object>(r);
-    } else {
-      PyErr_Clear();
-    }
+  PyObject* fspath = PyObject_GetAttrString(file_path.ptr(), "__fspath__");
+  PyObject* r = fspath != nullptr ? PyObject_CallNoArgs(fspath) : nullptr;
+  Py_XDECREF(fspath);
+  if (r != nullptr) {
+    path = py::reinterpret_steal<py::object>(r);
   } else {
-    PyErr_Clear();
+    clear_expected({PyExc_Exception});
   }
   constexpr const char* kPathType = "file_path must implement __fspath__ and return a valid path";
   if (!PyUnicode_Check(path.ptr())) type_err(kPathType);
   PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
   if (encoded == nullptr) {
-    PyErr_Clear();
+    clear_expected({PyExc_UnicodeError});  // not encodable: not a valid path
     type_err(kPathType);
   }
   const py::object owner = py::reinterpret_steal<py::object>(encoded);
@@ -158,7 +157,7 @@ py::object read_image(py::handle file_path) {
   {
     PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
     if (text == nullptr) {
-      PyErr_Clear();
+      clear_expected({PyExc_UnicodeDecodeError});
       utf8 = false;
       display = "<non-utf8 path>";
     } else {

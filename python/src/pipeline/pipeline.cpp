@@ -249,6 +249,9 @@ py::object call_preprocessor(py::handle self, const Args& a) {
   // (read-only, reshaped, ...): it then keeps its data and a new buffer
   // takes its place.
   if (!output_usable(s, src)) s.out = new_output(s.dst_h, s.dst_w, true);
+  // The caller holds the output too: no other call may read or write it
+  // while it is written with the lock released.
+  const ArrayBorrow write = ArrayBorrow::exclusive(s.out);
   const std::span<float> planes = planes_of(s.out);
   std::expected<void, mivra::image::ImageError> result;
   {
