@@ -77,6 +77,111 @@ def test_sample_depth_releases_its_borrows_on_a_refused_mask():
     imgproc.median_blur(good.reshape(4, 4, 1).copy(), 3, out=out)
 
 
+def _image(shape, dtype):
+    rng = np.random.default_rng(7)
+    if dtype == np.float32:
+        return rng.uniform(0, 1, shape).astype(np.float32)
+    return rng.integers(0, 256, shape, dtype=dtype)
+
+
+U8_3, U8_4, GRAY, F32_3, F32_1, GRAY_2D = (
+    ((8, 8, 3), np.uint8), ((8, 8, 4), np.uint8), ((8, 8, 1), np.uint8),
+    ((8, 8, 3), np.float32), ((8, 8, 1), np.float32), ((8, 8), np.uint8))
+MEAN, STD = (0.485, 0.456, 0.406), (0.229, 0.224, 0.225)
+SHIFT = [1, 0, 1, 0, 1, 0]
+
+# (name, input layout, reader): every function that reads the pixels of a
+# caller's image array, each with the pipeline of calls it is reached by.
+READERS = [
+    ("gray_from_rgb", U8_3, imgproc.gray_from_rgb),
+    ("rgb_from_gray", GRAY, imgproc.rgb_from_gray),
+    ("rgb_from_rgba", U8_4, imgproc.rgb_from_rgba),
+    ("lab_from_rgb", F32_3, imgproc.lab_from_rgb),
+    ("hsv_from_rgb", F32_3, imgproc.hsv_from_rgb),
+    ("gray_from_rgb_f32", F32_3, imgproc.gray_from_rgb_f32),
+    ("ycbcr_from_rgb u8", U8_3, imgproc.ycbcr_from_rgb),
+    ("ycbcr_from_rgb f32", F32_3, imgproc.ycbcr_from_rgb),
+    ("yuv_from_rgb", F32_3, imgproc.yuv_from_rgb),
+    ("sepia_from_rgb", F32_3, imgproc.sepia_from_rgb),
+    ("rgb_from_bayer", GRAY, lambda a: imgproc.rgb_from_bayer(a, "rggb")),
+    ("apply_colormap", GRAY, lambda a: imgproc.apply_colormap(a, "jet")),
+    ("nv12_from_rgb", U8_3, imgproc.nv12_from_rgb),
+    ("yuyv_from_rgb", U8_3, imgproc.yuyv_from_rgb),
+    ("pyrdown", U8_3, imgproc.pyrdown),
+    ("pyrup", F32_3, imgproc.pyrup),
+    ("build_pyramid", U8_3, lambda a: imgproc.build_pyramid(a, 2)),
+    ("resize", U8_3, lambda a: imgproc.resize(a, (4, 4), "bilinear")),
+    ("canny", GRAY, imgproc.canny),
+    ("gaussian_blur", U8_3, lambda a: imgproc.gaussian_blur(a, (3, 3), (1.0, 1.0))),
+    ("box_blur", U8_4, lambda a: imgproc.box_blur(a, (3, 3))),
+    ("sobel", F32_1, imgproc.sobel),
+    ("median_blur", U8_3, imgproc.median_blur),
+    ("median_blur out=", GRAY, lambda a: imgproc.median_blur(a, 3, out=np.empty_like(a))),
+    ("bilateral_filter", GRAY, imgproc.bilateral_filter),
+    ("erode", U8_3, imgproc.erode),
+    ("dilate", GRAY, imgproc.dilate),
+    ("clahe", GRAY, imgproc.clahe),
+    ("equalize_hist", GRAY, imgproc.equalize_hist),
+    ("compute_histogram", GRAY, lambda a: imgproc.compute_histogram(a, 16)),
+    ("connected_components", GRAY, imgproc.connected_components),
+    ("crop", U8_3, lambda a: imgproc.crop(a, 0, 0, 4, 4)),
+    ("horizontal_flip", U8_3, imgproc.horizontal_flip),
+    ("vertical_flip", U8_3, imgproc.vertical_flip),
+    ("normalize_mean_std", U8_3, lambda a: imgproc.normalize_mean_std(a, MEAN, STD)),
+    ("add_weighted", U8_3, lambda a: imgproc.add_weighted(a, 0.5, a.copy(), 0.5, 0.0)),
+    ("adjust_brightness", U8_3, lambda a: imgproc.adjust_brightness(a, 0.1)),
+    ("warp_affine", U8_3, lambda a: imgproc.warp_affine(a, SHIFT, (8, 8), "bilinear")),
+    ("warp_perspective", U8_3, lambda a: imgproc.warp_perspective(a, SHIFT + [0, 0, 1], (8, 8), "bilinear")),
+    ("Sift.detect_and_compute", F32_1, lambda a: imgproc.Sift().detect_and_compute(a)),
+    ("fast_detect", GRAY_2D, zorvane.features.fast_detect),
+    ("orb_detect_and_compute", U8_3, zorvane.features.orb_detect_and_compute),
+    ("resize_normalize_to_tensor", U8_3,
+     lambda a: zorvane.pipeline.resize_normalize_to_tensor(a, (4, 4), MEAN, STD)),
+    ("resize_normalize_to_tensor_batch", U8_3,
+     lambda a: zorvane.pipeline.resize_normalize_to_tensor_batch([a.copy(), a], (4, 4), MEAN, STD)),
+    ("Preprocessor", U8_3, lambda a: zorvane.pipeline.Preprocessor((8, 8), (4, 4), MEAN, STD)(a)),
+    # An Image over the array: the functions through its numpy() view, and
+    # the Image's own methods through its pixels.
+    ("gray_from_rgb(Image)", U8_3, lambda a: imgproc.gray_from_rgb(Image(a))),
+    ("lab_from_rgb(Image)", F32_3, lambda a: imgproc.lab_from_rgb(Image(a))),
+    ("warp_affine(Image)", U8_3, lambda a: imgproc.warp_affine(Image(a), SHIFT, (8, 8), "bilinear")),
+    ("Image.resize", U8_3, lambda a: Image(a).resize(4, 4)),
+    ("Image.flip_horizontal", U8_3, lambda a: Image(a).flip_horizontal()),
+    ("Image.crop", U8_3, lambda a: Image(a).crop(0, 0, 4, 4)),
+    ("Image.rotate", U8_3, lambda a: Image(a).rotate(30.0)),
+    ("Image.gaussian_blur", U8_3, lambda a: Image(a).gaussian_blur(3, 1.0)),
+    ("Image.to_grayscale", U8_3, lambda a: Image(a).to_grayscale()),
+    ("Image.resize_normalize_to_tensor", U8_3,
+     lambda a: Image(a).resize_normalize_to_tensor(4, 4, MEAN, STD)),
+]
+
+
+@pytest.mark.parametrize("layout, reader", [r[1:] for r in READERS], ids=[r[0] for r in READERS])
+def test_reader_is_refused_while_its_image_is_written(hooks, layout, reader):
+    # A writer (a call filling the array as its out= with the lock released)
+    # holds the bytes exclusively: a reader must not start on them, whether
+    # it gets the array itself, a view of it, or an Image over it.
+    src = _image(*layout)
+    before = src.copy()
+    expected = reader(before)
+    seen = []
+
+    def read_while_written():
+        for arg in (src, src[...]):
+            with pytest.raises(ValueError) as info:
+                reader(arg)
+            seen.append(str(info.value))
+
+    hooks._hold_exclusive_borrow(src, read_while_written)
+    assert seen == [BORROWED, BORROWED]
+    # The refused calls left nothing borrowed, and the reader works again with
+    # the same result.
+    got = reader(src)
+    if isinstance(expected, np.ndarray):
+        np.testing.assert_array_equal(got, expected)
+    hooks._hold_exclusive_borrow(src, lambda: None)
+
+
 def _sift_match_case(which):
     rng = np.random.default_rng(5)
     a = rng.random((6, 128), dtype=np.float32)

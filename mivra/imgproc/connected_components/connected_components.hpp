@@ -25,19 +25,4 @@ namespace mivra::imgproc::connected_components {
 [[nodiscard]] std::expected<std::uint32_t, image::ImageError> connected_components(
     const image::Image<std::uint8_t, 1>& src, image::Image<std::int32_t, 1>& dst, bool eight_connected);
 
-namespace detail {
-
-// The kernel with an explicit stripe count and explicit run and label limits
-// (tests use small ones to reach the limit errors).
-struct Limits {
-  std::uint64_t max_runs = std::uint64_t{1} << 32;               // run count must stay below
-  std::uint64_t max_components = (std::uint64_t{1} << 31) - 1;  // N must stay at or below
-};
-[[nodiscard]] std::expected<std::uint32_t, image::ImageError> label_striped(const image::Image<std::uint8_t, 1>& src,
-                                                                            image::Image<std::int32_t, 1>& dst,
-                                                                            bool eight_connected, std::size_t stripes,
-                                                                            Limits limits);
-
-}  // namespace detail
-
 }  // namespace mivra::imgproc::connected_components

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/connected_components/connected_components_rows.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::connected_components {
@@ -51,8 +52,23 @@ std::vector<std::int32_t> reference(const Image<std::uint8_t, 1>& src, bool eigh
   return lab;
 }
 
+TEST(ConnectedComponents, NonzeroBitsVectorMatchesScalarOnEveryTarget) {
+  const auto src = blobs(1000, 1, 11, 50);
+  testing::for_each_simd_target([&] {
+    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 999}) {
+      std::vector<std::uint8_t> got(n / 8 + 2, 0xEE), want(n / 8 + 2, 0xEE);
+      detail::nonzero_bits_vector(src.as_slice().data() + 1, got.data(), n);
+      detail::nonzero_bits_scalar(src.as_slice().data() + 1, want.data(), n);
+      ASSERT_EQ(got, want) << n;
+    }
+  });
+}
+
+// Widths around the 64-pixel mask words: rows ending inside a word, on a word
+// boundary with a run still open, and after several words.
 TEST(ConnectedComponents, MatchesFloodFillForEveryStripeCount) {
-  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{61, 47}, {1, 33}, {40, 1}, {9, 8}, {200, 150}}) {
+  for (const auto& [w, h] :
+       {std::pair<std::size_t, std::size_t>{61, 47}, {1, 33}, {40, 1}, {9, 8}, {200, 150}, {64, 9}, {128, 5}, {129, 7}}) {
     for (int density : {20, 45, 60, 90}) {
       const auto src = blobs(w, h, static_cast<std::uint32_t>(w * h + density), density);
       for (bool eight : {false, true}) {
@@ -60,11 +76,13 @@ TEST(ConnectedComponents, MatchesFloodFillForEveryStripeCount) {
         const auto want = reference(src, eight, want_n);
         for (std::size_t stripes : {1, 2, 3, 7, 64, 1000}) {
           auto dst = Image<std::int32_t, 1>::from_size_val({w, h}, -5).value();
-          const auto n = detail::label_striped(src, dst, eight, stripes, {});
-          ASSERT_TRUE(n.has_value());
-          EXPECT_EQ(*n, want_n);
-          EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.as_slice().begin()))
-              << w << "x" << h << " density " << density << " eight " << eight << " stripes " << stripes;
+          for (detail::NonzeroBits bits : {detail::nonzero_bits_scalar, detail::nonzero_bits_vector}) {
+            const auto n = detail::label_striped(src, dst, eight, stripes, {}, bits);
+            ASSERT_TRUE(n.has_value());
+            EXPECT_EQ(*n, want_n);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.as_slice().begin()))
+                << w << "x" << h << " density " << density << " eight " << eight << " stripes " << stripes;
+          }
         }
       }
     }
@@ -76,16 +94,16 @@ TEST(ConnectedComponents, LimitsSizesAndEmptyImages) {
   auto dst = Image<std::int32_t, 1>::from_size_val({30, 20}, 0).value();
   std::uint32_t n = 0;
   reference(src, true, n);
-  const auto runs = detail::label_striped(src, dst, true, 4, {.max_runs = 10});
+  const auto runs = detail::label_striped(src, dst, true, 4, {.max_runs = 10}, detail::nonzero_bits_vector);
   ASSERT_FALSE(runs.has_value());
   EXPECT_EQ(runs.error().message(),
             "Unsupported operation: connected_components: the image holds 2^32 or more runs (labels and run indices "
             "are 32-bit)");
-  EXPECT_FALSE(detail::label_striped(src, dst, true, 1, {.max_runs = 10}).has_value());
-  const auto labels = detail::label_striped(src, dst, true, 4, {.max_components = n - 2});
+  EXPECT_FALSE(detail::label_striped(src, dst, true, 1, {.max_runs = 10}, detail::nonzero_bits_vector).has_value());
+  const auto labels = detail::label_striped(src, dst, true, 4, {.max_components = n - 2}, detail::nonzero_bits_vector);
   ASSERT_FALSE(labels.has_value());
   EXPECT_NE(labels.error().message().find("2^31 or more components"), std::string::npos);
-  EXPECT_EQ(*detail::label_striped(src, dst, true, 4, {.max_components = n - 1}), n);
+  EXPECT_EQ(*detail::label_striped(src, dst, true, 4, {.max_components = n - 1}, detail::nonzero_bits_vector), n);
 
   auto wrong = Image<std::int32_t, 1>::from_size_val({20, 30}, 0).value();
   EXPECT_EQ(connected_components(src, wrong, true).error().message(), "Invalid image size (30, 20) mismatch (20, 30)");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/imgproc/padding/padding_rows.hpp"
 #include "mivra/imgproc/padding/reflect101.hpp"
 #include "mivra/imgproc/parallel.hpp"
 #include "mivra/testing/testing.hpp"
@@ -234,6 +235,58 @@ TEST(SpatialPadding, EmptySourceHasNothingToMap) {
   }
 }
 
+// The vector side gather and row copy against their scalar definitions on
+// every target: rows narrower and wider than a source window, sides that are
+// not whole blocks, wrap sides whose blocks jump across the row (no window),
+// and sides wider than the row (reflections folded several times).
+template <std::size_t C>
+void check_vector_rows() {
+  struct Case {
+    ImageSize size;
+    BorderSizes borders;
+  };
+  const Case cases[] = {
+      {{1, 3}, {2, 1, 9, 4}},       {{5, 2}, {1, 1, 6, 7}},         {{11, 3}, {0, 2, 16, 17}},
+      {{64, 3}, {2, 2, 32, 32}},    {{67, 2}, {1, 0, 33, 21}},      {{200, 4}, {3, 3, 64, 5}},
+      {{9, 2}, {0, 0, 150, 131}},   {{130, 3}, {1, 1, 129, 128}},
+  };
+  constexpr PaddingMode kAll[] = {PaddingMode::Constant, PaddingMode::Replicate, PaddingMode::Reflect101,
+                                  PaddingMode::Reflect, PaddingMode::Wrap};
+  std::array<std::uint8_t, C> value;
+  for (std::size_t k = 0; k < C; ++k) value[k] = static_cast<std::uint8_t>(7 * (k + 1));
+  std::uint32_t seed = 40;
+  for (const Case& t : cases)
+    for (PaddingMode mode : kAll) {
+      const auto src = testing::random_image<std::uint8_t, C>(t.size.width, t.size.height, seed++);
+      const std::size_t dw = t.size.width + t.borders.left + t.borders.right;
+      const std::size_t dh = t.size.height + t.borders.top + t.borders.bottom;
+      auto want = blank<C>(dw, dh, 0xEE);
+      ASSERT_TRUE(detail::spatial_padding_with<C>(src, want, t.borders, mode, value, detail::kScalarKernels));
+      ASSERT_EQ(pixels(want), reference<C>(src, t.borders, mode, value));
+      testing::for_each_simd_target([&] {
+        auto got = blank<C>(dw, dh, 0xEE);
+        ASSERT_TRUE(detail::spatial_padding_with<C>(src, got, t.borders, mode, value, detail::kVectorKernels));
+        testing::expect_same_bytes(pixels(got), pixels(want));
+      });
+    }
+}
+
+TEST(SpatialPadding, VectorRowsMatchScalarOnEveryTarget) {
+  check_vector_rows<1>();
+  check_vector_rows<3>();
+  check_vector_rows<4>();
+  // The copy alone, around the vector widths in use.
+  const auto in = testing::random_bytes(1000, 3);
+  testing::for_each_simd_target([&] {
+    for (std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 999}) {
+      std::vector<std::uint8_t> got(n + 1, 0xEE), want(n + 1, 0xEE);
+      detail::copy_row_vector(in.data() + 1, got.data(), n);
+      detail::copy_row_scalar(in.data() + 1, want.data(), n);
+      ASSERT_EQ(got, want) << n;
+    }
+  });
+}
+
 TEST(SpatialPadding, ResultsDoNotDependOnThreadCount) {
   const auto src = testing::random_image<std::uint8_t, 3>(301, 207, 9);
   const BorderSizes b{40, 37, 33, 65};
@@ -246,7 +299,7 @@ TEST(SpatialPadding, ResultsDoNotDependOnThreadCount) {
     };
     EXPECT_EQ(pad(), reference<3>(src, b, mode, {}));
     // 207 source rows and 77 border rows, in groups of 16.
-    testing::expect_thread_invariant(207, kRowsPerItem, pad);
+    testing::expect_thread_invariant(207 + 77, kRowsPerItem, pad);
   }
 }
 

@@ -13,6 +13,14 @@ namespace mivra::imgproc::warp {
 namespace {
 
 constexpr float kOne16 = 65536.0f;
+// Rows per parallel item and pixels per column strip of the inner spans. A
+// 1920x1080 RGB rotation by 30 degrees on one thread took about 6.5 ms with
+// strips of 384 to 512 pixels over 4, 8 or 16 rows, against about 9-10 ms for
+// whole rows one at a time; strips of 128 pixels were slower again (about
+// 9 ms). With all 16 threads, items of 4 rows ran as fast as single rows and
+// items of 16 rows about 10 % slower.
+constexpr std::size_t kRowsPerGroup = 4;
+constexpr std::size_t kStripPixels = 512;
 
 // floor(p / q) and ceil(p / q) for q != 0.
 __int128 floor_div(__int128 p, __int128 q) {
@@ -57,7 +65,19 @@ void warp_affine_impl(const image::Image<std::uint8_t, C>& src, image::Image<std
   const __int128 xmax = (static_cast<__int128>(sv.width) - 1) * 65536 - 1;
   const __int128 ymax = (static_cast<__int128>(sv.height) - 1) * 65536 - 1;
 
-  core::for_row_groups(dst.height(), 1, [&](std::size_t, std::size_t r0, std::size_t r1) {
+  // The inner spans of a group of rows are done in column strips, so that
+  // consecutive rows sample the same short band of the source while it is
+  // still close in cache; a whole rotated row runs across most of the
+  // source's rows. Every pixel gets the position and blend it gets in a
+  // whole-row pass, so the bytes do not depend on the strips.
+  struct Inner {
+    std::uint8_t* out;  // first pixel of the inner span
+    std::size_t len;
+    std::int64_t x, y;  // position of its first pixel
+  };
+  core::for_row_groups(dst.height(), kRowsPerGroup, [&](std::size_t, std::size_t r0, std::size_t r1) {
+    Inner inner[kRowsPerGroup];
+    std::size_t rows = 0, widest = 0;
     for (std::size_t y = r0; y < r1; ++y) {
       std::uint8_t* row = dst.row_mut(y);
       const float yf = static_cast<float>(y);
@@ -87,16 +107,26 @@ void warp_affine_impl(const image::Image<std::uint8_t, C>& src, image::Image<std
       }
       const std::size_t a = static_cast<std::size_t>(k0), b = static_cast<std::size_t>(k1);
       affine_span_clamped<C>(sv, out, a, x0, y0, dx, dy);
-      const std::int64_t xa = x0 + static_cast<std::int64_t>(a) * dx;
-      const std::int64_t ya = y0 + static_cast<std::int64_t>(a) * dy;
-      if constexpr (kVector) {
-        affine_span_inside<C>(sv, out + a * C, b - a, xa, ya, dx, dy);
-      } else {
-        affine_span_inside_scalar<C>(sv, out + a * C, b - a, xa, ya, dx, dy);
-      }
       const std::int64_t xb = x0 + static_cast<std::int64_t>(b) * dx;
       const std::int64_t yb = y0 + static_cast<std::int64_t>(b) * dy;
       affine_span_clamped<C>(sv, out + b * C, len - b, xb, yb, dx, dy);
+      inner[rows++] = {out + a * C, b - a, x0 + static_cast<std::int64_t>(a) * dx,
+                       y0 + static_cast<std::int64_t>(a) * dy};
+      widest = std::max(widest, b - a);
+    }
+    for (std::size_t s0 = 0; s0 < widest; s0 += kStripPixels) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        const Inner& r = inner[i];
+        if (s0 >= r.len) continue;
+        const std::size_t m = std::min(kStripPixels, r.len - s0);
+        const std::int64_t xs = r.x + static_cast<std::int64_t>(s0) * dx;
+        const std::int64_t ys = r.y + static_cast<std::int64_t>(s0) * dy;
+        if constexpr (kVector) {
+          affine_span_inside<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy);
+        } else {
+          affine_span_inside_scalar<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy);
+        }
+      }
     }
   });
 }

@@ -80,12 +80,22 @@ HWY_INLINE void StorePacked(VI packed, std::uint8_t* HWY_RESTRICT out) {
     const hn::Rebind<std::uint8_t, DI> d8;
     hn::StoreU(hn::DemoteTo(d8, packed), d8, out);
   } else {
+#if HWY_TARGET == HWY_SCALAR
     alignas(64) std::int32_t tmp[hn::MaxLanes(d)];
     hn::Store(packed, d, tmp);
-    const std::size_t lanes = hn::Lanes(d);
-    // Four-byte stores that overlap the next pixel, then the last one exactly.
-    for (std::size_t k = 0; k + 1 < lanes; ++k) std::memcpy(out + 3 * k, tmp + k, 4);
-    std::memcpy(out + 3 * (lanes - 1), tmp + lanes - 1, 3);
+    std::memcpy(out, tmp, 3);
+#else
+    // Each 16-byte block puts its four pixels' 12 bytes first; the blocks are
+    // copied with 16-byte stores whose last four bytes the next block
+    // overwrites, and the last block's 12 bytes exactly.
+    const hn::Repartition<std::uint8_t, DI> d8;
+    alignas(16) static constexpr std::uint8_t kPack[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0x80, 0x80, 0x80, 0x80};
+    alignas(64) std::uint8_t tmp[hn::MaxLanes(d8)];
+    hn::Store(hn::TableLookupBytesOr0(hn::BitCast(d8, packed), hn::LoadDup128(d8, kPack)), d8, tmp);
+    const std::size_t blocks = hn::Lanes(d8) / 16;
+    for (std::size_t b = 0; b + 1 < blocks; ++b) std::memcpy(out + 12 * b, tmp + 16 * b, 16);
+    std::memcpy(out + 12 * (blocks - 1), tmp + 16 * (blocks - 1), 12);
+#endif
   }
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
+#include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
+#include "mivra/imgproc/warp/kernels.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
 #include "mivra/imgproc/warp/span.hpp"
 #include "mivra/testing/testing.hpp"
@@ -242,6 +244,51 @@ TEST(WarpVectorPaths, EqualScalarPaths) {
   });
 }
 
+// The affine warp row by row from its rule: 0 outside the valid span, and
+// every pixel of the span sampled by the clamped rule, which gives the
+// unclamped blend wherever a cell lies inside the source.
+template <std::size_t C>
+std::vector<std::uint8_t> affine_by_rows(const Img<C>& src, std::size_t dw, std::size_t dh,
+                                         const std::array<float, 6>& m) {
+  std::vector<std::uint8_t> out(dw * dh * C, 0);
+  const AffineInverse inv = invert_affine(m);
+  const auto dx = core::saturate_cast<std::int32_t>(inv.a * 65536.0f);
+  const auto dy = core::saturate_cast<std::int32_t>(inv.d * 65536.0f);
+  const SourceView sv{src.as_ptr(), static_cast<std::int32_t>(src.width()), static_cast<std::int32_t>(src.height()),
+                      src.row_stride()};
+  for (std::size_t y = 0; y < dh; ++y) {
+    const float yf = static_cast<float>(y);
+    const float bx = inv.c + inv.b * yf, by = inv.e * yf + inv.f;
+    const Span span = affine_valid_span(inv.a, bx, static_cast<float>(src.width()), inv.d, by,
+                                        static_cast<float>(src.height()), dw, 1e-12f);
+    if (span.empty()) continue;
+    const float sf = static_cast<float>(span.start);
+    const auto x0 = core::saturate_cast<std::int64_t>((bx + inv.a * sf) * 65536.0f);
+    const auto y0 = core::saturate_cast<std::int64_t>((by + inv.d * sf) * 65536.0f);
+    affine_span_clamped<C>(sv, out.data() + (y * dw + span.start) * C, span.end - span.start, x0, y0, dx, dy);
+  }
+  return out;
+}
+
+// Wide rows: the inner spans are done in column strips of groups of rows,
+// which must give what each row gives alone.
+TEST(WarpAffine, WideRowsMatchTheRowRule) {
+  const auto src = testing::random_image<std::uint8_t, 3>(1500, 61, 21);
+  const std::array<float, 6> matrices[] = {rotation(2, 1, 750, 30), rotation(-7, 1.1f, 700, 40, 5, -3),
+                                           rotation(177, 0.95f, 750, 30), {0.5f, 0, 3, 0, 2, -1}};
+  for (const auto& m : matrices) {
+    const auto want = affine_by_rows<3>(src, 1700, 70, m);
+    auto scalar = filled<3>(1700, 70, 9);
+    ASSERT_TRUE(warp_affine_u8_scalar<3>(src, scalar, m));
+    ASSERT_EQ(bytes(scalar), want) << m[0] << " " << m[1];
+    testing::for_each_simd_target([&] {
+      auto got = filled<3>(1700, 70, 9);
+      ASSERT_TRUE(warp_affine_u8<3>(src, got, m));
+      testing::expect_same_bytes(bytes(got), want);
+    });
+  }
+}
+
 // Source pixels placed directly before (or after) an inaccessible page: a
 // read past the last (or before the first) source byte faults.
 class GuardedBytes {
@@ -346,8 +393,9 @@ TEST(WarpThreads, OutputDoesNotDependOnThreadCount) {
   const auto src = testing::random_image<std::uint8_t, 3>(640, 480, 12);
   const std::array<float, 9> h{1.1f, 0.05f, -30, 0.02f, 0.95f, 20, 1e-4f, 5e-5f, 1};
   const auto m = rotation(15, 0.9f, 320, 240);
-  // Both warps split the destination one row per item.
-  testing::expect_thread_invariant(480, 1, [&] {
+  // The affine warp splits the destination 4 rows per item, the perspective
+  // warp one row per item.
+  testing::expect_thread_invariant(480, 4, [&] {
     auto out = filled<3>(640, 480, 0);
     EXPECT_TRUE(warp_affine_u8<3>(src, out, m));
     return out;

@@ -94,7 +94,7 @@ std::string jitter_repr(const PyColorJitter& j) {
 py::object call(py::handle self, const Args& a) {
   PyColorJitter& j = JitterClass::get(self);
   ExclusiveBorrow use(j.borrow);
-  const ImageArg img = a.get<ImageArg>(0);
+  const ImageObject img = a.get<ImageObject>(0);
   const PyImageApi& s = img.state();
   SharedBorrow read(s);
   const auto params = params_arg(a, 1);
@@ -106,6 +106,7 @@ py::object call(py::handle self, const Args& a) {
   const std::size_t n = byte_len(s.height, s.width, s.channels, Dtype::U8);
   AlignedBytes out = AlignedBytes::uninitialized(n);
   const std::span<const std::uint8_t> src = raw_bytes(s);
+  const ArrayBorrow borrow = borrow_pixels(s);
   const jit::JitterParams kp{p.values[0], p.values[1], p.values[2], p.values[3], p.order};
   std::expected<void, mivra::image::ImageError> result;
   {

@@ -70,7 +70,7 @@ struct SampledParams {
 // An argument that must be an Image (or subclass); conversion through Args
 // gives TypeError "argument 'img': '<type>' object is not an instance of
 // 'Image'".
-struct ImageArg {
+struct ImageObject {
   py::handle obj;
   PyImageApi& state() const { return image_state(obj); }
 };
@@ -127,8 +127,8 @@ struct From<augment::DictArg> {
   }
 };
 template <>
-struct From<augment::ImageArg> {
-  static augment::ImageArg convert(py::handle obj) {
+struct From<augment::ImageObject> {
+  static augment::ImageObject convert(py::handle obj) {
     if (!is_image(obj)) type_err(cast_text(obj, "Image"));
     return {obj};
   }

@@ -69,7 +69,7 @@ void define_flip(Entries& entries) {
              [](py::handle self, const Args& a) -> py::object {
                auto& f = Class::get(self);
                ExclusiveBorrow use(f.borrow);
-               const ImageArg img = a.get<ImageArg>(0);
+               const ImageObject img = a.get<ImageObject>(0);
                const auto params = params_arg(a, 1);
                const bool flip =
                    params ? dict_get_bool(Traits::kName, *params, "flip") : unit_draw(thread_generator()) < f.p;
@@ -135,7 +135,7 @@ void define_rotation(Entries& entries) {
              [](py::handle self, const Args& a) -> py::object {
                auto& r = RotationClass::get(self);
                ExclusiveBorrow use(r.borrow);
-               const ImageArg img = a.get<ImageArg>(0);
+               const ImageObject img = a.get<ImageObject>(0);
                const PyImageApi& s = img.state();
                SharedBorrow read(s);
                const auto params = params_arg(a, 1);
@@ -204,7 +204,7 @@ void define_crop(Entries& entries) {
              [](py::handle self, const Args& a) -> py::object {
                auto& c = CropClass::get(self);
                SharedBorrow use(c.borrow);
-               const ImageArg img = a.get<ImageArg>(0);
+               const ImageObject img = a.get<ImageObject>(0);
                const PyImageApi& s = img.state();
                SharedBorrow read(s);
                return position_dict(sample_position(c, s));
@@ -215,7 +215,7 @@ void define_crop(Entries& entries) {
              [](py::handle self, const Args& a) -> py::object {
                auto& c = CropClass::get(self);
                ExclusiveBorrow use(c.borrow);
-               const ImageArg img = a.get<ImageArg>(0);
+               const ImageObject img = a.get<ImageObject>(0);
                const PyImageApi& s = img.state();
                SharedBorrow read(s);
                const auto params = params_arg(a, 1);

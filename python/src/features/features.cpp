@@ -1,6 +1,7 @@
 // zorvane.features: FAST corners, ORB keypoints with descriptors, and the
-// Hamming matcher, on NumPy arrays. Every input is copied (and RGB converted
-// to gray) before the native work, which runs without the interpreter lock.
+// Hamming matcher, on NumPy arrays. Images are read in place (RGB converted to
+// gray first) and descriptors copied; the native work runs without the
+// interpreter lock.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -34,32 +35,33 @@ std::vector<std::uint8_t> copy_bytes(py::handle arr) {
   return std::vector<std::uint8_t>(p, p + array_nbytes(arr));
 }
 
-// An owned gray copy of a (H, W) uint8 array, or the gray conversion of a
-// (H, W, 3) uint8 RGB array.
-Gray image_to_gray_u8(py::handle image) {
-  if (is_typed_array(image, NPY_UBYTE, 2)) {
-    if (!is_c_contiguous(image)) value_err("gray array is not C-contiguous");
-    const auto shape = array_shape(image);
-    return owned_or_raise(Gray::new_in({shape[1], shape[0]}, copy_bytes(image), mivra::tensor::host_alloc()));
+// The image argument: a (H, W) uint8 gray array, read in place, or a
+// (H, W, 3) uint8 RGB array, read in place by its gray conversion; borrowed
+// shared while it is read.
+struct GrayInput {
+  ImageArg image;
+  Gray gray;
+};
+
+GrayInput gray_input(py::handle obj) {
+  if (is_typed_array(obj, NPY_UBYTE, 2)) {
+    if (!is_c_contiguous(obj)) value_err("gray array is not C-contiguous");
+    ImageArg image = ImageArg::of_array(py::reinterpret_borrow<py::object>(obj));
+    Gray gray = image.view<std::uint8_t, 1>();
+    return {std::move(image), std::move(gray)};
   }
-  if (is_typed_array(image, NPY_UBYTE, 3)) {
-    if (!is_c_contiguous(image)) value_err("rgb array is not C-contiguous");
-    const auto shape = array_shape(image);
+  if (is_typed_array(obj, NPY_UBYTE, 3)) {
+    if (!is_c_contiguous(obj)) value_err("rgb array is not C-contiguous");
+    const auto shape = array_shape(obj);
     if (shape[2] != 3) {
       value_err(mivra::core::format("expected HxWx3 RGB u8 or HxW gray u8, got {}x{}x{}", shape[0], shape[1],
                                     shape[2]));
     }
-    const mivra::image::ImageSize size{shape[1], shape[0]};
-    auto rgb = Rgb::new_in(size, copy_bytes(image), mivra::tensor::host_alloc());
-    if (!rgb) to_pyerr(rgb.error());
-    Gray gray = owned_or_raise(Gray::from_size_val(size, 0));
-    std::expected<void, mivra::image::ImageError> converted;
-    {
-      ReleaseGil nogil;
-      converted = mivra::imgproc::color::gray::gray_from_rgb_impl(*rgb, gray);
-    }
-    if (!converted) to_pyerr(converted.error());
-    return gray;
+    ImageArg image = ImageArg::of_array(py::reinterpret_borrow<py::object>(obj));
+    const Rgb rgb = image.view<std::uint8_t, 3>();
+    Gray gray = owned_or_raise(Gray::from_size_val(rgb.size(), 0));
+    run_released([&] { return mivra::imgproc::color::gray::gray_from_rgb_impl(rgb, gray); });
+    return {std::move(image), std::move(gray)};
   }
   type_err("expected HxW uint8 (gray) or HxWx3 uint8 (RGB) numpy array");
 }
@@ -85,7 +87,8 @@ py::object fast_detect(const Args& a) {
   const auto threshold = a.get_or<float>(1, 20.0f);
   const auto arc_length = a.get_or<std::uint64_t>(2, 9);
   const auto border = a.get_or<std::uint64_t>(3, 3);
-  const Gray gray = image_to_gray_u8(a[0]);
+  const GrayInput input = gray_input(a[0]);
+  const Gray& gray = input.gray;
 
   const float t = std::clamp(threshold / 255.0f, 0.0f, 1.0f);
   const std::size_t b = std::max<std::size_t>(border, 3);
@@ -163,7 +166,8 @@ py::object orb_detect_and_compute(const Args& a) {
   detector.n_scales = a.get_or<std::uint64_t>(2, 8);
   detector.downscale = a.get_or<float>(3, 1.2f);
   if (auto valid = detector.validate(); !valid) value_err(valid.error().message());
-  const Gray gray = image_to_gray_u8(a[0]);
+  const GrayInput input = gray_input(a[0]);
+  const Gray& gray = input.gray;
   // A downscale below 1 grows the levels; one that no array could hold is
   // refused before any level is allocated.
   const auto sizes = mivra::features::orb::level_sizes(gray.width(), gray.height(), detector.n_scales,

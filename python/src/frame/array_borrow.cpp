@@ -1,7 +1,7 @@
 #include "frame/array_borrow.hpp"
 
-#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,15 +12,10 @@
 namespace zorvane {
 namespace {
 
-struct Entry {
-  std::uintptr_t begin, end;  // bytes [begin, end)
-  bool exclusive;
-  std::uint64_t id;
-};
-
-// The lock of the list. It is held for a few dozen instructions over a
-// handful of entries, so a waiter spins (yielding its time slice) instead of
-// paying a mutex's lock and unlock on every call that borrows.
+// The lock under which borrows are taken. It is held for a few dozen
+// instructions over a handful of entries, so a waiter spins (yielding its
+// time slice) instead of paying a mutex's lock and unlock on every call that
+// borrows.
 class ListLock {
  public:
   void lock() noexcept {
@@ -34,11 +29,39 @@ class ListLock {
   std::atomic<bool> held_{false};
 };
 
-// Few borrows are live at a time: a list scanned under a lock is enough,
-// and that lock (not the interpreter lock) lets a borrow end on any thread.
+}  // namespace
+
+// One entry of the record. Only a borrow being taken (under the lock) fills
+// a free entry; only its owner frees it, with one store and without the lock,
+// from any thread. A scan that still sees an entry its owner is freeing
+// counts it as live, which it was a moment before.
+struct ArrayBorrow::Slot {
+  enum State : std::uint8_t { Free, Shared, Exclusive };
+  std::atomic<std::uint8_t> state{Free};
+  std::uintptr_t begin = 0, end = 0;  // bytes [begin, end), written while free
+};
+
+namespace {
+
+using Slot = ArrayBorrow::Slot;
+
+// Entries live in blocks that are never freed or moved, so an owner may free
+// its entry while another thread takes a borrow. Few borrows are live at a
+// time and the lowest free entry is taken, so the live entries sit at the
+// front: a scan stops at `g_high`, one past the last entry that may be live.
+constexpr std::size_t kBlock = 64;
+struct Block {
+  Slot slots[kBlock];
+};
+
 ListLock g_lock;
-std::vector<Entry> g_entries;
-std::uint64_t g_next_id = 1;
+Block g_first;
+// Further blocks, added under the lock and kept for the life of the process
+// (a borrow may end on a thread that outlives static destruction).
+std::vector<Block*>* g_more = new std::vector<Block*>();
+std::size_t g_high = 0;  // under the lock
+
+Slot& slot_at(std::size_t i) { return i < kBlock ? g_first.slots[i] : (*g_more)[i / kBlock - 1]->slots[i % kBlock]; }
 
 // The bytes an array's elements can touch, whatever its strides; empty for
 // an array without elements.
@@ -64,15 +87,48 @@ ArrayBorrow::ArrayBorrow(py::handle array, Mode mode) {
   const bool exclusive = mode == Mode::Exclusive;
   if (exclusive && !PyArray_ISWRITEABLE(a)) value_err("The given array is not writeable");
   const auto [begin, end] = byte_range(a);
+  take(begin, end, exclusive);
+}
+
+ArrayBorrow ArrayBorrow::shared_bytes(const void* data, std::size_t len) {
+  ArrayBorrow borrow;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  borrow.take(begin, begin + len, false);
+  return borrow;
+}
+
+void ArrayBorrow::take(std::uintptr_t begin, std::uintptr_t end, bool exclusive) {
   if (begin == end) return;
   {
     const std::lock_guard lock(g_lock);
-    const bool conflict = std::ranges::any_of(g_entries, [&](const Entry& e) {
-      return (exclusive || e.exclusive) && e.begin < end && begin < e.end;
-    });
+    // Entries freed at the end no longer need scanning.
+    while (g_high > 0 && slot_at(g_high - 1).state.load(std::memory_order_acquire) == Slot::Free) --g_high;
+    std::size_t free = g_high;
+    bool conflict = false;
+    for (std::size_t i = 0; i < g_high; ++i) {
+      const Slot& e = slot_at(i);
+      const auto state = e.state.load(std::memory_order_acquire);
+      if (state == Slot::Free) {
+        if (free == g_high) free = i;
+      } else if ((exclusive || state == Slot::Exclusive) && e.begin < end && begin < e.end) {
+        conflict = true;
+        break;
+      }
+    }
     if (!conflict) {
-      id_ = g_next_id++;
-      g_entries.push_back({begin, end, exclusive, id_});
+      if (free == g_high) {
+        if (g_high == kBlock * (g_more->size() + 1)) {
+          auto block = std::make_unique<Block>();
+          g_more->push_back(block.get());
+          block.release();
+        }
+        ++g_high;
+      }
+      Slot& slot = slot_at(free);
+      slot.begin = begin;
+      slot.end = end;
+      slot.state.store(exclusive ? Slot::Exclusive : Slot::Shared, std::memory_order_release);
+      slot_ = &slot;
       return;
     }
   }
@@ -82,21 +138,16 @@ ArrayBorrow::ArrayBorrow(py::handle array, Mode mode) {
 ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& o) noexcept {
   if (this != &o) {
     release();
-    id_ = o.id_;
-    o.id_ = 0;
+    slot_ = o.slot_;
+    o.slot_ = nullptr;
   }
   return *this;
 }
 
 void ArrayBorrow::release() noexcept {
-  if (id_ == 0) return;
-  const std::lock_guard lock(g_lock);
-  const auto it = std::ranges::find(g_entries, id_, &Entry::id);
-  if (it != g_entries.end()) {
-    *it = g_entries.back();
-    g_entries.pop_back();
-  }
-  id_ = 0;
+  if (slot_ == nullptr) return;
+  slot_->state.store(Slot::Free, std::memory_order_release);
+  slot_ = nullptr;
 }
 
 }  // namespace zorvane

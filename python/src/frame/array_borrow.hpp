@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zorvane {
@@ -23,7 +24,7 @@ class ArrayBorrow {
   // Takes the borrow (interpreter lock held); an array without elements
   // borrows nothing.
   ArrayBorrow(py::handle array, Mode mode);
-  ArrayBorrow(ArrayBorrow&& o) noexcept : id_(o.id_) { o.id_ = 0; }
+  ArrayBorrow(ArrayBorrow&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
   ArrayBorrow& operator=(ArrayBorrow&& o) noexcept;
   ArrayBorrow(const ArrayBorrow&) = delete;
   ArrayBorrow& operator=(const ArrayBorrow&) = delete;
@@ -31,12 +32,22 @@ class ArrayBorrow {
   // thread and during any unwind.
   ~ArrayBorrow() { release(); }
 
+  // Whether bytes are borrowed (an array without elements borrows none).
+  explicit operator bool() const { return slot_ != nullptr; }
+
   static ArrayBorrow shared(py::handle array) { return {array, Mode::Shared}; }
   static ArrayBorrow exclusive(py::handle array) { return {array, Mode::Exclusive}; }
+  // A shared borrow of the bytes [data, data + len) (an image's pixels seen
+  // through its state rather than through an array object).
+  static ArrayBorrow shared_bytes(const void* data, std::size_t len);
+
+  // An entry of the process-wide record (array_borrow.cpp).
+  struct Slot;
 
  private:
+  void take(std::uintptr_t begin, std::uintptr_t end, bool exclusive);
   void release() noexcept;
-  std::uint64_t id_ = 0;  // 0: nothing borrowed
+  Slot* slot_ = nullptr;  // the record's entry of this borrow; null: nothing borrowed
 };
 
 }  // namespace zorvane

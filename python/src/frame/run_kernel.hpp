@@ -29,13 +29,12 @@ void run_released(Kernel&& kernel) {
 }
 
 // Where a kernel writes: the array handed back to Python and a view into it.
-// A caller's `out=` array stays borrowed exclusively, and the input it is
-// checked against shared, until the destination is dropped.
+// A caller's `out=` array stays borrowed exclusively until the destination is
+// dropped (the input is borrowed shared by its ImageArg view).
 template <typename T, std::size_t C>
 struct Destination {
   py::object array;
   mivra::image::Image<T, C> view;
-  ArrayBorrow input_borrow{};
   ArrayBorrow out_borrow{};
 };
 
@@ -53,10 +52,8 @@ Destination<std::uint8_t, C> output_or_out(py::handle out, std::size_t width, st
                                            std::string_view name) {
   if (out.is_none()) return new_output<std::uint8_t, C>(width, height);
   validate_out(out, {height, width, C}, array_data(input), array_nbytes(input), name);
-  ArrayBorrow input_borrow = ArrayBorrow::shared(input);
   ArrayBorrow out_borrow = ArrayBorrow::exclusive(out);
-  return {py::reinterpret_borrow<py::object>(out), out_view<std::uint8_t, C>(out), std::move(input_borrow),
-          std::move(out_borrow)};
+  return {py::reinterpret_borrow<py::object>(out), out_view<std::uint8_t, C>(out), std::move(out_borrow)};
 }
 
 // kernel(Image<T, C>& dst) with the lock released; returns the destination's

@@ -231,45 +231,24 @@ py::object numpy_view_of(py::handle image_obj, const PyImageApi& img) {
 }
 
 py::object host_view(py::handle obj, const char* param) {
-  ensure_numpy();
-  if (!is_image(obj)) {
-    if (!PyArray_Check(obj.ptr())) type_err(format("argument '{}': {}", param, cast_text(obj, "ndarray")));
-    return py::reinterpret_borrow<py::object>(obj);
-  }
-  py::object view = obj.attr("numpy")();
-  // An image imported from a 2-D producer array hands that array back from
-  // numpy(); the kernels take (H, W, C), so view it with its channel axis.
-  if (PyArray_Check(view.ptr()) && py::reinterpret_borrow<py::array>(view).ndim() == 2) {
-    const py::array arr = py::reinterpret_borrow<py::array>(view);
-    return view.attr("reshape")(arr.shape(0), arr.shape(1), 1);
-  }
-  return view;
+  return py::reinterpret_borrow<py::object>(ImageArg(obj, param).array());
 }
 
-py::object host_array(py::handle obj, const char* param) {
-  py::object view = host_view(obj, param);
-  // A subclass may override numpy(): what it returns must still be an array.
-  if (!PyArray_Check(view.ptr())) type_err(cast_text(view, "ndarray"));
-  return view;
-}
-
-py::array image_array(const Args& a, std::size_t i, int typenum, py::handle view) {
-  if (!is_image(a[i])) return a.array(i, typenum, 3);
-  return typed_array(view ? view : py::handle(host_view(a[i])), typenum, 3);
-}
 
 std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param) {
-  py::object view = host_array(obj, param);
-  py::object name = view.attr("dtype").attr("name");
-  return {view, from_py<std::string>(name)};
+  ImageArg image(obj, param);
+  std::string dtype = image.require_array().dtype_name();
+  return {py::reinterpret_borrow<py::object>(image.array()), std::move(dtype)};
 }
 
 void require_f32_host(py::handle obj, std::string_view name, const char* param) {
-  // A plain float32 ndarray passes without asking NumPy for the dtype's name
-  // (a Python-level property, far dearer than a small conversion itself).
-  ensure_numpy();
-  if (PyArray_CheckExact(obj.ptr()) && PyArray_DESCR(as_pyarray(obj.ptr()))->type_num == NPY_FLOAT) return;
-  const std::string dtype = host_view_and_dtype(obj, param).second;
+  ImageArg image(obj, param);
+  require_f32_host(image, name);
+}
+
+void require_f32_host(ImageArg& image, std::string_view name) {
+  if (image.has_type(NPY_FLOAT)) return;
+  const std::string dtype = image.require_array().dtype_name();
   if (dtype != "float32") {
     value_err(format("{}: host path supports float32 only (got dtype={}); there is currently no uint8 kernel for this "
                      "conversion in mivra-imgproc",
@@ -277,9 +256,108 @@ void require_f32_host(py::handle obj, std::string_view name, const char* param) 
   }
 }
 
+namespace {
+
+// The one Image in, Image out rule: the result array as a new Image that
+// borrows it, default mode and colour space.
+py::object as_image_result(py::object result) {
+  return make_image(from_numpy_borrow(result, std::nullopt, std::nullopt, false));
+}
+
+}  // namespace
+
 py::object wrap_result_like(py::handle input, py::object result) {
   if (!is_image(input)) return result;
-  return make_image(from_numpy_borrow(result, std::nullopt, std::nullopt, false));
+  return as_image_result(std::move(result));
+}
+
+ImageArg::ImageArg(py::handle obj, const char* param) : from_image_(is_image(obj)) {
+  ensure_numpy();
+  if (!from_image_) {
+    if (!PyArray_Check(obj.ptr())) type_err(format("argument '{}': {}", param, cast_text(obj, "ndarray")));
+    array_ = py::reinterpret_borrow<py::object>(obj);
+    return;
+  }
+  array_ = obj.attr("numpy")();
+  // An image imported from a 2-D producer array hands that array back from
+  // numpy(); the kernels take (H, W, C), so view it with its channel axis.
+  if (PyArray_Check(array_.ptr()) && PyArray_NDIM(as_pyarray(array_.ptr())) == 2) {
+    PyArrayObject* a = as_pyarray(array_.ptr());
+    array_ = array_.attr("reshape")(PyArray_DIM(a, 0), PyArray_DIM(a, 1), 1);
+  }
+}
+
+ImageArg::ImageArg(const Args& a, std::size_t i) : ImageArg(a[i], a.name(i)) {
+  args_ = &a;
+  index_ = i;
+}
+
+ImageArg ImageArg::typed(const Args& a, std::size_t i, int typenum) {
+  if (is_image(a[i])) return std::move(ImageArg(a[i], a.name(i)).require(typenum));
+  return array(a, i, typenum);
+}
+
+ImageArg ImageArg::array(const Args& a, std::size_t i, int typenum) {
+  ImageArg arg;
+  arg.array_ = a.array(i, typenum, 3);
+  return arg;
+}
+
+ImageArg ImageArg::of_array(py::object array) {
+  ImageArg arg;
+  arg.array_ = std::move(array);
+  return arg;
+}
+
+ImageArg& ImageArg::require_array() {
+  if (!PyArray_Check(array_.ptr())) type_err(cast_text(array_, "ndarray"));
+  return *this;
+}
+
+ImageArg& ImageArg::require(int typenum, bool name_array) {
+  if (name_array && !from_image_ && args_ != nullptr) {
+    args_->array(index_, typenum, 3);
+  } else {
+    typed_array(array_, typenum, 3);
+  }
+  return *this;
+}
+
+bool ImageArg::has_type(int typenum) const {
+  if (!PyArray_Check(array_.ptr())) return false;
+  const PyArray_Descr* d = PyArray_DESCR(as_pyarray(array_.ptr()));
+  return d->type_num == typenum && PyArray_ISNBO(d->byteorder);
+}
+
+std::string ImageArg::dtype_name() const {
+  // A plain array of a built-in type answers without asking NumPy for the
+  // dtype's name (a Python-level property, far dearer than a small call).
+  if (PyArray_CheckExact(array_.ptr())) {
+    const PyArray_Descr* d = PyArray_DESCR(as_pyarray(array_.ptr()));
+    if (PyArray_ISNBO(d->byteorder)) {
+      switch (d->type_num) {
+        case NPY_UBYTE: return "uint8";
+        case NPY_USHORT: return "uint16";
+        case NPY_FLOAT: return "float32";
+        default: break;
+      }
+    }
+  }
+  return from_py<std::string>(array_.attr("dtype").attr("name"));
+}
+
+std::size_t ImageArg::channels() const {
+  PyArrayObject* a = as_pyarray(array_.ptr());
+  return PyArray_NDIM(a) == 3 ? static_cast<std::size_t>(PyArray_DIM(a, 2)) : 1;
+}
+
+void ImageArg::require_channels(std::size_t c) const {
+  if (const std::size_t n = channels(); n != c) value_err(format("expected {} channels, got {}", c, n));
+}
+
+py::object ImageArg::result(py::object out) const {
+  if (!from_image_) return out;
+  return as_image_result(std::move(out));
 }
 
 mi::InterpolationMode parse_interpolation(const std::string& text) {

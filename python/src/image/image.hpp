@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "frame/args.hpp"
+#include "frame/array_borrow.hpp"
 #include "frame/backing.hpp"
 #include "frame/borrow.hpp"
 #include "mivra/image/types.hpp"
+#include "frame/numpy_view.hpp"
 #include "frame/pyerr.hpp"
 
 namespace zorvane {
@@ -67,6 +69,13 @@ inline void ensure_host(const PyImageApi& img) { img.backing.ensure_host(); }
 
 // Pixel bytes of a host image (host-required ValueError otherwise).
 std::span<const std::uint8_t> raw_bytes(const PyImageApi& img);
+// A shared borrow of a host image's pixel bytes (frame/array_borrow.hpp), for
+// a kernel that reads them with the interpreter lock released: ValueError
+// "The given array is already borrowed" while a call writes them as its
+// `out=` (an array the image borrows, or the image's numpy() view).
+inline ArrayBorrow borrow_pixels(const PyImageApi& img) {
+  return ArrayBorrow::shared_bytes(img.backing.data(), img.nbytes());
+}
 // Samples of a uint8 host image: ValueError "expected a uint8 image, got {}"
 // for another element type (tested first), then the host check.
 std::span<const std::uint8_t> u8_elems(const PyImageApi& img);
@@ -163,18 +172,10 @@ py::object numpy_view_of(py::handle image_obj, const PyImageApi& img);
 // not an instance of 'ndarray'". The caller checks an Image's result with its
 // typed conversion.
 py::object host_view(py::handle obj, const char* param = "image");
-// host_view for callers that read the result as any array: what a subclass's
-// numpy() returns must be one, else TypeError "'<type>' object is not an
-// instance of 'ndarray'".
-py::object host_array(py::handle obj, const char* param = "image");
 
-// The (H, W, C) array of `typenum` behind argument `i` of a function that takes
-// an Image or an array: an Image's numpy() view (`view` when the caller already
-// holds it) through the typed conversion, or the argument itself (a wrong type
-// then names the parameter).
-py::array image_array(const Args& a, std::size_t i, int typenum, py::handle view = {});
-
-// host_view plus the view's `dtype.name` (errors of that lookup propagate).
+// host_view plus the view's `dtype.name` (errors of that lookup propagate);
+// what a subclass's numpy() returns must be an array, else TypeError
+// "'<type>' object is not an instance of 'ndarray'".
 std::pair<py::object, std::string> host_view_and_dtype(py::handle obj, const char* param = "image");
 
 // ValueError "{name}: host path supports float32 only (got dtype={}); ..."
@@ -184,8 +185,96 @@ void require_f32_host(py::handle obj, std::string_view name, const char* param =
 
 // Image in, Image out: when `input` is an Image, wraps `result` (an ndarray)
 // as a new Image borrowing it (default mode and colour space); otherwise
-// returns `result` unchanged.
+// returns `result` unchanged. ImageArg::result applies it.
 py::object wrap_result_like(py::handle input, py::object result);
+
+// The image argument of a function that takes an Image (or subclass) or a
+// NumPy array and runs a kernel on it with the interpreter lock released:
+// the array the kernel reads, held for the call, its checked view, and the
+// shared borrow of its bytes.
+//
+//   ImageArg src(a, 0);                         Image or any ndarray (host_view)
+//   ImageArg src = ImageArg::typed(a, 0, NPY_UBYTE);   Image or uint8 3-D array
+//   ImageArg src = ImageArg::array(a, 0, NPY_UBYTE);   uint8 3-D array only
+//   src.require(NPY_FLOAT);                     the resolved object as float32 3-D
+//   const auto view = src.view<float, 3>();     contiguity, alignment, channels;
+//                                               borrowed until `src` goes
+//   return src.result(std::move(out));          Image in, Image out
+//
+// A view's bytes stay borrowed shared (frame/array_borrow.hpp) until the
+// argument is dropped: a writer holding them exclusively (an `out=` array of
+// a call running in another thread) makes view() raise ValueError "The given
+// array is already borrowed" instead of letting the kernel read mid-write.
+class ImageArg {
+ public:
+  // Argument i: an Image is replaced by the result of its numpy() method (a
+  // 2-D array seen with a channel axis), a NumPy array is taken as it is,
+  // anything else is TypeError "argument '{name}': '<type>' object is not an
+  // instance of 'ndarray'".
+  ImageArg(const Args& a, std::size_t i);
+  // The same for an object that is not a bound argument.
+  explicit ImageArg(py::handle obj, const char* param = "image");
+  // Argument i as a 3-D array of `typenum`: an Image's view through the typed
+  // conversion (TypeError "'<type>' object is not an instance of
+  // 'ndarray[<dtype>, 3D]'"), any other object through the argument
+  // conversion, whose TypeError names the parameter.
+  static ImageArg typed(const Args& a, std::size_t i, int typenum);
+  // Argument i as a 3-D array of `typenum`, no Image accepted (the argument
+  // conversion's TypeError names the parameter).
+  static ImageArg array(const Args& a, std::size_t i, int typenum);
+  // An array the caller resolved and checked itself.
+  static ImageArg of_array(py::object array);
+
+  ImageArg(ImageArg&&) noexcept = default;
+  ImageArg& operator=(ImageArg&&) noexcept = default;
+
+  // What an Image's numpy() returned must be a NumPy array: TypeError
+  // "'<type>' object is not an instance of 'ndarray'".
+  ImageArg& require_array();
+  // The resolved object as a 3-D array of `typenum`, else the typed
+  // conversion's TypeError, without the parameter's name; with `name_array`,
+  // an array argument goes through the argument conversion, whose TypeError
+  // names the parameter (an Image's view is still not named).
+  ImageArg& require(int typenum, bool name_array = false);
+  // The resolved array's `dtype.name` (errors of that lookup propagate); a
+  // plain array of a built-in type answers without asking Python.
+  std::string dtype_name() const;
+  // True when the resolved object is a NumPy array of this element type in
+  // native byte order (any number of dimensions).
+  bool has_type(int typenum) const;
+
+  py::handle array() const { return array_; }
+  // The third dimension of the resolved array (1 for a 2-D array).
+  std::size_t channels() const;
+  // ValueError "expected {C} channels, got {n}" unless the array has C.
+  void require_channels(std::size_t c) const;
+
+  // The array as an Image<T, C> view, in this order: C-contiguity (ValueError
+  // "{name} must be a C-contiguous array ..."), for elements wider than a
+  // byte the alignment, the channel count; then the array's bytes are
+  // borrowed shared until this argument goes. The view is read-only when the
+  // array is.
+  template <typename T, std::size_t C>
+  mivra::image::Image<T, C> view(std::string_view name = "numpy array");
+
+  // Image in, Image out: for an Image argument, `out` (an ndarray) wrapped as
+  // a new Image that borrows it, with the default mode and colour space of
+  // its element type and channels; for an array argument, `out` itself.
+  py::object result(py::object out) const;
+
+ private:
+  ImageArg() = default;
+
+  py::object array_;
+  bool from_image_ = false;
+  const Args* args_ = nullptr;  // the call's arguments, for the named conversion
+  std::size_t index_ = 0;
+  ArrayBorrow borrow_;  // taken by the first view()
+};
+
+// require_f32_host on a resolved image argument: what an Image's numpy()
+// returned must be an array (TypeError otherwise), then the float32 check.
+void require_f32_host(ImageArg& image, std::string_view name);
 
 // "bilinear", "nearest", "bicubic", "lanczos" in any letter case, else
 // ValueError "Invalid interpolation mode".
@@ -207,5 +296,20 @@ py::object image_size_object(const mivra::image::ImageSize& size);
 // Creates (once per process) and registers on `module`, in this order:
 // ImageSize, PixelFormat, ImageLayout, Image, ColorSpace.
 void register_image_classes(py::module_ module);
+
+template <typename T, std::size_t C>
+mivra::image::Image<T, C> ImageArg::view(std::string_view name) {
+  require_c_contig_aligned<T>(array_, name);
+  require_channels(C);
+  PyArrayObject* a = as_pyarray(array_.ptr());
+  const auto h = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  const auto w = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  const std::size_t len = h * w * C * sizeof(T);
+  if (!borrow_) borrow_ = ArrayBorrow::shared_bytes(PyArray_DATA(a), len);
+  auto img = mivra::image::Image<T, C>::from_resource(
+      {w, h}, host_view_resource(PyArray_DATA(a), len, !PyArray_ISWRITEABLE(a)));
+  if (!img) to_pyerr(img.error());
+  return std::move(*img);
+}
 
 }  // namespace zorvane

@@ -9,12 +9,12 @@
 #include <new>
 
 #include "image/image_ops_common.hpp"
+#include "imgproc/resize.hpp"
 #include "mivra/core/checked.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/crop/crop.hpp"
 #include "mivra/imgproc/flip/flip.hpp"
 #include "mivra/imgproc/resize/nearest.hpp"
-#include "mivra/imgproc/resize/resize.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
 
 namespace zorvane {
@@ -33,18 +33,17 @@ PyImageApi like_source(const PyImageApi& s, AlignedBytes bytes, std::size_t heig
   return owned_state(std::move(bytes), s.mode, height, width, s.channels, s.dtype, s.color_space);
 }
 
-PyImageApi resize(const PyImageApi& s, std::size_t width, std::size_t height, const std::string& interpolation,
+PyImageApi resize_image(const PyImageApi& s, std::size_t width, std::size_t height, const std::string& interpolation,
                   bool antialias) {
   ensure_host(s);
   require_u8(s.dtype, "resize");
   if (s.channels == 3) {
     const auto src = view_of<std::uint8_t, 3>(s);
     const auto mode = parse_interpolation(interpolation);
-    return owned_result_sized<3, std::uint8_t>(height, width, s.mode, s.color_space, Dtype::U8,
-                                               [&](mi::Image<std::uint8_t, 3>& dst) {
-                                                 return mivra::imgproc::resize::resize_fast_u8_aa(src, dst, mode,
-                                                                                                  antialias);
-                                               });
+    auto [bytes, size] = alloc_output_owned<3>(Dtype::U8, width, height);
+    auto dst = view_over<std::uint8_t, 3>(bytes, height, width);
+    resize::resample_rgb(src, dst, mode, antialias);
+    return like_source(s, std::move(bytes), height, width);
   }
   const std::size_t n = byte_len(height, width, s.channels, Dtype::U8);
   if (n == 0) return like_source(s, AlignedBytes::zeroed(0), height, width);
@@ -204,7 +203,7 @@ void image_geometry_members(ImageMembers& m) {
              const auto antialias = a.get_or<bool>(3, true);
              const PyImageApi& s = self_state(self);
              SharedBorrow borrow(s);
-             return make_image(resize(s, width, height, interpolation, antialias));
+             return make_image(resize_image(s, width, height, interpolation, antialias));
            });
   m.method({"flip_horizontal", {}, 0}, "flip_horizontal($self)\n--\n\nMirror every row (a new image).",
            [](py::handle self, const Args&) -> py::object {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "frame/array_borrow.hpp"
 #include "frame/gil.hpp"
 #include "frame/numpy_view.hpp"
 #include "frame/run_kernel.hpp"
@@ -33,13 +34,23 @@ std::span<T> samples_of(AlignedBytes& bytes) {
   return {reinterpret_cast<T*>(bytes.data()), bytes.len() / sizeof(T)};
 }
 
-// A view of `s` with C channels (Exception with the ImageError text for
-// another channel count).
+// A kernel's view of an image's pixels, whose bytes stay borrowed shared
+// (frame/array_borrow.hpp) while the view lives: pixels that a call in
+// another thread is writing as its `out=` (an array the image borrows, or
+// the image's numpy() view) are refused with ValueError "The given array is
+// already borrowed" instead of being read mid-write.
 template <typename T, std::size_t C>
-mi::Image<T, C> view_of(const PyImageApi& s) {
+struct PixelView : mi::Image<T, C> {
+  ArrayBorrow borrow;
+};
+
+// A view of `s` with C channels (Exception with the ImageError text for
+// another channel count), borrowed while it lives.
+template <typename T, std::size_t C>
+PixelView<T, C> view_of(const PyImageApi& s) {
   auto view = borrow_self<T, C>(s);
   if (!view) to_pyerr(view.error());
-  return std::move(*view);
+  return {std::move(*view), borrow_pixels(s)};
 }
 
 // A writable view over a new owned buffer of height x width x C samples of T.

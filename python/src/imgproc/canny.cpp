@@ -18,11 +18,10 @@ py::object canny(const Args& a) {
   const double low = a.get_or<double>(1, 50.0);
   const double high = a.get_or<double>(2, 150.0);
   const bool l2 = a.get_or<bool>(3, false);
-  py::object keep;
-  const auto src = gray_input(a[0], keep);
-  py::object out = run_into_new_output<std::uint8_t, 1>(
-      src.width(), src.height(), [&](auto& dst) { return mivra::imgproc::canny::canny(src, dst, low, high, l2); });
-  return wrap_result_like(a[0], std::move(out));
+  ImageArg image(a, 0);
+  const auto src = image.require(NPY_UBYTE).view<std::uint8_t, 1>();
+  return image.result(run_into_new_output<std::uint8_t, 1>(
+      src.width(), src.height(), [&](auto& dst) { return mivra::imgproc::canny::canny(src, dst, low, high, l2); }));
 }
 
 }  // namespace

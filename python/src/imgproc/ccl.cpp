@@ -21,8 +21,8 @@ py::object connected_components(const Args& a) {
   if (connectivity != 4 && connectivity != 8) {
     value_err(mivra::core::format("connectivity must be 4 or 8; got {}", unsigned{connectivity}));
   }
-  py::object keep;
-  const auto src = gray_input(a[0], keep);
+  ImageArg image(a, 0);
+  const auto src = image.require(NPY_UBYTE).view<std::uint8_t, 1>();
   auto labels = alloc_output_pyarray_t<std::int32_t, 1>(src.width(), src.height());
   std::expected<std::uint32_t, mivra::image::ImageError> n;
   {

@@ -23,14 +23,14 @@ py::object clahe(const Args& a) {
   const auto grid = a.passed(2) ? a.get<TupleOf<std::uint64_t, 2>>(2) : TupleOf<std::uint64_t, 2>{{8, 8}};
   py::object out_arg;
   if (a.given(3)) out_arg = a.array(3, NPY_UBYTE, 3);
-  py::object arr;
-  const auto src = gray_input(a[0], arr);
+  ImageArg image(a, 0);
+  const auto src = image.require(NPY_UBYTE).view<std::uint8_t, 1>();
   const auto kernel = [&](mivra::image::Image<std::uint8_t, 1>& dst) {
     return mivra::imgproc::clahe::clahe(src, dst, grid[0], grid[1], clip);
   };
-  auto dst = output_or_out<1>(out_arg ? py::handle(out_arg) : py::handle(Py_None), src.width(), src.height(), arr,
-                              "clahe");
-  return wrap_result_like(a[0], run_into(dst, kernel));
+  auto dst = output_or_out<1>(out_arg ? py::handle(out_arg) : py::handle(Py_None), src.width(), src.height(),
+                              image.array(), "clahe");
+  return image.result(run_into(dst, kernel));
 }
 
 }  // namespace

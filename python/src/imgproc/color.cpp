@@ -23,12 +23,12 @@ using ImplFn = std::expected<void, mivra::image::ImageError> (*)(const Img<T, Cs
 template <std::size_t Cs, std::size_t Cd>
 void def_u8(Entries& imgproc, const char* name, const char* doc, ImplFn<std::uint8_t, Cs, Cd> impl) {
   imgproc.def(Signature{name, {"image"}, 1}, doc,
-              [impl](const Args& a) { return shapes::convert_u8<Cs, Cd>(a[0], impl); });
+              [impl](const Args& a) { return shapes::convert_u8<Cs, Cd>(a, 0, impl); });
 }
 
 void def_f32(Entries& imgproc, const char* name, const char* doc, ImplFn<float, 3, 3> impl) {
   imgproc.def(Signature{name, {"image"}, 1}, doc,
-              [name, impl](const Args& a) { return shapes::convert_f32<3, 3>(a[0], name, impl); });
+              [name, impl](const Args& a) { return shapes::convert_f32<3, 3>(a, 0, name, impl); });
 }
 
 // rgb_from_rgba / rgb_from_bgra: the background is converted before the image
@@ -40,7 +40,7 @@ using RemoveAlphaFn = std::expected<void, mivra::image::ImageError> (*)(const Im
 void def_remove_alpha(Entries& imgproc, const char* name, const char* doc, RemoveAlphaFn fn) {
   imgproc.def(Signature{name, {"image", "background"}, 1}, doc, [fn](const Args& a) {
     const auto background = a.get_or<std::optional<color::rgb::Background>>(1, std::nullopt);
-    return shapes::convert_u8<4, 3>(a[0], [&](const auto& src, auto& dst) { return fn(src, dst, background); });
+    return shapes::convert_u8<4, 3>(a, 0, [&](const auto& src, auto& dst) { return fn(src, dst, background); });
   });
 }
 

@@ -41,7 +41,7 @@ void register_color_cie(Entries& imgproc) {
   for (const Conversion& c : kConversions) {
     imgproc.def(Signature{c.name, {"image"}, 1}, c.doc,
                 [name = c.name, impl = c.impl](const Args& a) {
-                  return color_shapes::convert_f32<3, 3>(a[0], name, impl);
+                  return color_shapes::convert_f32<3, 3>(a, 0, name, impl);
                 });
   }
 }

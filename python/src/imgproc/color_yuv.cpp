@@ -23,33 +23,32 @@ using U8 = std::uint8_t;
 // Shape A: an 8-bit image of Cs channels in, an 8-bit image of Cd channels out.
 template <std::size_t Cs, std::size_t Cd, typename Op>
 py::object u8_image_function(const Args& a, Op op) {
-  py::object view = host_view(a[0]);
-  py::array arr = image_array(a, 0, NPY_UBYTE, view);
-  require_c_contig(arr, "numpy array");
-  auto src = wrap_validated<Cs>(arr);
-  return wrap_result_like(a[0], color_shapes::run_conversion<U8, Cd>(src, op));
+  ImageArg image(a, 0);
+  const auto src = image.require(NPY_UBYTE, true).view<U8, Cs>();
+  return image.result(color_shapes::run_conversion<U8, Cd>(src, op));
 }
 
 // The float32 (H, W, 3) body shared by the YCbCr/YUV, sepia paths.
 template <typename Op>
-py::object f32_image_body(const Args& a, py::handle view, Op op) {
-  py::array arr = image_array(a, 0, NPY_FLOAT, view);
-  auto src = numpy_as_image_t<float, 3>(arr);
-  return wrap_result_like(a[0], color_shapes::run_conversion<float, 3>(src, op));
+py::object f32_image_body(ImageArg& image, Op op) {
+  const auto src = image.require(NPY_FLOAT, true).view<float, 3>();
+  return image.result(color_shapes::run_conversion<float, 3>(src, op));
 }
 
 // Shape B: float32-only 3-to-3 conversions.
 template <typename Op>
 py::object f32_image_function(const Args& a, const char* name, Op op) {
-  require_f32_host(a[0], name);
-  return f32_image_body(a, host_view(a[0]), op);
+  ImageArg image(a, 0);
+  require_f32_host(image, name);
+  return f32_image_body(image, op);
 }
 
 // ---- YCbCr and YUV ------------------------------------------------------------
 
 template <bool kForward>
 py::object ycbcr_function(const Args& a, const char* name) {
-  auto [view, dtype] = host_view_and_dtype(a[0]);
+  ImageArg image(a, 0);
+  const std::string dtype = image.require_array().dtype_name();
   auto op = [](const auto& src, auto& dst) {
     if constexpr (kForward) {
       return yuv::ycc_from_rgb_impl(src, dst, yuv::YccKind::YCbCr);
@@ -57,12 +56,10 @@ py::object ycbcr_function(const Args& a, const char* name) {
       return yuv::rgb_from_ycc_impl(src, dst, yuv::YccKind::YCbCr);
     }
   };
-  if (dtype == "float32") return f32_image_body(a, view, op);
+  if (dtype == "float32") return f32_image_body(image, op);
   if (dtype == "uint8") {
-    py::array arr = image_array(a, 0, NPY_UBYTE, view);
-    require_c_contig_aligned<U8>(arr, "numpy array");
-    auto src = wrap_validated<3>(arr);
-    return wrap_result_like(a[0], color_shapes::run_conversion<U8, 3>(src, op));
+    const auto src = image.require(NPY_UBYTE, true).view<U8, 3>();
+    return image.result(color_shapes::run_conversion<U8, 3>(src, op));
   }
   value_err(mivra::core::format("{}: host path supports uint8 or float32, got dtype={}", name, dtype));
 }
@@ -128,9 +125,8 @@ constexpr BufferLayout kBufferLayouts[] = {
 using Encoder = Result (*)(const mivra::image::Image<U8, 3>&, std::span<U8>);
 
 py::object encode_buffer(const Args& a, Encoder encode, bool planar) {
-  py::array arr = a.array(0, NPY_UBYTE, 3);
-  require_c_contig(arr, "numpy array");
-  auto src = wrap_validated<3>(arr);
+  ImageArg image = ImageArg::array(a, 0, NPY_UBYTE);
+  const auto src = image.view<U8, 3>();
   const std::size_t w = src.width(), h = src.height();
   const std::size_t len = planar ? (w * h * 3) >> 1 : w * h * 2;
   const std::size_t shape[1] = {len};

@@ -20,19 +20,13 @@ constexpr const char* kCropDoc = "crop(image, x, y, width, height)\n--\n\n";
 constexpr const char* kHflipDoc = "horizontal_flip(image)\n--\n\n";
 constexpr const char* kVflipDoc = "vertical_flip(image)\n--\n\n";
 
-// A C-contiguous uint8 (H, W, 3) array argument as an image view.
-Rgb rgb_argument(const py::array& arr) {
-  require_c_contig(arr, "numpy array");
-  return wrap_validated<3>(arr);
-}
-
 py::object crop(const Args& a) {
-  const py::array arr = a.array(0, NPY_UBYTE, 3);
+  ImageArg image = ImageArg::array(a, 0, NPY_UBYTE);
   const auto x = a.get<std::size_t>(1);
   const auto y = a.get<std::size_t>(2);
   const auto width = a.get<std::size_t>(3);
   const auto height = a.get<std::size_t>(4);
-  const Rgb src = rgb_argument(arr);
+  const Rgb src = image.view<std::uint8_t, 3>();
   // The window is checked before the output is allocated, so sizes that do
   // not fit the source never reach the allocator.
   if (auto ok = mivra::imgproc::crop::check_crop_bounds(src.size(), x, y, {width, height}); !ok) {
@@ -42,15 +36,15 @@ py::object crop(const Args& a) {
 }
 
 py::object horizontal_flip(const Args& a) {
-  const py::array arr = a.array(0, NPY_UBYTE, 3);
-  const Rgb src = rgb_argument(arr);
+  ImageArg image = ImageArg::array(a, 0, NPY_UBYTE);
+  const Rgb src = image.view<std::uint8_t, 3>();
   return run_into_new_output<std::uint8_t, 3>(src.width(), src.height(),
                       [&](Rgb& dst) { return mivra::imgproc::flip::horizontal_flip(src, dst); });
 }
 
 py::object vertical_flip(const Args& a) {
-  const py::array arr = a.array(0, NPY_UBYTE, 3);
-  const Rgb src = rgb_argument(arr);
+  ImageArg image = ImageArg::array(a, 0, NPY_UBYTE);
+  const Rgb src = image.view<std::uint8_t, 3>();
   return run_into_new_output<std::uint8_t, 3>(src.width(), src.height(),
                       [&](Rgb& dst) { return mivra::imgproc::flip::vertical_flip(src, dst); });
 }

@@ -10,13 +10,11 @@ namespace enhance = mivra::imgproc::enhance;
 using mivra::image::Image;
 using mivra::image::ImageError;
 
-py::object add_weighted_body(py::handle src1, py::handle src2, float alpha, float beta, float gamma) {
+py::object add_weighted_body(ImageArg& src1, ImageArg& src2, float alpha, float beta, float gamma) {
   // The checks of converting each input to a float image (contiguity, then
   // channels); the kernel then computes the float result's bytes directly.
-  require_c_contig(src1, "numpy array");
-  const Image<std::uint8_t, 3> a = wrap_validated<3>(src1);
-  require_c_contig(src2, "numpy array");
-  const Image<std::uint8_t, 3> b = wrap_validated<3>(src2);
+  const Image<std::uint8_t, 3> a = src1.view<std::uint8_t, 3>();
+  const Image<std::uint8_t, 3> b = src2.view<std::uint8_t, 3>();
   return run_into_new_output<std::uint8_t, 3>(
       a.width(), a.height(), [&](auto& dst) { return enhance::add_weighted_u8(a, alpha, b, beta, gamma, dst); });
 }
@@ -40,9 +38,9 @@ const Signature kBrightnessSig{"adjust_brightness", {"image", "factor"}, 2};
 constexpr const char* kBrightnessDoc = "adjust_brightness(image, factor)\n--\n\n";
 
 py::object add_weighted(const Args& a) {
-  py::array src1 = a.array(0, NPY_UBYTE, 3);
+  ImageArg src1 = ImageArg::array(a, 0, NPY_UBYTE);
   const auto alpha = static_cast<float>(a.get<double>(1));
-  py::array src2 = a.array(2, NPY_UBYTE, 3);
+  ImageArg src2 = ImageArg::array(a, 2, NPY_UBYTE);
   const auto beta = static_cast<float>(a.get<double>(3));
   const auto gamma = static_cast<float>(a.get<double>(4));
   return add_weighted_body(src1, src2, alpha, beta, gamma);
@@ -52,6 +50,7 @@ py::object adjust_brightness(const Args& a) {
   py::array arr = a.array(0, NPY_UBYTE, 3);
   const auto factor = static_cast<float>(a.get<double>(1));
   require_c_contig(arr, "image");
+  const ArrayBorrow borrow = ArrayBorrow::shared(arr);
   const std::vector<std::size_t> shape = array_shape(arr);
   return adjust_brightness_into_pyarray(static_cast<const std::uint8_t*>(array_data(arr)), array_nbytes(arr),
                                         shape[0], shape[1], shape[2], factor * 255.0f);

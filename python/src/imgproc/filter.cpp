@@ -64,22 +64,19 @@ constexpr const char* kBilateralDoc =
 
 // ---- gaussian_blur, box_blur -------------------------------------------------
 
-template <std::size_t C, typename Kernel>
-py::object blur_channels(const py::array& arr, Kernel&& kernel) {
-  require_c_contig(arr, "numpy array");
-  const auto src = wrap_validated<C>(arr);
-  return run_into_new_output<std::uint8_t, C>(src.width(), src.height(),
-                                              [&](Image<std::uint8_t, C>& dst) { return kernel(src, dst); });
-}
-
 // Dispatch on the channel count; `run` is a generic lambda (src, dst).
 template <typename Run>
-py::object blur_body(const py::array& arr, const char* name, Run&& run) {
-  const std::size_t channels = array_shape(arr)[2];
+py::object blur_body(ImageArg& image, const char* name, Run&& run) {
+  const auto blur = [&]<std::size_t C>() {
+    const auto src = image.view<std::uint8_t, C>();
+    return run_into_new_output<std::uint8_t, C>(src.width(), src.height(),
+                                                [&](Image<std::uint8_t, C>& dst) { return run(src, dst); });
+  };
+  const std::size_t channels = image.channels();
   switch (channels) {
-    case 1: return blur_channels<1>(arr, run);
-    case 3: return blur_channels<3>(arr, run);
-    case 4: return blur_channels<4>(arr, run);
+    case 1: return image.result(blur.template operator()<1>());
+    case 3: return image.result(blur.template operator()<3>());
+    case 4: return image.result(blur.template operator()<4>());
     default:
       value_err(mivra::core::format("{}: host path supports 1, 3, or 4 channels (u8); got {}", name, channels));
   }
@@ -88,18 +85,17 @@ py::object blur_body(const py::array& arr, const char* name, Run&& run) {
 py::object gaussian_blur(const Args& a) {
   const auto k = a.get<TupleOf<std::size_t, 2>>(1);
   const auto s = a.get<TupleOf<float, 2>>(2);
-  const py::array arr = image_array(a, 0, NPY_UBYTE);
-  return wrap_result_like(a[0], blur_body(arr, "gaussian_blur", [&](const auto& src, auto& dst) {
-                            return flt::gaussian_blur_u8(src, dst, KernelSize{k[0], k[1]}, std::pair{s[0], s[1]});
-                          }));
+  ImageArg image = ImageArg::typed(a, 0, NPY_UBYTE);
+  return blur_body(image, "gaussian_blur", [&](const auto& src, auto& dst) {
+    return flt::gaussian_blur_u8(src, dst, KernelSize{k[0], k[1]}, std::pair{s[0], s[1]});
+  });
 }
 
 py::object box_blur(const Args& a) {
   const auto k = a.get<TupleOf<std::size_t, 2>>(1);
-  const py::array arr = image_array(a, 0, NPY_UBYTE);
-  return wrap_result_like(a[0], blur_body(arr, "box_blur", [&](const auto& src, auto& dst) {
-                            return flt::box_blur_u8(src, dst, KernelSize{k[0], k[1]});
-                          }));
+  ImageArg image = ImageArg::typed(a, 0, NPY_UBYTE);
+  return blur_body(image, "box_blur",
+                   [&](const auto& src, auto& dst) { return flt::box_blur_u8(src, dst, KernelSize{k[0], k[1]}); });
 }
 
 // ---- sobel ---------------------------------------------------------------------
@@ -126,61 +122,55 @@ std::expected<void, ImageError> sobel_kernel(const Image<float, C>& src, Image<f
   return {};
 }
 
-template <std::size_t C>
-py::object sobel_channels(const py::array& arr, std::size_t kernel_size) {
-  const auto src = numpy_as_image_t<float, C>(arr);
-  return run_into_new_output<float, C>(src.width(), src.height(),
-                                       [&](Image<float, C>& dst) { return sobel_kernel(src, dst, kernel_size); });
-}
-
 py::object sobel(const Args& a) {
   const auto kernel_size = a.get_or<std::uint64_t>(1, 3);
-  const py::array arr = image_array(a, 0, NPY_FLOAT);
-  const std::size_t channels = array_shape(arr)[2];
-  py::object result;
+  ImageArg image = ImageArg::typed(a, 0, NPY_FLOAT);
+  const auto run = [&]<std::size_t C>() {
+    const auto src = image.view<float, C>();
+    return image.result(run_into_new_output<float, C>(
+        src.width(), src.height(), [&](Image<float, C>& dst) { return sobel_kernel(src, dst, kernel_size); }));
+  };
+  const std::size_t channels = image.channels();
   switch (channels) {
-    case 1: result = sobel_channels<1>(arr, kernel_size); break;
-    case 3: result = sobel_channels<3>(arr, kernel_size); break;
+    case 1: return run.template operator()<1>();
+    case 3: return run.template operator()<3>();
     default: value_err(mivra::core::format("sobel supports 1 or 3 channels; got {}", channels));
   }
-  return wrap_result_like(a[0], std::move(result));
 }
 
 // ---- median_blur, bilateral_filter ---------------------------------------------
 
-template <std::size_t C>
-py::object median_channels(const py::array& arr, std::size_t kernel_size, py::handle out) {
-  const auto src = wrap_validated<C>(arr);
-  auto d = output_or_out<C>(out, src.width(), src.height(), arr, "median_blur");
-  return run_into(d, [&](auto& dst) { return flt::median_blur(src, dst, kernel_size); });
+// The caller's `out=` (a uint8 3-D array, or None for a new output).
+py::handle out_argument(const Args& a, std::size_t i) {
+  return a.given(i) ? py::handle(a.array(i, NPY_UBYTE, 3)) : py::handle(Py_None);
 }
 
 py::object median_blur(const Args& a) {
   const auto kernel_size = a.get_or<std::uint64_t>(1, 3);
-  const py::handle out = a.given(2) ? py::handle(a.array(2, NPY_UBYTE, 3)) : py::handle(Py_None);
-  const py::array arr = image_array(a, 0, NPY_UBYTE);
-  const std::size_t channels = array_shape(arr)[2];
+  const py::handle out = out_argument(a, 2);
+  ImageArg image = ImageArg::typed(a, 0, NPY_UBYTE);
+  const std::size_t channels = image.channels();
   if (channels != 1 && channels != 3) {
     value_err(mivra::core::format("median_blur supports 1 or 3 channels; got {}", channels));
   }
-  require_c_contig(arr, "numpy array");
-  py::object result =
-      channels == 1 ? median_channels<1>(arr, kernel_size, out) : median_channels<3>(arr, kernel_size, out);
-  return wrap_result_like(a[0], std::move(result));
+  const auto run = [&]<std::size_t C>() {
+    const auto src = image.view<std::uint8_t, C>();
+    auto d = output_or_out<C>(out, src.width(), src.height(), image.array(), "median_blur");
+    return image.result(run_into(d, [&](auto& dst) { return flt::median_blur(src, dst, kernel_size); }));
+  };
+  return channels == 1 ? run.template operator()<1>() : run.template operator()<3>();
 }
 
 py::object bilateral_filter(const Args& a) {
   const auto d = a.get_or<std::int32_t>(1, 5);
   const auto sigma_color = a.get_or<double>(2, 50.0);
   const auto sigma_space = a.get_or<double>(3, 50.0);
-  const py::handle out = a.given(4) ? py::handle(a.array(4, NPY_UBYTE, 3)) : py::handle(Py_None);
-  const py::array arr = image_array(a, 0, NPY_UBYTE);
-  require_c_contig(arr, "numpy array");
-  const auto src = wrap_validated<1>(arr);
-  auto dst = output_or_out<1>(out, src.width(), src.height(), arr, "bilateral_filter");
-  py::object result =
-      run_into(dst, [&](auto& o) { return flt::bilateral_filter(src, o, d, sigma_color, sigma_space); });
-  return wrap_result_like(a[0], std::move(result));
+  const py::handle out = out_argument(a, 4);
+  ImageArg image = ImageArg::typed(a, 0, NPY_UBYTE);
+  const auto src = image.view<std::uint8_t, 1>();
+  auto dst = output_or_out<1>(out, src.width(), src.height(), image.array(), "bilateral_filter");
+  return image.result(
+      run_into(dst, [&](auto& o) { return flt::bilateral_filter(src, o, d, sigma_color, sigma_space); }));
 }
 
 }  // namespace

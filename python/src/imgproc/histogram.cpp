@@ -13,14 +13,6 @@ namespace zorvane {
 using mivra::image::Image;
 using mivra::image::ImageError;
 
-Image<std::uint8_t, 1> gray_input(py::handle image, py::object& keep) {
-  keep = host_view(image);
-  py::array arr = typed_array(keep, NPY_UBYTE, 3);
-  require_c_contig(arr, "numpy array");
-  keep = arr;
-  return wrap_validated<1>(arr);
-}
-
 namespace {
 
 const Signature kHistSig{"compute_histogram", {"image", "num_bins"}, 2};
@@ -35,19 +27,18 @@ constexpr const char* kEqualizeDoc =
     "Equalise the histogram of a uint8 (H, W, 1) image or Image; byte-for-byte equal to cv2.equalizeHist.";
 
 py::object equalize_hist(const Args& a) {
-  py::object keep;
-  const auto src = gray_input(a[0], keep);
-  py::object out = run_into_new_output<std::uint8_t, 1>(
-      src.width(), src.height(), [&](auto& dst) { return mivra::imgproc::histogram::equalize_hist(src, dst); });
-  return wrap_result_like(a[0], std::move(out));
+  ImageArg image(a, 0);
+  const auto src = image.require(NPY_UBYTE).view<std::uint8_t, 1>();
+  return image.result(run_into_new_output<std::uint8_t, 1>(
+      src.width(), src.height(), [&](auto& dst) { return mivra::imgproc::histogram::equalize_hist(src, dst); }));
 }
 
 }  // namespace
 
 py::object compute_histogram_body(py::handle image, py::handle num_bins_obj) {
   const auto num_bins = from_py<std::uint64_t>(num_bins_obj);
-  py::object keep;
-  const auto src = gray_input(image, keep);
+  ImageArg arg(image);
+  const auto src = arg.require(NPY_UBYTE).view<std::uint8_t, 1>();
   if (num_bins == 0 || num_bins > 256) to_pyerr(ImageError::invalid_histogram_bins(num_bins));
   std::vector<std::uint64_t> hist(num_bins, 0);
   std::expected<void, ImageError> result;

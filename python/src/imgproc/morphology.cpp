@@ -49,10 +49,9 @@ using MorphKernel = std::expected<void, ImageError> (*)(const Image<std::uint8_t
                                                         std::array<std::uint8_t, C>);
 
 template <std::size_t C>
-py::object run(py::handle arr, const ElementRequest& request, PaddingMode mode, std::uint8_t value,
+py::object run(ImageArg& image, const ElementRequest& request, PaddingMode mode, std::uint8_t value,
                MorphKernel<C> kernel) {
-  require_c_contig(arr, "numpy array");
-  auto src = wrap_validated<C>(arr);
+  const auto src = image.view<std::uint8_t, C>();
   auto built = morph::element_for_image(request.shape, request.height, request.width, src.height(), src.width(), mode);
   if (!built) dims_too_large({request.height, request.width});
   const morph::StructuringElement element = std::move(*built);
@@ -62,8 +61,8 @@ py::object run(py::handle arr, const ElementRequest& request, PaddingMode mode, 
   }
   std::array<std::uint8_t, C> constant;
   constant.fill(value);
-  return run_into_new_output<std::uint8_t, C>(src.width(), src.height(),
-                                              [&](auto& dst) { return kernel(src, dst, element, mode, constant); });
+  return image.result(run_into_new_output<std::uint8_t, C>(
+      src.width(), src.height(), [&](auto& dst) { return kernel(src, dst, element, mode, constant); }));
 }
 
 template <bool kDilate>
@@ -75,17 +74,14 @@ py::object morphology(const Args& a) {
   const ElementRequest element = parse_kernel(kernel_name, size[0], size[1]);
   const PaddingMode mode = parse_border(border);
 
-  py::object view = host_view(a[0]);
-  py::array arr = typed_array(view, NPY_UBYTE, 3);
-  const std::size_t channels = array_shape(arr)[2];
-  py::object out;
+  ImageArg image(a, 0);
+  const std::size_t channels = image.require(NPY_UBYTE).channels();
   switch (channels) {
-    case 1: out = run<1>(arr, element, mode, value, kDilate ? morph::dilate<1> : morph::erode<1>); break;
-    case 3: out = run<3>(arr, element, mode, value, kDilate ? morph::dilate<3> : morph::erode<3>); break;
-    case 4: out = run<4>(arr, element, mode, value, kDilate ? morph::dilate<4> : morph::erode<4>); break;
+    case 1: return run<1>(image, element, mode, value, kDilate ? morph::dilate<1> : morph::erode<1>);
+    case 3: return run<3>(image, element, mode, value, kDilate ? morph::dilate<3> : morph::erode<3>);
+    case 4: return run<4>(image, element, mode, value, kDilate ? morph::dilate<4> : morph::erode<4>);
     default: value_err(mivra::core::format("morphology supports 1, 3, or 4 channels; got {}", channels));
   }
-  return wrap_result_like(a[0], std::move(out));
 }
 
 const Signature kErodeSig{"erode", {"image", "kernel", "size", "border", "constant_value"}, 1};

@@ -14,14 +14,13 @@ const Signature kNormalizeSig{"normalize_mean_std", {"image", "mean", "std"}, 3}
 constexpr const char* kNormalizeDoc = "normalize_mean_std(image, mean, std)\n--\n\n";
 
 py::object normalize_mean_std(const Args& a) {
-  const py::array arr = a.array(0, NPY_UBYTE, 3);
+  ImageArg image = ImageArg::array(a, 0, NPY_UBYTE);
   const auto mean = a.get<std::array<float, 3>>(1);
   const auto std = a.get<std::array<float, 3>>(2);
   // The checks of a float conversion of the input; the kernel then maps the
   // byte values (0..255, not divided by 255) straight into the output, which
   // gives the bytes of normalising their float copy without making one.
-  require_c_contig(arr, "numpy array");
-  const auto src = wrap_validated<3>(arr);
+  const auto src = image.view<std::uint8_t, 3>();
   return run_into_new_output<float, 3>(src.width(), src.height(), [&](auto& dst) {
     return mivra::imgproc::normalize::normalize_mean_std_u8(src, dst, mean, std);
   });

@@ -32,51 +32,45 @@ const Direction kUp{"pyrup",        pyr::pyrup_size,  pyr::pyrup_u8<1>, pyr::pyr
 const Direction kDown{"pyrdown",          pyr::pyrdown_size,  pyr::pyrdown_u8<1>, pyr::pyrdown_u8<3>,
                       pyr::pyrdown_u8<4>, pyr::pyrdown_f32<1>, pyr::pyrdown_f32<3>};
 
-// Borrows `arr`, allocates the output of the direction's size, runs `kernel`
-// with the interpreter lock released and returns the output array.
+// Borrows the image, allocates the output of the direction's size, runs
+// `kernel` with the interpreter lock released and returns the output array.
 template <typename T, std::size_t C>
-py::object run_cpu(py::handle arr, const Direction& dir,
+py::object run_cpu(ImageArg& image, const Direction& dir,
                    std::expected<void, ImageError> (*kernel)(const Image<T, C>&, Image<T, C>&)) {
-  Image<T, C> src = [&] {
-    if constexpr (std::is_same_v<T, std::uint8_t>) {
-      require_c_contig(arr, "numpy array");
-      return wrap_validated<C>(arr);
-    } else {
-      return numpy_as_image_t<T, C>(arr);
-    }
-  }();
+  const auto src = image.view<T, C>();
   const ImageSize size = dir.size(src.size());
   return run_into_new_output<T, C>(size.width, size.height, [&](auto& dst) { return kernel(src, dst); });
 }
 
 // The array path of pyrup / pyrdown on a 3-D array of the dtype just chosen.
-py::object run_body(py::handle arr, bool is_u8, const Direction& dir) {
-  const std::size_t channels = array_shape(arr)[2];
+py::object run_body(ImageArg& image, bool is_u8, const Direction& dir) {
+  const std::size_t channels = image.channels();
   if (is_u8) {
     switch (channels) {
-      case 1: return run_cpu<std::uint8_t, 1>(arr, dir, dir.u8_1);
-      case 3: return run_cpu<std::uint8_t, 3>(arr, dir, dir.u8_3);
-      case 4: return run_cpu<std::uint8_t, 4>(arr, dir, dir.u8_4);
+      case 1: return run_cpu<std::uint8_t, 1>(image, dir, dir.u8_1);
+      case 3: return run_cpu<std::uint8_t, 3>(image, dir, dir.u8_3);
+      case 4: return run_cpu<std::uint8_t, 4>(image, dir, dir.u8_4);
       default: value_err(mivra::core::format("{}: CPU path supports u8 1/3/4 channels, got {}", dir.name, channels));
     }
   }
   switch (channels) {
-    case 1: return run_cpu<float, 1>(arr, dir, dir.f32_1);
-    case 3: return run_cpu<float, 3>(arr, dir, dir.f32_3);
+    case 1: return run_cpu<float, 1>(image, dir, dir.f32_1);
+    case 3: return run_cpu<float, 3>(image, dir, dir.f32_3);
     default: value_err(mivra::core::format("{}: CPU path supports f32 1/3 channels, got {}", dir.name, channels));
   }
 }
 
 // pyrup(image) / pyrdown(image): dispatch on the dtype name, then on an Image
 // or an array; an Image in gives an Image out.
-py::object run_pyramid(py::handle image, const Direction& dir) {
-  auto [view, dtype] = host_view_and_dtype(image);
+py::object run_pyramid(py::handle obj, const Direction& dir) {
+  ImageArg image(obj);
+  const std::string dtype = image.require_array().dtype_name();
   const bool is_u8 = dtype == "uint8";
   if (!is_u8 && dtype != "float32") {
     value_err(mivra::core::format("{}: supports uint8 or float32, got dtype={}", dir.name, dtype));
   }
-  const int typenum = is_u8 ? NPY_UBYTE : NPY_FLOAT;
-  return wrap_result_like(image, run_body(typed_array(view, typenum, 3), is_u8, dir));
+  image.require(is_u8 ? NPY_UBYTE : NPY_FLOAT);
+  return image.result(run_body(image, is_u8, dir));
 }
 
 py::object pyrdown(py::handle image) { return run_pyramid(image, kDown); }
@@ -94,9 +88,14 @@ constexpr const char* kBuildDoc = "build_pyramid(image, max_level)\n--\n\n";
 // or no columns (it could never shrink to 1x1).
 py::object build_pyramid(const Args& a) {
   const auto max_level = a.get<std::uint64_t>(1);
-  py::handle image = a[0];
-  py::object base = host_array(image);
-  py::object current = base.attr("copy")();
+  ImageArg base(a, 0);
+  base.require_array();
+  py::object current;
+  {
+    // Level 0 is read while no writer holds the bytes.
+    const ArrayBorrow borrow = ArrayBorrow::shared(base.array());
+    current = base.array().attr("copy")();
+  }
   py::list levels;
   levels.append(current);
   for (std::uint64_t level = 0; level < max_level; ++level) {

@@ -1,6 +1,6 @@
 // zorvane.imgproc.resize: 8-bit RGB resizing of NumPy arrays and host Image
 // objects through resize_fast_u8_aa, with the interpreter lock released
-// around the kernel.
+// around the kernel (resample_rgb, which Image.resize runs too).
 #include "imgproc/resize.hpp"
 
 #include <cstdint>
@@ -13,29 +13,21 @@
 
 namespace zorvane {
 namespace resize {
-namespace {
 
-using mivra::image::InterpolationMode;
-
-// Borrows a uint8 3-D array, allocates the (height, width, 3) result and runs
-// the kernel on the two views.
-py::object resize_array(const py::array& arr, std::size_t height, std::size_t width, InterpolationMode mode,
-                        bool antialias) {
-  require_c_contig(arr, "numpy array");
-  const auto src = wrap_validated<3>(arr);
-  return run_into_new_output<std::uint8_t, 3>(width, height, [&](auto& dst) {
-    return mivra::imgproc::resize::resize_fast_u8_aa(src, dst, mode, antialias);
-  });
+void resample_rgb(const mivra::image::Image<std::uint8_t, 3>& src, mivra::image::Image<std::uint8_t, 3>& dst,
+                  mivra::image::InterpolationMode mode, bool antialias) {
+  run_released([&] { return mivra::imgproc::resize::resize_fast_u8_aa(src, dst, mode, antialias); });
 }
-
-}  // namespace
 
 py::object resize(py::handle image, std::size_t height, std::size_t width, const std::string& interpolation,
                   bool antialias, bool has_out) {
   if (has_out) value_err("resize: out= is supported for device images only");
-  const InterpolationMode mode = parse_interpolation(interpolation);
-  const py::object view = host_view(image);
-  return wrap_result_like(image, resize_array(typed_array(view, NPY_UBYTE, 3), height, width, mode, antialias));
+  const mivra::image::InterpolationMode mode = parse_interpolation(interpolation);
+  ImageArg arg(image);
+  const auto src = arg.require(NPY_UBYTE).view<std::uint8_t, 3>();
+  auto dst = new_output<std::uint8_t, 3>(width, height);
+  resample_rgb(src, dst.view, mode, antialias);
+  return arg.result(std::move(dst.array));
 }
 
 }  // namespace resize

@@ -1,11 +1,16 @@
 // The body of zorvane.imgproc.resize, shared with the deprecated top-level
-// zorvane.resize (which passes antialias true and no out).
+// zorvane.resize (which passes antialias true and no out), and the one call
+// of the 8-bit RGB resampling kernel, shared with Image.resize.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "mivra/image/image.hpp"
+#include "mivra/image/types.hpp"
 
 namespace zorvane::resize {
 
@@ -17,5 +22,10 @@ namespace zorvane::resize {
 // kernel's message for an empty source or a bilinear source below 2 pixels.
 pybind11::object resize(pybind11::handle image, std::size_t height, std::size_t width,
                         const std::string& interpolation, bool antialias, bool has_out);
+
+// resize_fast_u8_aa from `src` into `dst` (whose size is the target size)
+// with the interpreter lock released; its error is raised as Exception.
+void resample_rgb(const mivra::image::Image<std::uint8_t, 3>& src, mivra::image::Image<std::uint8_t, 3>& dst,
+                  mivra::image::InterpolationMode mode, bool antialias);
 
 }  // namespace zorvane::resize

@@ -120,8 +120,10 @@ bool contiguous_aligned(py::handle arr) {
   return (flags & NPY_ARRAY_C_CONTIGUOUS) && (flags & NPY_ARRAY_ALIGNED);
 }
 
-// The image argument as a borrowed float32 array (steps: numpy(), type, shape, layout).
-py::object image_array(py::handle image) {
+// The image argument: what its numpy() method returns (an Image, or any
+// object with such a method), else the object itself, as a float32
+// (H, W, 1) array, checked in the order type, shape, layout.
+ImageArg sift_image(py::handle image) {
   constexpr const char* kWhat = "Sift.detect_and_compute";
   py::object arr;
   bool from_method = false;
@@ -155,21 +157,18 @@ py::object image_array(py::handle image) {
   if (has_elements(arr) && !contiguous_aligned(arr)) {
     value_err(format("{}: expected a C-contiguous array; call np.ascontiguousarray(a) first", kWhat));
   }
-  return arr;
+  return ImageArg::of_array(std::move(arr));
 }
 
 py::object detect_and_compute(py::handle self, const Args& a) {
   PySift& s = SiftClass::get(self);
   SiftBorrow borrow(s);
-  py::object arr = image_array(a[0]);
-  const std::vector<std::size_t> shape = array_shape(arr);
-  const std::size_t h = shape[0], w = shape[1];
-  const auto* data = static_cast<const float*>(array_data(arr));
-  const std::size_t len = static_cast<std::size_t>(PyArray_SIZE(as_pyarray(arr.ptr())));
+  ImageArg image = sift_image(a[0]);
+  const auto src = image.view<float, 1>();
   std::expected<sift::SiftResult, sift::SiftConfigError> result;
   {
     ReleaseGil nogil;
-    result = sift::detect_and_compute(s.ws, std::span<const float>(data, len), w, h, s.cfg, !s.upsample,
+    result = sift::detect_and_compute(s.ws, src.as_slice(), src.width(), src.height(), s.cfg, !s.upsample,
                                       effective_max_octaves(s.max_octaves), s.fast_descriptor);
   }
   if (!result) value_err(result.error().message());

@@ -33,21 +33,23 @@ NormalizeParams params_of(const std::array<float, 3>& mean, const std::array<flo
   return p;
 }
 
-// A borrowed source frame: its size and its H * W * 3 bytes.
+// A source frame: its size and its H * W * 3 bytes, borrowed shared for the
+// call.
 struct Source {
   std::size_t height = 0;
   std::size_t width = 0;
   std::span<const std::uint8_t> bytes;
+  ImageArg image;
 };
 
-// The shared source check: 3 channels, then C-contiguity.
-Source validate_and_borrow_src(py::handle arr) {
-  const auto shape = array_shape(arr);
-  if (shape[2] != 3) value_err(format("expected 3 channels, got {}", shape[2]));
-  require_c_contig(arr, kContigName);
-  Source s{shape[0], shape[1], {}};
+// The shared source check, on a uint8 3-D array: 3 channels, then
+// C-contiguity.
+Source frame_source(ImageArg image) {
+  image.require_channels(3);
+  const auto view = image.view<std::uint8_t, 3>(kContigName);
+  Source s{view.height(), view.width(), {}, std::move(image)};
   const std::size_t n = checked_numel({s.height, s.width, 3}, 1);
-  if (n != 0) s.bytes = {static_cast<const std::uint8_t*>(array_data(arr)), n};
+  if (n != 0) s.bytes = {view.as_ptr(), n};
   return s;
 }
 
@@ -94,11 +96,11 @@ constexpr const char* kSingleDoc =
     "allocated on every call; see `Preprocessor` for a reused output buffer.";
 
 py::object single(const Args& a) {
-  py::array image = a.array(0, NPY_UBYTE, 3);
+  ImageArg image = ImageArg::array(a, 0, NPY_UBYTE);
   const auto size = a.get<TupleOf<std::size_t, 2>>(1);
   const auto mean = a.get<std::array<float, 3>>(2);
   const auto std_dev = a.get<std::array<float, 3>>(3);
-  const Source src = validate_and_borrow_src(image);
+  const Source src = frame_source(std::move(image));
   const std::size_t dst_h = size[0], dst_w = size[1];
   if (dst_h == 0 || dst_w == 0 || src.height == 0 || src.width == 0) value_err(kZeroExtent);
   check_sizes(src, dst_h, dst_w);
@@ -133,16 +135,16 @@ py::object batch(const Args& a) {
   if (images.empty()) return py::list();
   const std::size_t dst_h = size[0], dst_w = size[1];
   if (dst_h == 0 || dst_w == 0) {
-    validate_and_borrow_src(images.front().array);
+    frame_source(ImageArg::of_array(images.front().array));
     value_err(kZeroExtent);
   }
   std::vector<Source> sources;
   sources.reserve(images.size());
   for (const U8Frame& frame : images) {
-    Source src = validate_and_borrow_src(frame.array);
+    Source src = frame_source(ImageArg::of_array(frame.array));
     if (src.height == 0 || src.width == 0) value_err(kZeroExtent);
     check_sizes(src, dst_h, dst_w);
-    sources.push_back(src);
+    sources.push_back(std::move(src));
   }
   std::vector<py::object> outs;
   std::vector<std::span<float>> planes;
@@ -236,15 +238,13 @@ bool output_usable(const PipelineState& s, const Source& src) {
 py::object call_preprocessor(py::handle self, const Args& a) {
   PipelineState& s = state_of(self);
   ExclusiveBorrow hold(s.borrow);
-  py::array image = a.array(0, NPY_UBYTE, 3);
-  const auto shape = array_shape(image);
+  ImageArg image = ImageArg::array(a, 0, NPY_UBYTE);
+  const auto shape = array_shape(image.array());
   if (shape[0] != s.src_h || shape[1] != s.src_w || shape[2] != 3) {
     value_err(format("expected image shape ({}, {}, 3), got ({}, {}, {})", s.src_h, s.src_w, shape[0], shape[1],
                      shape[2]));
   }
-  require_c_contig(image, kContigName);
-  const Source src{s.src_h, s.src_w,
-                   {static_cast<const std::uint8_t*>(array_data(image)), s.src_h * s.src_w * 3}};
+  const Source src = frame_source(std::move(image));
   // The caller holds the returned array and may have made it unusable
   // (read-only, reshaped, ...): it then keeps its data and a new buffer
   // takes its place.
