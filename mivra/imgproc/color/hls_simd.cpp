@@ -1,5 +1,6 @@
 // Vector paths of RGB <-> HLS: the per-pixel steps lane by lane, with every
-// branch computed and selected by masks.
+// branch computed and selected by masks, two vectors of pixels side by side
+// (ForBlockPairs).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/color/hls_simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -15,22 +16,30 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 void HlsFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
   const hn::ScalableTag<float> d;
-  const std::size_t lanes = hn::Lanes(d);
+  using V = hn::Vec<decltype(d)>;
   const auto k255 = hn::Set(d, 255.0f), half = hn::Set(d, 0.5f), two = hn::Set(d, 2.0f);
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    hn::Vec<decltype(d)> R, G, B;
-    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, R, G, B);
-    const auto e = hue::HWY_NAMESPACE::ExtremesOf(d, R, G, B);
-    const auto gray = hn::Eq(e.delta, hn::Zero(d));
-    const auto sum = hn::Add(e.max, e.min);
-    const auto l = hn::Mul(sum, half);
-    const auto den = hn::IfThenElse(hn::Le(l, half), sum, hn::Sub(two, sum));
-    const auto s = hn::IfThenZeroElse(gray, hn::Div(e.delta, den));
-    const auto h = hue::HWY_NAMESPACE::HueOf(d, e);  // 0 where delta is 0
-    color::HWY_NAMESPACE::StoreRgb(h, hn::Mul(l, k255), hn::Mul(s, k255), d, dst + 3 * i);
-  }
-  kernels::hls_from_rgb_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
+  const std::size_t lanes = hn::Lanes(d);
+  const std::size_t done = color::HWY_NAMESPACE::ForBlockPairs(d, src, dst, n, [&](auto blocks, const float* s, float* t) {
+    constexpr std::size_t K = blocks;
+    hue::HWY_NAMESPACE::ExtremesV<hn::ScalableTag<float>> e[K];
+    V h[K], l[K], sat[K];
+    for (std::size_t k = 0; k < K; ++k) {
+      V R, G, B;
+      color::HWY_NAMESPACE::LoadRgb(d, s + 3 * k * lanes, R, G, B);
+      e[k] = hue::HWY_NAMESPACE::ExtremesOf(d, R, G, B);
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+      const auto sum = hn::Add(e[k].max, e[k].min);
+      l[k] = hn::Mul(sum, half);
+      const auto den = hn::IfThenElse(hn::Le(l[k], half), sum, hn::Sub(two, sum));
+      sat[k] = hn::IfThenZeroElse(hn::Eq(e[k].delta, hn::Zero(d)), hn::Div(e[k].delta, den));
+    }
+    for (std::size_t k = 0; k < K; ++k) h[k] = hue::HWY_NAMESPACE::HueOf(d, e[k]);  // 0 where delta is 0
+    for (std::size_t k = 0; k < K; ++k) {
+      color::HWY_NAMESPACE::StoreRgb(h[k], hn::Mul(l[k], k255), hn::Mul(sat[k], k255), d, t + 3 * k * lanes);
+    }
+  });
+  kernels::hls_from_rgb_f32_scalar(src + 3 * done, dst + 3 * done, n - done);
 }
 
 // One channel at hue fraction t. kBelow / kAbove: whether t may lie below 0 /
@@ -49,40 +58,53 @@ HWY_INLINE V Channel(D d, V t, V p, V q, V q_minus_p) {
 
 void RgbFromHls(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
   const hn::ScalableTag<float> d;
-  const std::size_t lanes = hn::Lanes(d);
-  const auto k255 = hn::Set(d, 255.0f), one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f);
+  using V = hn::Vec<decltype(d)>;
+  const auto k255 = hn::Set(d, 255.0f), one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f), zero = hn::Zero(d);
   const auto third = hn::Set(d, hue::k1Over3), minus_third = hn::Set(d, -hue::k1Over3);
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    hn::Vec<decltype(d)> H, L, S;
-    color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, H, L, S);
-    const auto l = hn::Mul(L, hn::Set(d, hue::k1Over255));
-    const auto s = hn::Mul(S, hn::Set(d, hue::k1Over255));
-    const auto t0 = hn::Div(hn::Mul(H, hn::Set(d, hue::k360Over255)), hn::Set(d, 360.0f));
-    const auto q = hn::IfThenElse(hn::Lt(l, half), hn::Mul(l, hn::Add(s, one)), hn::Sub(hn::Add(l, s), hn::Mul(l, s)));
-    const auto p = hn::Sub(hn::Add(l, l), q);
-    const auto qp = hn::Sub(q, p);
-    const auto gray_mask = hn::Eq(s, hn::Zero(d));
-    hn::Vec<decltype(d)> r, g, b;
-    if (hn::AllTrue(d, hn::And(hn::Ge(t0, hn::Zero(d)), hn::Le(t0, one)))) {
+  const std::size_t lanes = hn::Lanes(d);
+  const std::size_t done = color::HWY_NAMESPACE::ForBlockPairs(d, src, dst, n, [&](auto blocks, const float* src_k,
+                                                                                  float* dst_k) {
+    constexpr std::size_t K = blocks;
+    V H[K], L[K], S[K], l[K], s[K], t0[K], q[K], p[K], qp[K], r[K], g[K], b[K];
+    for (std::size_t k = 0; k < K; ++k) color::HWY_NAMESPACE::LoadRgb(d, src_k + 3 * k * lanes, H[k], L[k], S[k]);
+    for (std::size_t k = 0; k < K; ++k) {
+      l[k] = hn::Mul(L[k], hn::Set(d, hue::k1Over255));
+      s[k] = hn::Mul(S[k], hn::Set(d, hue::k1Over255));
+      t0[k] = hn::Div(hn::Mul(H[k], hn::Set(d, hue::k360Over255)), hn::Set(d, 360.0f));
+    }
+    auto in_range = hn::And(hn::Ge(t0[0], zero), hn::Le(t0[0], one));
+    for (std::size_t k = 1; k < K; ++k) in_range = hn::And(in_range, hn::And(hn::Ge(t0[k], zero), hn::Le(t0[k], one)));
+    for (std::size_t k = 0; k < K; ++k) {
+      q[k] = hn::IfThenElse(hn::Lt(l[k], half), hn::Mul(l[k], hn::Add(s[k], one)),
+                            hn::Sub(hn::Add(l[k], s[k]), hn::Mul(l[k], s[k])));
+      p[k] = hn::Sub(hn::Add(l[k], l[k]), q[k]);
+      qp[k] = hn::Sub(q[k], p[k]);
+    }
+    if (hn::AllTrue(d, in_range)) {
       // Every lane's t0 in 0..1 (all in-range hues): t0 + 1/3 >= 1/3 is never
       // below 0, t0 needs no wrap, and t0 - 1/3 <= 2/3 is never above 1, not
       // even after adding 1 to a negative one. Skipping those tests changes
       // nothing.
-      r = Channel<false, true>(d, hn::Add(t0, third), p, q, qp);
-      g = Channel<false, false>(d, t0, p, q, qp);
-      b = Channel<true, false>(d, hn::Add(t0, minus_third), p, q, qp);
+      for (std::size_t k = 0; k < K; ++k) {
+        r[k] = Channel<false, true>(d, hn::Add(t0[k], third), p[k], q[k], qp[k]);
+        g[k] = Channel<false, false>(d, t0[k], p[k], q[k], qp[k]);
+        b[k] = Channel<true, false>(d, hn::Add(t0[k], minus_third), p[k], q[k], qp[k]);
+      }
     } else {
-      r = Channel<true, true>(d, hn::Add(t0, third), p, q, qp);
-      g = Channel<true, true>(d, t0, p, q, qp);
-      b = Channel<true, true>(d, hn::Add(t0, minus_third), p, q, qp);
+      for (std::size_t k = 0; k < K; ++k) {
+        r[k] = Channel<true, true>(d, hn::Add(t0[k], third), p[k], q[k], qp[k]);
+        g[k] = Channel<true, true>(d, t0[k], p[k], q[k], qp[k]);
+        b[k] = Channel<true, true>(d, hn::Add(t0[k], minus_third), p[k], q[k], qp[k]);
+      }
     }
-    r = hn::IfThenElse(gray_mask, l, r);
-    g = hn::IfThenElse(gray_mask, l, g);
-    b = hn::IfThenElse(gray_mask, l, b);
-    color::HWY_NAMESPACE::StoreRgb(hn::Mul(r, k255), hn::Mul(g, k255), hn::Mul(b, k255), d, dst + 3 * i);
-  }
-  kernels::rgb_from_hls_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
+    for (std::size_t k = 0; k < K; ++k) {
+      const auto gray = hn::Eq(s[k], zero);
+      color::HWY_NAMESPACE::StoreRgb(hn::Mul(hn::IfThenElse(gray, l[k], r[k]), k255),
+                                     hn::Mul(hn::IfThenElse(gray, l[k], g[k]), k255),
+                                     hn::Mul(hn::IfThenElse(gray, l[k], b[k]), k255), d, dst_k + 3 * k * lanes);
+    }
+  });
+  kernels::rgb_from_hls_f32_scalar(src + 3 * done, dst + 3 * done, n - done);
 }
 
 }  // namespace HWY_NAMESPACE

@@ -127,6 +127,26 @@ TEST(HsvHls, InverseHlsWithHuesOutOfRange) {
           << " vs " << want[k];
     }
   });
+  // One out-of-range hue among in-range ones: the vector path takes its
+  // general steps for the vectors worked together with that pixel's, and
+  // every pixel still equals the definition.
+  auto in_range = testing::random_values<float>(3 * 71, 0.0, 255.0, 7);
+  for (const std::size_t pixel : {0, 5, 17, 31, 40, 63, 70}) {
+    for (const float hue : {-300.0f, 600.0f}) {
+      auto run = in_range;
+      run[3 * pixel] = hue;
+      std::vector<float> want_run(run.size()), got_run(run.size());
+      hls::kernels::rgb_from_hls_f32_scalar(run.data(), want_run.data(), 71);
+      testing::for_each_simd_target([&] {
+        hls::kernels::rgb_from_hls_f32_kernel(run.data(), got_run.data(), 71);
+        for (std::size_t k = 0; k < run.size(); ++k) {
+          ASSERT_TRUE(testing::same_bits(got_run[k], want_run[k]))
+              << "hue " << hue << " at pixel " << pixel << ", element " << k << ": " << got_run[k] << " vs "
+              << want_run[k];
+        }
+      });
+    }
+  }
 }
 
 // A NaN hue takes the same sector in the vector path as in the definition, so

@@ -16,7 +16,9 @@
 #endif
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "hwy/highway.h"
 
@@ -98,6 +100,25 @@ HWY_INLINE void LoadRgb(D d, const float* HWY_RESTRICT p, hn::Vec<D>& c0, hn::Ve
 template <class D>
 HWY_INLINE void StoreRgb(hn::Vec<D> c0, hn::Vec<D> c1, hn::Vec<D> c2, D d, float* HWY_RESTRICT p) {
   hn::StoreInterleaved3(c0, c1, c2, d, p);
+}
+
+// Runs body(std::integral_constant<std::size_t, K>{}, s, t) over the whole
+// vectors of n three-channel pixels at src / dst, where s and t point at K
+// consecutive vectors of pixels, K = 2 while two remain, then 1; returns the
+// pixels done. A body that works its K blocks step by step, each step for
+// every block before the next, puts two independent dependency chains side by
+// side in the instruction stream. Per-pixel float conversions are one long
+// chain per block, too long for the out-of-order window to reach the next
+// block behind it: side by side they run about 15 % faster (the inverse HLS
+// conversion on AVX-512), where unrolling the loop alone gains nothing.
+template <class D, class Body>
+HWY_INLINE std::size_t ForBlockPairs(D d, const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n,
+                                     Body&& body) {
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + 2 * lanes <= n; i += 2 * lanes) body(std::integral_constant<std::size_t, 2>{}, src + 3 * i, dst + 3 * i);
+  for (; i + lanes <= n; i += lanes) body(std::integral_constant<std::size_t, 1>{}, src + 3 * i, dst + 3 * i);
+  return i;
 }
 
 }  // namespace mivra::imgproc::color::HWY_NAMESPACE

@@ -25,12 +25,15 @@ void SwapRBScalar(const float* src, float* dst, std::size_t n) { kernels::bgr_fr
 // keeps the loop as fast as the memory: the (de)interleaving form spends about
 // 30 shuffles per block. The loads reach two elements to each side of the
 // block, so pixel 0 and the pixels after the last whole block go through the
-// scalar definition.
+// scalar definition. Vectors are capped at 256 bits: on AVX-512 every one of
+// the three unaligned 64-byte loads crosses a cache line, and the 32-byte form
+// runs 3-7 % faster both in L1 and at 1920x1080 (interleaved runs, both
+// orders).
 template <typename T>
 void SwapRB(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, std::size_t n) {
   if (n == 0) return;
   SwapRBScalar(src, dst, 1);
-  const hn::ScalableTag<T> d;
+  const hn::CappedTag<T, 32 / sizeof(T)> d;
   const std::size_t lanes = hn::Lanes(d);
   HWY_ALIGN T phase[3 * hn::MaxLanes(d)];
   for (std::size_t j = 0; j < 3 * lanes; ++j) phase[j] = static_cast<T>(j % 3);
@@ -57,14 +60,15 @@ void BgrFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { S
 void BgrFromRgbF32(const float* src, float* dst, std::size_t n) { SwapRB(src, dst, n); }
 
 // Channel moves between 3- and 4-byte pixels work on 128-bit blocks of four
-// pixels, one byte shuffle each, at most two blocks per vector (a 256-bit
-// vector also on AVX-512: byte shuffles stay inside 128-bit blocks, and one
-// load cannot place four 12-byte groups into four 16-byte blocks).
+// pixels, one byte shuffle each.
 //
-// Adding alpha: a vector loaded 4 bytes before pixel i holds pixels i..i+3 at
-// bytes 4..15 of its first block and i+4..i+7 at bytes 0..11 of its second.
-// Pixels 0 and 1 go through the scalar definition (the load reaches 4 bytes
-// back), and so do the pixels after the last whole vector.
+// Adding alpha takes at most two blocks per vector (a 256-bit vector also on
+// AVX-512: byte shuffles stay inside 128-bit blocks, and one load cannot
+// place four 12-byte groups into four 16-byte blocks). A vector loaded 4
+// bytes before pixel i holds pixels i..i+3 at bytes 4..15 of its first block
+// and i+4..i+7 at bytes 0..11 of its second. Pixels 0 and 1 go through the
+// scalar definition (the load reaches 4 bytes back), and so do the pixels
+// after the last whole vector.
 template <bool kSwap>
 void AddAlpha(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t n) {
   const auto scalar = kSwap ? kernels::bgra_from_rgb_u8_scalar : kernels::rgba_from_rgb_u8_scalar;
@@ -93,38 +97,35 @@ void AddAlpha(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT d
 void BgraFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<true>(src, dst, n); }
 void RgbaFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<false>(src, dst, n); }
 
-// Dropping alpha: each block packs its four pixels into bytes 0..11; the
-// blocks are stored 12 bytes apart, the second overwriting the 4 spare bytes
-// of the first, and the next vector those of the last, so the loop stops
-// while a last store would still reach past pixel n.
-#if HWY_TARGET != HWY_SCALAR
-template <class D>
-HWY_INLINE void StorePackedBlocks(D d, hn::Vec<D> v, std::uint8_t* HWY_RESTRICT dst) {
-  if constexpr (hn::MaxLanes(D()) == 32) {
-    const hn::Full128<std::uint8_t> d16;
-    hn::StoreU(hn::LowerHalf(d16, v), d16, dst);
-    hn::StoreU(hn::UpperHalf(d16, v), d16, dst + 12);
-  } else {
-    hn::StoreU(v, d, dst);
-  }
-}
-
-#endif
-
+// Dropping alpha: one byte shuffle packs the four pixels of each 128-bit
+// block into its bytes 0..11; on wider vectors a 32-bit lane permute then
+// closes the gaps, so that the vector's first 3/4 hold its pixels in order.
+// The vector is stored whole and its last quarter written again by the next
+// one, so the loop stops while a store would still reach past pixel n. One
+// shuffle, one permute and one store per vector; a 16-byte store per block
+// took 1.5x the time in L1 on AVX-512 (0.13 against 0.085 ns per pixel) and
+// 1.15x at 1920x1080.
 template <int kR, int kB>
 std::size_t DropAlpha(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t n) {
   std::size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
-  const hn::CappedTag<std::uint8_t, 32> d;
+  const hn::ScalableTag<std::uint8_t> d;
+  const hn::Repartition<std::uint32_t, decltype(d)> d32;
   const std::size_t lanes = hn::Lanes(d);
   constexpr std::uint8_t kO = 0x80;
-  alignas(32) static constexpr std::uint8_t kIndex[32] = {
-      kR, 1, kB, 4 + kR, 5, 4 + kB, 8 + kR, 9, 8 + kB, 12 + kR, 13, 12 + kB, kO, kO, kO, kO,
-      kR, 1, kB, 4 + kR, 5, 4 + kB, 8 + kR, 9, 8 + kB, 12 + kR, 13, 12 + kB, kO, kO, kO, kO};
-  const auto index = hn::Load(d, kIndex);
-  for (; 4 * i + lanes <= 4 * n && 3 * i + lanes * 3 / 4 + 4 <= 3 * n; i += lanes / 4) {
-    const auto v = hn::TableLookupBytes(hn::LoadU(d, src + 4 * i), index);
-    StorePackedBlocks(d, v, dst + 3 * i);
+  alignas(16) static constexpr std::uint8_t kIndex[16] = {kR, 1, kB, 4 + kR, 5, 4 + kB, 8 + kR, 9, 8 + kB,
+                                                          12 + kR, 13, 12 + kB, kO, kO, kO, kO};
+  // Pixel words first (word 4b + 3 of block b is spare), then the spares.
+  alignas(64) static constexpr std::uint32_t kGather16[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
+  alignas(32) static constexpr std::uint32_t kGather8[8] = {0, 1, 2, 4, 5, 6, 3, 7};
+  const auto index = hn::LoadDup128(d, kIndex);
+  for (; 4 * i + lanes <= 4 * n && 3 * i + lanes <= 3 * n; i += lanes / 4) {
+    auto v = hn::TableLookupBytes(hn::LoadU(d, src + 4 * i), index);
+    if constexpr (hn::MaxLanes(d) > 16) {
+      const auto gather = hn::SetTableIndices(d32, hn::MaxLanes(d) == 64 ? kGather16 : kGather8);
+      v = hn::BitCast(d, hn::TableLookupLanes(hn::BitCast(d32, v), gather));
+    }
+    hn::StoreU(v, d, dst + 3 * i);
   }
 #endif
   return i;

@@ -53,6 +53,10 @@ struct PyImageApi {
   // references go. An image in use by a running call is left as it is.
   int gc_traverse(visitproc visit, void* arg) const;
   void gc_clear();
+  // False when none of the references gc_traverse visits is to an object of
+  // a collected kind (owned pixels; a plain ndarray owner): the collector
+  // cannot find a cycle through such an image, which then stays out of it.
+  bool gc_may_cycle() const;
   // A DLPack managed tensor (and its deleter) may live in memory that another
   // object of the same cycle frees when the collector clears it (a producer
   // that keeps the tensor in an attribute): such an image is cleared before
