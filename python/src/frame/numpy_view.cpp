@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include "mivra/tensor/resource.hpp"
 
 namespace zorvane {
 
@@ -64,6 +67,33 @@ py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroe
                          : PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, nullptr, 0, nullptr);
   if (arr == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(arr);
+}
+
+namespace {
+
+// A host view of an array's bytes that holds their shared borrow (one
+// allocation per view, like the plain view resource).
+class BorrowedView final : public mivra::tensor::MemoryResource {
+ public:
+  BorrowedView(void* data, std::size_t len, bool readonly, ArrayBorrow borrow)
+      : data_(data), len_(len), readonly_(readonly), borrow_(std::move(borrow)) {}
+  void* as_ptr() const override { return data_; }
+  std::size_t len_bytes() const override { return len_; }
+  mivra::tensor::MemoryDomain domain() const override { return mivra::tensor::MemoryDomain::host(); }
+  bool is_readonly() const override { return readonly_; }
+
+ private:
+  void* data_;
+  std::size_t len_;
+  bool readonly_;
+  ArrayBorrow borrow_;
+};
+
+}  // namespace
+
+std::unique_ptr<mivra::tensor::MemoryResource> borrowed_view_resource(py::handle arr, void* data, std::size_t len,
+                                                                      bool readonly) {
+  return std::make_unique<BorrowedView>(data, len, readonly, ArrayBorrow::shared(arr));
 }
 
 }  // namespace detail

@@ -114,6 +114,7 @@ bool read_readonly(py::handle arr) {
 }  // namespace
 
 AlignedBytes copy_into_aligned(py::handle arr, std::size_t nbytes) {
+  const ArrayBorrow read = ArrayBorrow::shared(arr);  // refused while another call writes the array
   if (is_c_contiguous(arr)) return AlignedBytes::from_slice(array_data(arr), nbytes);
   // Any strides (negative, misaligned) in one pass: NumPy's strided copy
   // into an array of the same shape over the new buffer, which owns nothing
@@ -380,12 +381,12 @@ namespace zorvane {
 namespace mi = mivra::image;
 using mivra::core::format;
 
-std::span<const std::uint8_t> raw_bytes(const PyImageApi& img) {
+ArraySlice<std::uint8_t> raw_bytes(const PyImageApi& img) {
   img.backing.ensure_host();
-  return {static_cast<const std::uint8_t*>(img.backing.data()), img.nbytes()};
+  return {{static_cast<const std::uint8_t*>(img.backing.data()), img.nbytes()}, borrow_pixels(img)};
 }
 
-std::span<const std::uint8_t> u8_elems(const PyImageApi& img) {
+ArraySlice<std::uint8_t> u8_elems(const PyImageApi& img) {
   if (img.dtype != Dtype::U8) value_err(format("expected a uint8 image, got {}", numpy_name(img.dtype)));
   return raw_bytes(img);
 }
