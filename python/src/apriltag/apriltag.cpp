@@ -381,7 +381,7 @@ std::pair<std::size_t, std::size_t> image_size_arg(py::handle v) {
   py::object modules = py::module_::import("sys").attr("modules");
   py::object cls;
   if (modules.contains("zorvane.image")) cls = modules["zorvane.image"].attr("ImageSize");
-  if (!cls || !py::isinstance(v, cls)) type_err(format("argument 'img_size': {}", cast_text(v, "ImageSize")));
+  if (!cls || !py::isinstance(v, cls)) arg_type_err("img_size", cast_text(v, "ImageSize"));
   return {from_py<std::size_t>(v.attr("width")), from_py<std::size_t>(v.attr("height"))};
 }
 

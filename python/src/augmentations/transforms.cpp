@@ -287,7 +287,7 @@ PyObject* compose_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (n == 0) type_err("Compose.__call__() missing 1 required positional argument: 'img'");
     if (n > 1) type_err(format("Compose.__call__() takes 1 positional argument but {} were given", n));
     py::handle img = PyTuple_GET_ITEM(args, 0);
-    if (!is_image(img)) type_err("argument 'img': " + cast_text(img, "Image"));
+    if (!is_image(img)) arg_type_err("img", cast_text(img, "Image"));
     py::object current = py::reinterpret_borrow<py::object>(img);
     for (const py::object& member : c.members) {
       PyObject* r = PyObject_CallOneArg(member.ptr(), current.ptr());

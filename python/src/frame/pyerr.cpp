@@ -35,6 +35,10 @@ bool expected_kind(PyObject* type, std::initializer_list<PyObject*> expected) {
 
 }  // namespace
 
+void arg_type_err(std::string_view param, std::string_view reason) {
+  type_err(mivra::core::format("argument '{}': {}", param, reason));
+}
+
 void clear_expected(std::initializer_list<PyObject*> expected) {
   PyObject* type = PyErr_Occurred();
   if (type == nullptr) return;

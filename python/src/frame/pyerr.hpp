@@ -35,6 +35,10 @@ namespace py = pybind11;
 [[noreturn]] inline void overflow_err(std::string_view text) { raise(PyExc_OverflowError, text); }
 [[noreturn]] inline void memory_err(std::string_view text) { raise(PyExc_MemoryError, text); }
 [[noreturn]] inline void runtime_err(std::string_view text) { raise(PyExc_RuntimeError, text); }
+// TypeError "argument 'PARAM': REASON", the text Args gives a failed
+// conversion, for checks made outside Args (an object's own numpy(), a
+// hand-parsed call).
+[[noreturn]] void arg_type_err(std::string_view param, std::string_view reason);
 
 // A library error value (ImageError, the codecs' IoError and JpegTurboError,
 // AprilTagError, ...) becomes a plain Python Exception carrying its message.

@@ -277,7 +277,7 @@ py::object wrap_result_like(py::handle input, py::object result) {
 ImageArg::ImageArg(py::handle obj, const char* param) : from_image_(is_image(obj)) {
   ensure_numpy();
   if (!from_image_) {
-    if (!PyArray_Check(obj.ptr())) type_err(format("argument '{}': {}", param, cast_text(obj, "ndarray")));
+    if (!PyArray_Check(obj.ptr())) arg_type_err(param, cast_text(obj, "ndarray"));
     array_ = py::reinterpret_borrow<py::object>(obj);
     return;
   }

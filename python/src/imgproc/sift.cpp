@@ -139,8 +139,8 @@ ImageArg sift_image(py::handle image) {
   if (from_method) {
     if (!is_f32_array(arr)) {
       std::string got = type_name(arr);
-      if (PyArray_Check(arr.ptr())) got = format("ndarray[{}]", py::str(arr.attr("dtype")).cast<std::string>());
-      type_err(format("argument 'image': '{}' object is not an instance of 'ndarray[float32]'", got));
+      if (PyArray_Check(arr.ptr())) got = format("ndarray[{}]", str_text(arr.attr("dtype")));
+      arg_type_err("image", format("'{}' object is not an instance of 'ndarray[float32]'", got));
     }
   } else {
     if (!is_f32_array(image)) {
