@@ -2,6 +2,7 @@
 calls, so the ms column reads as microseconds per call), copies and pickling
 against NumPy, and the Image pipelines against PIL and OpenCV."""
 
+import functools
 import pickle
 
 import numpy as np
@@ -37,6 +38,11 @@ def cases():
         }),
         Case("img.numpy() borrowed 1920x1080x3, x1000 (us/call)", _times(borrowed.numpy), {
             "ndarray.view() x1000": _times(hd.view),
+        }),
+        # A borrowed image hands back the array it holds, no new object: the
+        # like-for-like peer is a call that returns its array argument.
+        Case("img.numpy() borrowed, the array itself, x1000 (us/call)", _times(borrowed.numpy), {
+            "np.asarray(ndarray) x1000": _times(functools.partial(np.asarray, hd)),
         }),
         Case("img.numpy() owned 1920x1080x3, x1000 (us/call)", _times(owned.numpy), {
             "ndarray.view() x1000": _times(hd.view),

@@ -196,6 +196,12 @@ def _preprocessor_frame_case():
     return frame, lambda: pre.run(frame, 6, 4, 2, 3)
 
 
+def _preprocessor_image_case():
+    frame = np.random.default_rng(6).integers(0, 256, (4, 6, 3), dtype=np.uint8)
+    pre, image = zorvane.Preprocessor(), Image(frame)
+    return frame, lambda: pre.run(image, 6, 4, 2, 3)
+
+
 def _pipeline_output_case():
     # The reused output that a call hands back is written by the next call.
     pre = zorvane.pipeline.Preprocessor((4, 6), (2, 3), zorvane.IMAGENET_MEAN, zorvane.IMAGENET_STD)
@@ -208,30 +214,217 @@ def _yuv_case(name, size):
     return data, lambda: getattr(imgproc, name)(data, 4, 2)
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda: _sift_match_case(0), id="Sift.match descriptors_a"),
-    pytest.param(lambda: _sift_match_case(1), id="Sift.match descriptors_b"),
-    pytest.param(_preprocessor_frame_case, id="Preprocessor.run frame"),
-    pytest.param(_pipeline_output_case, id="pipeline.Preprocessor output"),
-    pytest.param(lambda: _yuv_case("rgb_from_nv12", 12), id="rgb_from_nv12 data"),
-    pytest.param(lambda: _yuv_case("rgb_from_yuyv", 16), id="rgb_from_yuyv data"),
-])
-def test_array_used_without_the_lock_is_borrowed(hooks, make):
-    # While another call writes the array (an exclusive borrow), a call that
-    # reads or writes it with the lock released is refused before it starts,
-    # also through another view of the same bytes; once that borrow ends, the
-    # same call runs and gives what it gave before.
-    def result():
-        r = call()
-        return np.array(r.numpy() if isinstance(r, zorvane.Tensor) else r)
+def _array_case(shape, dtype, call):
+    # call(array) on one random array, which is the array held.
+    array = _image(shape, dtype)
+    return array, lambda: call(array)
 
-    held, call = make()
-    expected = result()
+
+def _file_case(tmp_path, shape, dtype, write):
+    # A writer's result is the file it wrote.
+    array, path = _image(shape, dtype), str(tmp_path / "out")
+
+    def call():
+        write(path, array)
+        with open(path, "rb") as f:
+            return f.read()
+    return array, call
+
+
+def _image_case(shape, dtype, method):
+    # An Image method reading the pixels of the array the Image borrows.
+    array = _image(shape, dtype)
+    image = Image(array)
+    return array, lambda: method(image)
+
+
+K = np.array([[500.0, 0.0, 320.0], [0.0, 480.0, 240.0], [0.0, 0.0, 1.0]])
+
+
+def _scene(n=40):
+    # World points seen by a camera at the origin and one moved by (R, t).
+    rng = np.random.default_rng(9)
+    world = np.c_[rng.uniform(-1, 1, (n, 2)) * 2, rng.uniform(4, 8, n)]
+    c, s = np.cos(0.1), np.sin(0.1)
+    rot = np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]])
+    trans = np.array([0.5, 0.05, 0.02])
+    seen = world @ rot.T + trans
+
+    def project(x):
+        p = x @ K.T
+        return np.ascontiguousarray(p[:, :2] / p[:, 2:])
+    return world, project(world), project(seen), rot, trans
+
+
+def _g3d_case(held, call):
+    # `held` picks the array held out of the scene's arrays.
+    world, p1, p2, rot, trans = _scene()
+    arrays = {"world": world, "pts1": p1, "pts2": p2, "k": K.copy()}
+    arrays["matches"] = np.ascontiguousarray(np.c_[p1, p2])
+    return arrays[held], lambda: call(**arrays)
+
+
+def _bundle_adjust_case(held):
+    world, p1, p2, rot, trans = _scene(12)
+    arrays = {
+        "rotations": np.stack([np.eye(3), rot]),
+        "translations": np.array([[0.0, 0, 0], trans]),
+        "points": world + 0.01,
+        "observations": np.array([[i, j, *(p1, p2)[i][j]] for i in range(2) for j in range(12)]),
+        "k": K.copy(),
+    }
+    return arrays[held], lambda: zorvane.g3d.bundle_adjust(*arrays.values(), max_iterations=3)
+
+
+def _pose_graph_case(held):
+    n = 4
+    arrays = {"rotations": np.stack([np.eye(3)] * n), "translations": np.arange(3.0 * n).reshape(n, 3),
+              "edges": np.array([[i, i + 1, *np.eye(3).ravel(), 1.0, 0, 0, 1.0] for i in range(n - 1)])}
+    return arrays[held], lambda: zorvane.g3d.pose_graph_optimize(*arrays.values(), [0])
+
+
+def _icp_case(held):
+    world = _scene(30)[0]
+    arrays = {"source": world, "target": world + [0.05, 0, 0], "initial_rot": np.eye(3), "initial_trans": np.zeros(3)}
+    criteria = zorvane.g3d.ICPConvergenceCriteria(10, 1e-9)
+    return arrays[held], lambda: zorvane.g3d.icp_vanilla(*arrays.values(), criteria)
+
+
+def _descriptor_case(which):
+    rng = np.random.default_rng(10)
+    d = [rng.integers(0, 256, (6, 32), dtype=np.uint8), rng.integers(0, 256, (5, 32), dtype=np.uint8)]
+    return d[which], lambda: zorvane.features.match_descriptors(*d)
+
+
+def _apriltag_case():
+    from zorvane import apriltag
+    from zorvane.image import ImageSize
+    config = apriltag.DecodeTagsConfig([apriltag.family.TagFamilyKind("tag36_h11")])
+    decoder = apriltag.AprilTagDecoder(config, ImageSize(16, 12))
+    return _array_case((12, 16, 1), np.uint8, decoder.decode)
+
+
+def _plain(r):
+    # A result in comparable form: arrays and bytes as they are, containers
+    # item by item, other objects by their public attributes.
+    if isinstance(r, zorvane.Tensor):
+        return np.array(r.numpy())
+    if isinstance(r, Image):
+        return np.array(r.numpy())
+    if isinstance(r, np.ndarray):
+        return r.copy()
+    if isinstance(r, (tuple, list)):
+        return [_plain(x) for x in r]
+    if r is None or isinstance(r, (bytes, int, float, str)):
+        return r
+    return {k: _plain(getattr(r, k)) for k in dir(r)
+            if not k.startswith("_") and not callable(getattr(r, k))}
+
+
+U16_1, U16_3 = ((8, 8, 1), np.uint16), ((8, 8, 3), np.uint16)
+G3D = zorvane.g3d
+IO = io
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda tmp: _sift_match_case(0), id="Sift.match descriptors_a"),
+    pytest.param(lambda tmp: _sift_match_case(1), id="Sift.match descriptors_b"),
+    pytest.param(lambda tmp: _preprocessor_frame_case(), id="Preprocessor.run frame"),
+    pytest.param(lambda tmp: _preprocessor_image_case(), id="Preprocessor.run Image"),
+    pytest.param(lambda tmp: _pipeline_output_case(), id="pipeline.Preprocessor output"),
+    pytest.param(lambda tmp: _yuv_case("rgb_from_nv12", 12), id="rgb_from_nv12 data"),
+    pytest.param(lambda tmp: _yuv_case("rgb_from_yuyv", 16), id="rgb_from_yuyv data"),
+    # Calls that copy or read the array with the lock held.
+    # io encoders and writers
+    pytest.param(lambda tmp: _array_case(*U8_3, lambda a: IO.encode_image_jpeg(a, 90)), id="encode_image_jpeg"),
+    pytest.param(lambda tmp: _array_case(*U8_3, lambda a: IO.encode_image_jpegturbo(a, 90)), id="encode_image_jpegturbo"),
+    pytest.param(lambda tmp: _array_case(*U8_3, IO.ImageEncoder().encode), id="ImageEncoder.encode"),
+    pytest.param(lambda tmp: _array_case(*U16_1, IO.encode_image_rvl), id="encode_image_rvl"),
+    pytest.param(lambda tmp: _file_case(tmp, *U8_3, lambda p, a: IO.write_image_png_u8(p, a, "rgb")), id="write_image_png_u8"),
+    pytest.param(lambda tmp: _file_case(tmp, *U16_3, lambda p, a: IO.write_image_png_u16(p, a, "rgb")), id="write_image_png_u16"),
+    pytest.param(lambda tmp: _file_case(tmp, *GRAY, lambda p, a: IO.write_image_jpeg(p, a, "mono", 90)), id="write_image_jpeg"),
+    pytest.param(lambda tmp: _file_case(tmp, *U8_3, lambda p, a: IO.write_image_jpegturbo(p, a, 90)), id="write_image_jpegturbo"),
+    pytest.param(lambda tmp: _file_case(tmp, *U16_1, IO.write_image_rvl), id="write_image_rvl"),
+    pytest.param(lambda tmp: _file_case(tmp, *U8_3, lambda p, a: IO.write_image_tiff_u8(p, a, "rgb")), id="write_image_tiff_u8"),
+    pytest.param(lambda tmp: _file_case(tmp, *U16_1, lambda p, a: IO.write_image_tiff_u16(p, a, "mono")), id="write_image_tiff_u16"),
+    pytest.param(lambda tmp: _file_case(tmp, *F32_3, lambda p, a: IO.write_image_tiff_f32(p, a, "rgb")), id="write_image_tiff_f32"),
+    # AprilTag, g3d, ransac, features, segmentation
+    pytest.param(lambda tmp: _apriltag_case(), id="AprilTagDecoder.decode"),
+    pytest.param(lambda tmp: _g3d_case("pts1", lambda pts1, pts2, **_: G3D.find_homography(pts1, pts2)),
+                 id="find_homography pts1"),
+    pytest.param(lambda tmp: _g3d_case("pts2", lambda pts1, pts2, **_: G3D.find_homography(pts1, pts2, 8, seed=1)),
+                 id="find_homography RANSAC pts2"),
+    pytest.param(lambda tmp: _g3d_case("pts1", lambda pts1, pts2, **_: G3D.find_fundamental(pts1, pts2)),
+                 id="find_fundamental pts1"),
+    pytest.param(lambda tmp: _g3d_case("pts2", lambda pts1, pts2, **_: G3D.ransac_homography(pts1, pts2, seed=1,
+                                                                                             min_inliers=4)),
+                 id="ransac_homography pts2"),
+    pytest.param(lambda tmp: _g3d_case("pts1", lambda pts1, pts2, k, **_: G3D.two_view_estimate(pts1, pts2, k,
+                                                                                                seed=1)),
+                 id="two_view_estimate pts1"),
+    pytest.param(lambda tmp: _g3d_case("k", lambda pts1, pts2, k, **_: G3D.two_view_estimate(pts1, pts2, k, seed=1)),
+                 id="two_view_estimate k1"),
+    pytest.param(lambda tmp: _g3d_case("pts2", lambda pts1, pts2, k, **_: G3D.TwoViewEstimator(seed=1).estimate(
+        pts1, pts2, k)), id="TwoViewEstimator.estimate pts2"),
+    pytest.param(lambda tmp: _g3d_case("world", lambda world, pts1, k, **_: G3D.solve_pnp_ransac(world, pts1, k)),
+                 id="solve_pnp_ransac world"),
+    pytest.param(lambda tmp: _g3d_case("pts1", lambda world, pts1, k, **_: G3D.solve_pnp_ransac(world, pts1, k)),
+                 id="solve_pnp_ransac image"),
+    pytest.param(lambda tmp: _g3d_case("k", lambda world, pts1, k, **_: G3D.solve_pnp_ransac(world, pts1, k)),
+                 id="solve_pnp_ransac k"),
+    pytest.param(lambda tmp: _g3d_case("matches", lambda matches, **_: zorvane.ransac.homography(matches, seed=0)),
+                 id="ransac.homography"),
+    pytest.param(lambda tmp: _g3d_case("matches", lambda matches, **_: zorvane.ransac.fundamental(matches, seed=0)),
+                 id="ransac.fundamental"),
+    pytest.param(lambda tmp: _g3d_case("matches", lambda matches, **_: zorvane.ransac.essential(matches, seed=0)),
+                 id="ransac.essential"),
+    pytest.param(lambda tmp: _icp_case("source"), id="icp_vanilla source"),
+    pytest.param(lambda tmp: _icp_case("target"), id="icp_vanilla target"),
+    pytest.param(lambda tmp: _icp_case("initial_rot"), id="icp_vanilla initial_rot"),
+    pytest.param(lambda tmp: _icp_case("initial_trans"), id="icp_vanilla initial_trans"),
+    pytest.param(lambda tmp: _bundle_adjust_case("rotations"), id="bundle_adjust rotations"),
+    pytest.param(lambda tmp: _bundle_adjust_case("points"), id="bundle_adjust points"),
+    pytest.param(lambda tmp: _bundle_adjust_case("observations"), id="bundle_adjust observations"),
+    pytest.param(lambda tmp: _bundle_adjust_case("k"), id="bundle_adjust k"),
+    pytest.param(lambda tmp: _pose_graph_case("translations"), id="pose_graph_optimize translations"),
+    pytest.param(lambda tmp: _pose_graph_case("edges"), id="pose_graph_optimize edges"),
+    pytest.param(lambda tmp: _descriptor_case(0), id="match_descriptors descriptors1"),
+    pytest.param(lambda tmp: _descriptor_case(1), id="match_descriptors descriptors2"),
+    pytest.param(lambda tmp: _array_case(*GRAY_2D, zorvane.segmentation.mask_to_rle), id="mask_to_rle"),
+    # Image methods that read the pixels with the lock held
+    pytest.param(lambda tmp: _image_case(*U8_3, lambda i: i.adjust_brightness(0.1)), id="Image.adjust_brightness"),
+    pytest.param(lambda tmp: _image_case(*U8_3, lambda i: i.adjust_contrast(1.5)), id="Image.adjust_contrast"),
+    pytest.param(lambda tmp: _image_case(*U8_3, lambda i: i.adjust_saturation(0.5)), id="Image.adjust_saturation"),
+    pytest.param(lambda tmp: _image_case(*U8_3, lambda i: i.adjust_hue(0.2)), id="Image.adjust_hue"),
+    pytest.param(lambda tmp: _image_case(*U8_3, lambda i: i.normalize(MEAN, STD)), id="Image.normalize"),
+    pytest.param(lambda tmp: _image_case(*U8_3, Image.to_float), id="Image.to_float"),
+    pytest.param(lambda tmp: _image_case(*F32_3, Image.to_uint8), id="Image.to_uint8"),
+    pytest.param(lambda tmp: _image_case(*GRAY, lambda i: i.convert("I;16")), id="Image.convert I;16"),
+    pytest.param(lambda tmp: _image_case(*U8_3, Image.copy), id="Image.copy"),
+    pytest.param(lambda tmp: _image_case(*U8_3, Image.tobytes), id="Image.tobytes"),
+    pytest.param(lambda tmp: _image_case(*GRAY, Image.flip_horizontal), id="Image.flip_horizontal gray"),
+    pytest.param(lambda tmp: _image_case(*GRAY, lambda i: i.crop(1, 1, 4, 4)), id="Image.crop gray"),
+    pytest.param(lambda tmp: _image_case(*U8_3, lambda i: i.rotate(90.0)), id="Image.rotate 90"),
+    pytest.param(lambda tmp: _image_case(*GRAY, lambda i: i.resize(4, 4)), id="Image.resize gray"),
+    pytest.param(lambda tmp: _image_case(*U8_3, hash), id="hash(Image)"),
+    pytest.param(lambda tmp: _image_case(*U8_3, lambda i: i == i.copy()), id="Image.__eq__"),
+    pytest.param(lambda tmp: _array_case(*U8_3, lambda a: Image.from_numpy(a, copy=True)),
+                 id="Image.from_numpy copy"),
+    pytest.param(lambda tmp: _array_case(*U8_3, lambda a: Image(a[:, ::-1])), id="Image strided copy"),
+])
+def test_array_used_without_the_lock_is_borrowed(hooks, tmp_path, make):
+    # While another call writes the array (an exclusive borrow), a call that
+    # reads or writes it, with the lock released or while it copies it with
+    # the lock held, is refused before it starts, also through another view
+    # of the same bytes; once that borrow ends, the same call runs and gives
+    # what it gave before.
+    held, call = make(tmp_path)
+    expected = _plain(call())
     for view in (held, held.reshape(-1)):
         with pytest.raises(ValueError) as info:
             hooks._hold_exclusive_borrow(view, call)
         assert str(info.value) == BORROWED
-    np.testing.assert_array_equal(result(), expected)
+    np.testing.assert_equal(_plain(call()), expected)
 
 
 # ---- failed allocations carry a text -----------------------------------------------

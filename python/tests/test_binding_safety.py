@@ -156,6 +156,25 @@ def test_new_with_arguments_builds_a_complete_object_and_init_closes_it():
     assert Image(arr).numpy() is arr
 
 
+def test_a_class_call_runs_a_replaced_init_and_a_subclass_init(monkeypatch):
+    arr = np.arange(12, dtype=np.uint8).reshape(2, 2, 3)
+    calls = []
+
+    class Sub(Image):
+        def __init__(self, *args, **kwargs):
+            calls.append(("Sub", args, kwargs))
+
+    sub = Sub(arr, mode="RGB")
+    assert type(sub) is Sub and sub.numpy() is arr and calls == [("Sub", (arr,), {"mode": "RGB"})]
+    calls.clear()
+    monkeypatch.setattr(ImageSize, "__init__", lambda self, *args, **kwargs: calls.append(("patched", args, kwargs)))
+    size = ImageSize(1, height=2)
+    assert (size.width, size.height) == (1, 2) and calls == [("patched", (1,), {"height": 2})]
+    monkeypatch.undo()
+    with pytest.raises(TypeError, match=r"__init__\(\) cannot re-initialise an existing"):
+        ImageSize(1, 2).__init__(1, 2)
+
+
 # ---- a second build of the module shares the class objects -----------------
 
 SECOND_EXEC = """

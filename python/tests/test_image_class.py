@@ -436,6 +436,19 @@ def test_a_view_keeps_its_image_alive():
     assert ref() is None
 
 
+@pytest.mark.parametrize("pixels", [
+    np.zeros((2, 3, 3), np.uint8),  # borrowed from a plain array
+    np.asfortranarray(np.zeros((2, 3, 3), np.uint8)),  # copied: owned
+], ids=["borrowed", "owned"])
+def test_a_subclass_instance_in_a_cycle_is_collected(pixels):
+    img = Tracked(pixels)
+    img.me = img  # the cycle closes through the instance's own __dict__
+    ref = weakref.ref(img)
+    del img
+    gc.collect()
+    assert ref() is None
+
+
 class PyBuffer(ctypes.Structure):
     _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.py_object), ("len", ctypes.c_ssize_t),
                 ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),

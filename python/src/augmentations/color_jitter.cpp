@@ -105,8 +105,7 @@ py::object call(py::handle self, const Args& a) {
   require_u8(s.dtype, kOwner);
   const std::size_t n = byte_len(s.height, s.width, s.channels, Dtype::U8);
   AlignedBytes out = AlignedBytes::uninitialized(n);
-  const std::span<const std::uint8_t> src = raw_bytes(s);
-  const ArrayBorrow borrow = borrow_pixels(s);
+  const auto src = raw_bytes(s);  // borrowed while read without the lock
   const jit::JitterParams kp{p.values[0], p.values[1], p.values[2], p.values[3], p.order};
   std::expected<void, mivra::image::ImageError> result;
   {

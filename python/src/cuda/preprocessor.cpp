@@ -199,6 +199,7 @@ py::object run_image(const PyPreprocessor& p, py::handle frame, const RunSize& s
                      size.width, channels));
   }
   ensure_host(img);
+  const ArrayBorrow pixels = borrow_pixels(img);  // read with the lock released
   return run_cpu(p, static_cast<const std::uint8_t*>(img.backing.data()), img.nbytes(), size);
 }
 

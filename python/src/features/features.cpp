@@ -30,9 +30,10 @@ Gray owned_or_raise(std::expected<Gray, mivra::image::ImageError> img) {
   return std::move(*img);
 }
 
+// A copy of a C-contiguous uint8 array's bytes, taken under its shared borrow.
 std::vector<std::uint8_t> copy_bytes(py::handle arr) {
-  const auto* p = static_cast<const std::uint8_t*>(array_data(arr));
-  return std::vector<std::uint8_t>(p, p + array_nbytes(arr));
+  const auto bytes = c_slice<std::uint8_t>(arr, "descriptors");
+  return {bytes.begin(), bytes.end()};
 }
 
 // The image argument: a (H, W) uint8 gray array, read in place, or a

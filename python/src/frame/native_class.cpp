@@ -30,7 +30,7 @@ int native_init(PyObject* self, PyObject*, PyObject*) {
 }  // namespace
 
 PyTypeObject* create_native_type(const NativeClassSpec& spec, std::size_t basicsize, newfunc tp_new,
-                                 destructor dealloc) {
+                                 destructor dealloc, vectorcallfunc construct) {
   std::vector<PyType_Slot> slots = spec.slots;
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   if (tp_new != nullptr) {
@@ -48,11 +48,45 @@ PyTypeObject* create_native_type(const NativeClassSpec& spec, std::size_t basics
   PyType_Spec type_spec{spec.name, static_cast<int>(basicsize), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) throw py::error_already_set();
+  // No slot sets a type's vector call; subclasses do not inherit it.
+  if (construct != nullptr) reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = construct;
   return reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
+}
+
+bool plain_construction(PyTypeObject* cls, newfunc tp_new) {
+  return cls->tp_new == tp_new && cls->tp_init == &native_init;
+}
+
+PyObject* construct_generally(PyTypeObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* tuple = PyTuple_New(nargs);
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+  PyObject* kwargs = nullptr;
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+    kwargs = PyDict_New();
+    for (Py_ssize_t k = 0; kwargs != nullptr && k < PyTuple_GET_SIZE(kwnames); ++k) {
+      if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) != 0) Py_CLEAR(kwargs);
+    }
+    if (kwargs == nullptr) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+  }
+  PyObject* result = Py_TYPE(cls)->tp_call(reinterpret_cast<PyObject*>(cls), tuple, kwargs);
+  Py_DECREF(tuple);
+  Py_XDECREF(kwargs);
+  return result;
 }
 
 PyObject* alloc_native(PyTypeObject* cls) {
   PyObject* self = cls->tp_alloc(cls, 0);
+  if (self == nullptr) throw py::error_already_set();
+  return self;
+}
+
+PyObject* alloc_native_untracked(PyTypeObject* cls) {
+  PyObject* self = _PyObject_GC_New(cls);
   if (self == nullptr) throw py::error_already_set();
   return self;
 }

@@ -18,7 +18,11 @@
 //     const` (Py_VISIT on each reference) and `void gc_clear()` (drops them);
 //     its class then takes part in the cyclic garbage collector (and
 //     `void gc_finalize()`, when clearing must come before any other object
-//     of the cycle is cleared);
+//     of the cycle is cleared); such a value that, once built, may hold no
+//     reference the collector can follow also declares `bool gc_may_cycle()
+//     const`: an instance of the class itself whose value answers false is
+//     left out of the collector (an instance of a subclass always takes part,
+//     its __dict__ may close a cycle);
 //
 //   struct PyImageSize { std::uint64_t width, height; };
 //   using SizeClass = NativeClass<PyImageSize>;
@@ -65,11 +69,22 @@ struct NativeHead {
   bool fresh;
 };
 
-// Creates the heap type; `tp_new` null makes it non-instantiable.
+// Creates the heap type; `tp_new` null makes it non-instantiable. With
+// `construct` (a class that has a factory), calls of the class itself take
+// the vector convention straight into it.
 PyTypeObject* create_native_type(const NativeClassSpec& spec, std::size_t basicsize, newfunc tp_new,
-                                 destructor dealloc);
+                                 destructor dealloc, vectorcallfunc construct = nullptr);
+// True when a call of `cls` (a class created with a `construct` function)
+// would run exactly the class's own __new__ and __init__, so that `construct`
+// may stand for them; false once either has been replaced on the class.
+bool plain_construction(PyTypeObject* cls, newfunc tp_new);
+// A call of `cls` the general way: __new__ and __init__ on an argument tuple
+// and keyword dict built from the vector form.
+PyObject* construct_generally(PyTypeObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
 // Allocates an instance of `cls` (a new reference; throws on failure).
 PyObject* alloc_native(PyTypeObject* cls);
+// The same for a class in the collector, with the instance not tracked yet.
+PyObject* alloc_native_untracked(PyTypeObject* cls);
 // Frees the memory of an instance whose value was destroyed.
 void free_native(PyObject* self);
 
@@ -87,6 +102,13 @@ concept CollectableValue = requires(T& value, const T& cvalue, visitproc visit, 
 // collector calls it on every object it found unreachable, first.
 template <typename T>
 concept FinalizableValue = CollectableValue<T> && requires(T& value) { value.gc_finalize(); };
+
+// A collectable value that can tell, once built, that the collector has no
+// reference of it to follow (see the top of this file).
+template <typename T>
+concept MaybeAcyclicValue = CollectableValue<T> && requires(const T& value) {
+  { value.gc_may_cycle() } -> std::same_as<bool>;
+};
 
 template <typename T>
 class NativeClass {
@@ -111,7 +133,8 @@ class NativeClass {
         full.slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
       }
       if constexpr (FinalizableValue<T>) full.slots.push_back({Py_tp_finalize, reinterpret_cast<void*>(&finalize)});
-      type_ = detail::create_native_type(full, sizeof(Object), factory != nullptr ? &tp_new : nullptr, &dealloc);
+      type_ = detail::create_native_type(full, sizeof(Object), factory != nullptr ? &tp_new : nullptr, &dealloc,
+                                         factory != nullptr ? &construct : nullptr);
     }
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type_));
   }
@@ -135,6 +158,17 @@ class NativeClass {
 
   // A new instance of `cls` (the class or a subclass) holding `value`.
   static py::object wrap_as(PyTypeObject* cls, T value) {
+    if constexpr (MaybeAcyclicValue<T>) {
+      if (cls == type_) {
+        // Allocated outside the collector; it sees the object only once its
+        // value exists, and only when the value may close a cycle.
+        PyObject* self = detail::alloc_native_untracked(cls);
+        new (static_cast<void*>(reinterpret_cast<Object*>(self)->storage)) T(std::move(value));
+        reinterpret_cast<detail::NativeHead*>(self)->fresh = true;
+        if (value_of(self)->gc_may_cycle()) PyObject_GC_Track(self);
+        return py::reinterpret_steal<py::object>(self);
+      }
+    }
     PyObject* self = detail::alloc_native(cls);
     // The collector sees the object only once its value exists.
     if constexpr (CollectableValue<T>) PyObject_GC_UnTrack(self);
@@ -153,6 +187,22 @@ class NativeClass {
     return call_guarded([&]() -> py::object {
       const Args a(*ctor_, args, kwargs);
       return wrap_as(cls, factory_(a));
+    });
+  }
+
+  // `cls(...)` for the class itself (a type's vector call is not inherited):
+  // what tp_new and then __init__ do, without an argument tuple. __init__
+  // only closes construction, so the object is returned closed.
+  static PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!detail::plain_construction(type, &tp_new)) [[unlikely]] {
+      return detail::construct_generally(type, args, nargsf, kwnames);
+    }
+    return call_guarded([&]() -> py::object {
+      const Args a(*ctor_, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+      py::object self = wrap_as(type, factory_(a));
+      reinterpret_cast<detail::NativeHead*>(self.ptr())->fresh = false;
+      return self;
     });
   }
 

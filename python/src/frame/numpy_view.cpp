@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include "mivra/tensor/resource.hpp"
 
 namespace zorvane {
 
@@ -66,6 +69,33 @@ py::object new_array(int typenum, std::span<const std::size_t> shape, bool zeroe
   return py::reinterpret_steal<py::object>(arr);
 }
 
+namespace {
+
+// A host view of an array's bytes that holds their shared borrow (one
+// allocation per view, like the plain view resource).
+class BorrowedView final : public mivra::tensor::MemoryResource {
+ public:
+  BorrowedView(void* data, std::size_t len, bool readonly, ArrayBorrow borrow)
+      : data_(data), len_(len), readonly_(readonly), borrow_(std::move(borrow)) {}
+  void* as_ptr() const override { return data_; }
+  std::size_t len_bytes() const override { return len_; }
+  mivra::tensor::MemoryDomain domain() const override { return mivra::tensor::MemoryDomain::host(); }
+  bool is_readonly() const override { return readonly_; }
+
+ private:
+  void* data_;
+  std::size_t len_;
+  bool readonly_;
+  ArrayBorrow borrow_;
+};
+
+}  // namespace
+
+std::unique_ptr<mivra::tensor::MemoryResource> borrowed_view_resource(py::handle arr, void* data, std::size_t len,
+                                                                      bool readonly) {
+  return std::make_unique<BorrowedView>(data, len, readonly, ArrayBorrow::shared(arr));
+}
+
 }  // namespace detail
 
 void validate_out(py::handle out, const std::array<std::size_t, 3>& expected, const void* input, std::size_t input_len,
@@ -92,7 +122,7 @@ void validate_out(py::handle out, const std::array<std::size_t, 3>& expected, co
 
 py::object view_typed(int typenum, void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly) {
   ensure_numpy();
-  npy_intp dims[4] = {0, 0, 0, 0};
+  npy_intp dims[4];
   const int nd = static_cast<int>(std::min<std::size_t>(shape.size(), 4));
   for (int i = 0; i < nd; ++i) dims[i] = static_cast<npy_intp>(shape[static_cast<std::size_t>(i)]);
   PyArray_Descr* descr = builtin_descr(typenum);
@@ -106,9 +136,21 @@ py::object view_typed(int typenum, void* data, std::span<const std::size_t> shap
     Py_XDECREF(owner);
     throw py::error_already_set();
   }
-  if (owner != nullptr && PyArray_SetBaseObject(as_pyarray(arr), owner) != 0) {
-    Py_DECREF(arr);
-    throw py::error_already_set();
+  if (owner != nullptr) {
+    // A subclass of ndarray has a solid base other than object: any other
+    // owner is told apart without walking its type's MRO.
+    PyTypeObject* type = Py_TYPE(owner);
+    if (type == &PyArray_Type || (type->tp_base != &PyBaseObject_Type && PyArray_Check(owner))) {
+      // NumPy points a view of a view at the array that owns the memory.
+      if (PyArray_SetBaseObject(as_pyarray(arr), owner) != 0) {
+        Py_DECREF(arr);
+        throw py::error_already_set();
+      }
+    } else {
+      // Any other owner becomes the base as it is, which is all
+      // PyArray_SetBaseObject does for it on an array that has none yet.
+      reinterpret_cast<PyArrayObject_fields*>(arr)->base = owner;
+    }
   }
   return py::reinterpret_steal<py::object>(arr);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/args.hpp"
+#include "frame/array_borrow.hpp"
 #include "frame/backing.hpp"
 #include "mivra/core/checked.hpp"
 #include "mivra/image/image.hpp"
@@ -56,7 +57,10 @@ void require_c_contig(py::handle arr, std::string_view name);
 
 // Borrow a C-contiguous 3-D uint8 array as an Image<uint8_t, C> view (the
 // caller checks contiguity first). ValueError "expected {C} channels, got {n}".
-// The view is read-only when the array is.
+// The view is read-only when the array is, and its bytes stay borrowed shared
+// (ArrayBorrow) while the view, or an image moved from it, lives: an array
+// that another call is writing is refused with ValueError "The given array is
+// already borrowed", also for a reader that keeps the interpreter lock.
 template <std::size_t C>
 mivra::image::Image<std::uint8_t, C> wrap_validated(py::handle arr);
 
@@ -111,10 +115,34 @@ mivra::image::Image<float, 3> numpy_to_f32_image(py::handle arr);
 // large" when it, or it times `item_size`, exceeds 2^63 - 1.
 std::size_t checked_numel(const std::vector<std::size_t>& dims, std::size_t item_size);
 
-// A flat read-only slice over a C-contiguous array's elements (an empty array
-// gives an empty slice). Contiguity and, for floats, alignment are checked.
+// A flat read-only slice over a C-contiguous array's elements, whose bytes
+// stay borrowed shared (ArrayBorrow) while the slice lives: an array that
+// another call is writing is refused with ValueError "The given array is
+// already borrowed", whether the slice is copied with the lock held or read
+// with it released. Keep the slice (`const auto s = c_slice<T>(...)`) for as
+// long as its elements are read; a temporary does not convert to a span.
 template <typename T>
-std::span<const T> c_slice(py::handle arr, std::string_view name);
+class ArraySlice {
+ public:
+  ArraySlice(std::span<const T> values, ArrayBorrow borrow) : values_(values), borrow_(std::move(borrow)) {}
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  const T* data() const { return values_.data(); }
+  const T& operator[](std::size_t i) const { return values_[i]; }
+  auto begin() const { return values_.begin(); }
+  auto end() const { return values_.end(); }
+  operator std::span<const T>() const& { return values_; }
+  operator std::span<const T>() && = delete;
+
+ private:
+  std::span<const T> values_;
+  ArrayBorrow borrow_;
+};
+
+// The slice of `arr` (an empty array gives an empty slice). Contiguity and,
+// for floats, alignment are checked before the borrow is taken.
+template <typename T>
+ArraySlice<T> c_slice(py::handle arr, std::string_view name);
 
 // A 3x3 float64 matrix stored column by column: element (r, c) at 3c + r.
 struct Mat3F64 {

@@ -26,7 +26,7 @@ using ResultClass = NativeClass<g3d::IcpResult>;
 // or more (the registration indexes points with 32 bits).
 g3d::PointCloud from_pypointcloud(py::handle arr) {
   if (array_shape(arr)[1] != 3) value_err("point cloud must be an (N, 3) float64 array");
-  const std::span<const double> values = c_slice<double>(arr, "point cloud");
+  const auto values = c_slice<double>(arr, "point cloud");
   const std::size_t n = values.size() / 3;
   if (n > g3d::PointKdTree::kMaxPoints) value_err("point cloud has too many points");
   g3d::PointCloud cloud;
@@ -37,7 +37,11 @@ g3d::PointCloud from_pypointcloud(py::handle arr) {
 
 // A conversion failure re-raised as a plain Exception carrying its display
 // text "<TypeName>: <message>" (a failed allocation or an interrupt goes on).
+// Points that another call is writing are no conversion failure: their
+// shared borrow is taken first and refused as ValueError "The given array is
+// already borrowed".
 g3d::PointCloud cloud_or_exception(py::handle arr) {
+  const ArrayBorrow read = ArrayBorrow::shared(arr);
   try {
     return from_pypointcloud(arr);
   } catch (py::error_already_set& err) {
@@ -147,9 +151,9 @@ py::object icp_vanilla(py::handle source, py::handle target, py::handle initial_
   const g3d::PointCloud dst = cloud_or_exception(target);
 
   // Only the element count is checked: (1, 9) and (9, 1) read row by row too.
-  const std::span<const double> rot = c_slice<double>(initial_rot, "initial_rot");
+  const auto rot = c_slice<double>(initial_rot, "initial_rot");
   if (rot.size() != 9) value_err("initial_rot must be a (3, 3) float64 array");
-  const std::span<const double> trans = c_slice<double>(initial_trans, "initial_trans");
+  const auto trans = c_slice<double>(initial_trans, "initial_trans");
   if (trans.size() != 3) value_err("initial_trans must be a (3,) float64 array");
   g3d::Rot3d r;
   std::copy(rot.begin(), rot.end(), r.begin());

@@ -91,18 +91,24 @@ py::object solve_pnp_ransac(const Args& a) {
   require_finite(threshold, "threshold");
 
   std::vector<g3d::Match2d3d> data(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto r = static_cast<py::ssize_t>(i);
-    const double w[3] = {at(world, r, 0), at(world, r, 1), at(world, r, 2)};
-    const double p[2] = {at(image, r, 0), at(image, r, 1)};
-    require_finite_values(w, "world");
-    require_finite_values(p, "image");
-    data[i] = {{w[0], w[1], w[2]}, {p[0], p[1]}};
-  }
-  // A singular or non-finite K would make every reprojection NaN.
   std::array<double, 9> rows;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) rows[3 * r + c] = at(k, r, c);
+  {
+    // Copied under shared borrows: refused while another call writes them.
+    const ArrayBorrow read_world = ArrayBorrow::shared(world);
+    const ArrayBorrow read_image = ArrayBorrow::shared(image);
+    const ArrayBorrow read_k = ArrayBorrow::shared(k);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto r = static_cast<py::ssize_t>(i);
+      const double w[3] = {at(world, r, 0), at(world, r, 1), at(world, r, 2)};
+      const double p[2] = {at(image, r, 0), at(image, r, 1)};
+      require_finite_values(w, "world");
+      require_finite_values(p, "image");
+      data[i] = {{w[0], w[1], w[2]}, {p[0], p[1]}};
+    }
+    // A singular or non-finite K would make every reprojection NaN.
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) rows[3 * r + c] = at(k, r, c);
+  }
   const auto kd = checked_intrinsics(mivra::algebra::Mat3F64::from_rows(rows), "k");
   g3d::Mat3AF32 kf;
   for (int r = 0; r < 3; ++r)

@@ -17,6 +17,13 @@ int PyImageApi::gc_traverse(visitproc visit, void* arg) const {
   return 0;
 }
 
+bool PyImageApi::gc_may_cycle() const {
+  const ForeignPixels* f = backing.foreign();
+  if (f == nullptr) return false;
+  const auto collected = [](PyObject* obj) { return obj != nullptr && PyObject_IS_GC(obj) != 0; };
+  return collected(f->owner) || (f->buffer != nullptr && collected(f->buffer->obj));
+}
+
 void PyImageApi::gc_clear() {
   if (backing.foreign() == nullptr || borrow.in_use()) return;
   std::optional<Backing> empty;
@@ -107,6 +114,7 @@ bool read_readonly(py::handle arr) {
 }  // namespace
 
 AlignedBytes copy_into_aligned(py::handle arr, std::size_t nbytes) {
+  const ArrayBorrow read = ArrayBorrow::shared(arr);  // refused while another call writes the array
   if (is_c_contiguous(arr)) return AlignedBytes::from_slice(array_data(arr), nbytes);
   // Any strides (negative, misaligned) in one pass: NumPy's strided copy
   // into an array of the same shape over the new buffer, which owns nothing
@@ -208,26 +216,21 @@ PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode, st
   return state_over_array(std::move(typed), dtype, readonly, std::move(mode), color_space, copy);
 }
 
-py::object numpy_view_of(py::handle image_obj) {
-  const PyImageApi& img = image_state(image_obj);
+py::object numpy_view_of(py::handle image_obj) { return numpy_view_of(image_obj, image_state(image_obj)); }
+
+py::object numpy_view_of(py::handle image_obj, const PyImageApi& img) {
   SharedBorrow borrow(img);
+  const std::size_t shape[3] = {img.height, img.width, img.channels};
+  // An owned buffer is always on the host and writable: view it directly.
+  if (const AlignedBytes* owned = img.backing.owned()) {
+    return view_typed(numpy_typenum(img.dtype), owned->data(), shape, image_obj.inc_ref().ptr(), false);
+  }
   img.backing.ensure_host();
   if (const ForeignPixels* f = img.backing.foreign(); f != nullptr && f->buffer == nullptr && f->owner != nullptr) {
     ensure_numpy();
     if (PyArray_Check(f->owner)) return py::reinterpret_borrow<py::object>(f->owner);
   }
-  const std::size_t shape[3] = {img.height, img.width, img.channels};
   return view_typed(numpy_typenum(img.dtype), img.backing.data(), shape, image_obj.inc_ref().ptr(), img.readonly());
-}
-
-py::object numpy_view_of(py::handle image_obj, const PyImageApi& img) {
-  // An owned buffer is always on the host and writable: view it directly.
-  if (const AlignedBytes* owned = img.backing.owned()) {
-    SharedBorrow borrow(img);
-    const std::size_t shape[3] = {img.height, img.width, img.channels};
-    return view_typed(numpy_typenum(img.dtype), owned->data(), shape, image_obj.inc_ref().ptr(), false);
-  }
-  return numpy_view_of(image_obj);
 }
 
 py::object host_view(py::handle obj, const char* param) {
@@ -378,12 +381,12 @@ namespace zorvane {
 namespace mi = mivra::image;
 using mivra::core::format;
 
-std::span<const std::uint8_t> raw_bytes(const PyImageApi& img) {
+ArraySlice<std::uint8_t> raw_bytes(const PyImageApi& img) {
   img.backing.ensure_host();
-  return {static_cast<const std::uint8_t*>(img.backing.data()), img.nbytes()};
+  return {{static_cast<const std::uint8_t*>(img.backing.data()), img.nbytes()}, borrow_pixels(img)};
 }
 
-std::span<const std::uint8_t> u8_elems(const PyImageApi& img) {
+ArraySlice<std::uint8_t> u8_elems(const PyImageApi& img) {
   if (img.dtype != Dtype::U8) value_err(format("expected a uint8 image, got {}", numpy_name(img.dtype)));
   return raw_bytes(img);
 }

@@ -53,6 +53,10 @@ struct PyImageApi {
   // references go. An image in use by a running call is left as it is.
   int gc_traverse(visitproc visit, void* arg) const;
   void gc_clear();
+  // False when none of the references gc_traverse visits is to an object of
+  // a collected kind (owned pixels; a plain ndarray owner): the collector
+  // cannot find a cycle through such an image, which then stays out of it.
+  bool gc_may_cycle() const;
   // A DLPack managed tensor (and its deleter) may live in memory that another
   // object of the same cycle frees when the collector clears it (a producer
   // that keeps the tensor in an attribute): such an image is cleared before
@@ -67,8 +71,10 @@ struct PyImageApi {
 // "operation requires a host (CPU) image; ...").
 inline void ensure_host(const PyImageApi& img) { img.backing.ensure_host(); }
 
-// Pixel bytes of a host image (host-required ValueError otherwise).
-std::span<const std::uint8_t> raw_bytes(const PyImageApi& img);
+// Pixel bytes of a host image (host-required ValueError otherwise), borrowed
+// shared while the slice lives (borrow_pixels): ValueError "The given array
+// is already borrowed" while another call writes them.
+ArraySlice<std::uint8_t> raw_bytes(const PyImageApi& img);
 // A shared borrow of a host image's pixel bytes (frame/array_borrow.hpp), for
 // a kernel that reads them with the interpreter lock released: ValueError
 // "The given array is already borrowed" while a call writes them as its
@@ -77,8 +83,9 @@ inline ArrayBorrow borrow_pixels(const PyImageApi& img) {
   return ArrayBorrow::shared_bytes(img.backing.data(), img.nbytes());
 }
 // Samples of a uint8 host image: ValueError "expected a uint8 image, got {}"
-// for another element type (tested first), then the host check.
-std::span<const std::uint8_t> u8_elems(const PyImageApi& img);
+// for another element type (tested first), then the host check; borrowed as
+// raw_bytes.
+ArraySlice<std::uint8_t> u8_elems(const PyImageApi& img);
 // A deep copy of a host image into a new owned 64-byte-aligned buffer, with
 // the same metadata (format included).
 PyImageApi clone_handle(const PyImageApi& img);
@@ -147,7 +154,9 @@ PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode,
 
 // A new 64-byte-aligned owned copy of the `nbytes` bytes of the NumPy array
 // `arr`, in C order, read in one pass whatever its strides (negative and
-// unaligned ones included). MemoryError as AlignedBytes.
+// unaligned ones included), under a shared borrow of its bytes (ValueError
+// "The given array is already borrowed" while another call writes them).
+// MemoryError as AlignedBytes.
 AlignedBytes copy_into_aligned(py::handle arr, std::size_t nbytes);
 
 // The class object zorvane.image.Image (created with the image submodule).

@@ -39,7 +39,8 @@ PyImageApi convert_depth(const PyImageApi& s, std::size_t channels, const char* 
   if (s.channels != channels) value_err(format("convert: source has {} channels, target requires {}", s.channels, channels));
   ensure_host(s);
   AlignedBytes bytes = AlignedBytes::zeroed(byte_len(s.height, s.width, channels, to));
-  cast(samples<From>(s), samples_of<To>(bytes));
+  const auto src = samples<From>(s);
+  cast(src, samples_of<To>(bytes));
   return owned_state(std::move(bytes), mode, s.height, s.width, channels, to, s.color_space);
 }
 
@@ -62,7 +63,8 @@ PyImageApi to_float(const PyImageApi& s) {
     case Dtype::U8: break;
   }
   AlignedBytes bytes = AlignedBytes::zeroed(byte_len(s.height, s.width, s.channels, Dtype::F32));
-  sample_types::f32_from_u8(samples<std::uint8_t>(s), samples_of<float>(bytes));
+  const auto src = samples<std::uint8_t>(s);
+  sample_types::f32_from_u8(src, samples_of<float>(bytes));
   return owned_state(std::move(bytes), mode_from_channels_f32(s.channels), s.height, s.width, s.channels, Dtype::F32,
                      s.color_space);
 }
@@ -78,7 +80,8 @@ PyImageApi to_uint8(const PyImageApi& s) {
   const std::size_t n = byte_len(s.height, s.width, s.channels, Dtype::U8);
   require_ptr_aligned(s.backing.data(), 4, "to_uint8: float32 buffer");
   AlignedBytes bytes = AlignedBytes::zeroed(n);
-  sample_types::u8_from_f32(samples<float>(s), samples_of<std::uint8_t>(bytes));
+  const auto src = samples<float>(s);
+  sample_types::u8_from_f32(src, samples_of<std::uint8_t>(bytes));
   return owned_state(std::move(bytes), mode_from_channels(s.channels, false), s.height, s.width, s.channels, Dtype::U8,
                      s.color_space);
 }

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <new>
 
 #include "cuda/cuda.hpp"
 #include "frame/dlpack.hpp"
@@ -16,9 +17,9 @@ namespace dl = dlpack;
 
 namespace {
 
-// One export in one allocation: the managed tensor, the shape it points at
-// and a strong reference to the exporting image (the tensor's manager_ctx
-// points at the whole).
+// One export in one allocation from the interpreter's allocator: the managed
+// tensor, the shape it points at and a strong reference to the exporting
+// image (the tensor's manager_ctx points at the whole).
 template <typename Managed>
 struct ImageExport {
   Managed managed;
@@ -26,24 +27,24 @@ struct ImageExport {
   PyObject* owner;
 };
 
-// Releases the image reference (taking the lock from whatever thread the
-// consumer calls from; left to the ending process once the interpreter is
-// going away), then the export.
+// Releases the image reference and the export, taking the lock from whatever
+// thread the consumer calls from; once the interpreter is going away both are
+// left to the ending process.
 template <typename Managed>
 void export_deleter(Managed* managed) {
   auto* ctx = static_cast<ImageExport<Managed>*>(managed->manager_ctx);
-  {
-    GilFromAnyThread gil;
-    if (gil.held()) Py_DECREF(ctx->owner);
-  }
-  delete ctx;
+  GilFromAnyThread gil;
+  if (!gil.held()) return;
+  Py_DECREF(ctx->owner);
+  PyMem_Free(ctx);
 }
 
 // A new export of `tensor` (its shape is replaced by the export's own copy)
 // holding a new reference to `owner`.
 template <typename Managed>
 Managed* new_export(dl::DLTensor tensor, PyObject* owner, std::uint64_t flags) {
-  auto* ctx = new ImageExport<Managed>{};
+  auto* ctx = static_cast<ImageExport<Managed>*>(PyMem_Malloc(sizeof(ImageExport<Managed>)));
+  if (ctx == nullptr) throw std::bad_alloc();
   std::copy_n(tensor.shape, 3, ctx->shape);
   tensor.shape = ctx->shape;
   ctx->owner = Py_NewRef(owner);

@@ -124,7 +124,6 @@ PyImageApi resize_normalize_to_tensor(const PyImageApi& s, std::size_t width, st
   const std::size_t count = checked_numel({3, height, width}, 4);
   AlignedBytes bytes = AlignedBytes::zeroed(count * 4);
   const auto src = samples<std::uint8_t>(s);
-  const ArrayBorrow borrow = borrow_pixels(s);
   const std::span<float> out(reinterpret_cast<float*>(bytes.data()), count);
   run_released([&] {
     return mivra::imgproc::resize::resize_normalize_to_tensor_u8_to_f32_bilinear(src, s.width, s.height, out, width,

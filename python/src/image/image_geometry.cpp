@@ -26,8 +26,6 @@ namespace {
 
 std::size_t pixel_bytes(const PyImageApi& s) { return s.channels * item_size(s.dtype); }
 
-std::span<const std::uint8_t> pixel_bytes_of(const PyImageApi& s) { return raw_bytes(s); }
-
 // A same-layout owned result holding `bytes`, with the source's metadata.
 PyImageApi like_source(const PyImageApi& s, AlignedBytes bytes, std::size_t height, std::size_t width) {
   return owned_state(std::move(bytes), s.mode, height, width, s.channels, s.dtype, s.color_space);
@@ -54,7 +52,8 @@ PyImageApi resize_image(const PyImageApi& s, std::size_t width, std::size_t heig
   if (!columns) memory_err(format("cannot allocate a buffer of {} x {}-byte elements", width, sizeof(std::size_t)));
   auto bytes = AlignedBytes::try_uninitialized(n);
   if (!bytes) memory_err("resize: output too large");
-  mivra::imgproc::resize::resize_nearest_top_left(pixel_bytes_of(s), {bytes->data(), n}, s.height, s.width, height, width,
+  const auto src = raw_bytes(s);
+  mivra::imgproc::resize::resize_nearest_top_left(src, {bytes->data(), n}, s.height, s.width, height, width,
                                                  s.channels, {columns.get(), width});
   return like_source(s, std::move(*bytes), height, width);
 }
@@ -63,7 +62,8 @@ PyImageApi resize_image(const PyImageApi& s, std::size_t width, std::size_t heig
 PyImageApi quarter_turn(const PyImageApi& s, int k) {
   const std::size_t n = byte_len(s.height, s.width, s.channels, s.dtype);
   AlignedBytes bytes = AlignedBytes::zeroed(n);
-  mivra::imgproc::flip::rot90_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, pixel_bytes(s), k);
+  const auto src = raw_bytes(s);
+  mivra::imgproc::flip::rot90_bytes(src, {bytes.data(), n}, s.height, s.width, pixel_bytes(s), k);
   const bool swap = k % 2 == 1;
   return like_source(s, std::move(bytes), swap ? s.width : s.height, swap ? s.height : s.width);
 }
@@ -123,7 +123,8 @@ PyImageApi flip_image(const PyImageApi& s, bool vertical) {
   }
   const std::size_t n = byte_len(s.height, s.width, s.channels, s.dtype);
   AlignedBytes bytes = AlignedBytes::zeroed(n);
-  mivra::imgproc::flip::flip_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.height, s.width, pixel_bytes(s), vertical);
+  const auto src = raw_bytes(s);
+  mivra::imgproc::flip::flip_bytes(src, {bytes.data(), n}, s.height, s.width, pixel_bytes(s), vertical);
   return like_source(s, std::move(bytes), s.height, s.width);
 }
 
@@ -144,7 +145,8 @@ PyImageApi crop_xywh(const PyImageApi& s, std::size_t x, std::size_t y, std::siz
     return like_source(s, std::move(bytes), height, width);
   }
   AlignedBytes bytes = AlignedBytes::zeroed(n);
-  mivra::imgproc::crop::crop_bytes(pixel_bytes_of(s), {bytes.data(), n}, s.width, x, y, width, height, pixel_bytes(s));
+  const auto src = raw_bytes(s);
+  mivra::imgproc::crop::crop_bytes(src, {bytes.data(), n}, s.width, x, y, width, height, pixel_bytes(s));
   return like_source(s, std::move(bytes), height, width);
 }
 

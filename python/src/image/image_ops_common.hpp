@@ -24,10 +24,13 @@ inline PyImageApi owned_state(AlignedBytes bytes, std::string mode, std::size_t 
   return PyImageApi(Backing(std::move(bytes)), std::move(mode), height, width, channels, nullptr, dtype, color_space);
 }
 
-// The host pixels of `s` as a span of T (the caller checked host and dtype).
+// The host pixels of `s` as samples of T (the caller checked host and dtype),
+// borrowed shared while the slice lives (borrow_pixels): ValueError "The
+// given array is already borrowed" while another call writes them, whether
+// they are read with the lock held or released.
 template <typename T>
-std::span<const T> samples(const PyImageApi& s) {
-  return {static_cast<const T*>(s.backing.data()), s.height * s.width * s.channels};
+ArraySlice<T> samples(const PyImageApi& s) {
+  return {{static_cast<const T*>(s.backing.data()), s.height * s.width * s.channels}, borrow_pixels(s)};
 }
 template <typename T>
 std::span<T> samples_of(AlignedBytes& bytes) {

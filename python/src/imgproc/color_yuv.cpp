@@ -94,14 +94,13 @@ py::object decode_buffer(const Args& a, const BufferLayout& layout) {
     value_err(mivra::core::format("{}: {} must be even, got {}x{}", layout.name,
                                   layout.planar ? "width and height" : "width", width, height));
   }
-  const std::span<const U8> bytes = c_slice<U8>(data, "YUV buffer");
+  const auto bytes = c_slice<U8>(data, "YUV buffer");  // borrowed shared, also while read without the lock
   // Sizes are checked against the buffer before the output is allocated, so a
   // short buffer with a huge claimed size never allocates: oversized
   // dimensions first, then the buffer length.
   checked_numel({height, width, 3}, 1);
   const std::size_t want = layout.planar ? *yuv::planar420_len(width, height) : *yuv::packed422_len(width, height);
   if (bytes.size() != want) to_pyerr(ImageError::invalid_image_size(bytes.size(), width, height, want));
-  const ArrayBorrow read = ArrayBorrow::shared(data);  // read in place with the lock released
   return run_into_new_output<U8, 3>(width, height, [&](auto& dst) { return layout.decode(bytes, dst); });
 }
 

@@ -27,6 +27,7 @@ std::vector<g3d::Match2d2d> read_matches(const py::array& arr) {
         "{} data pointer is not aligned to {} bytes for its dtype; pass a copy (np.ascontiguousarray(...) / .copy())",
         "matches", 8));
   }
+  const ArrayBorrow read = ArrayBorrow::shared(arr);  // refused while another call writes the matches
   const auto n = static_cast<std::size_t>(arr.shape(0));
   const py::ssize_t rs = arr.strides(0), cs = arr.strides(1);
   std::vector<g3d::Match2d2d> out(n);

@@ -30,10 +30,10 @@ constexpr const char* kToMaskDoc =
 
 py::object mask_to_rle(const Args& a) {
   py::array mask = a.array(0, NPY_UBYTE, 2);
-  require_c_contig(mask, "mask");
+  const auto pixels = c_slice<std::uint8_t>(mask, "mask");  // borrowed shared while counted
   const std::vector<std::size_t> shape = array_shape(mask);
   const std::size_t h = shape[0], w = shape[1];
-  const auto* p = static_cast<const std::uint8_t*>(array_data(mask));
+  const std::uint8_t* p = pixels.data();
   // Run lengths are 64-bit: a run of 2^32 or more pixels is counted exactly.
   std::vector<std::uint64_t> counts;
   // Room for H + W runs, but never more than the H * W + 1 runs a mask can
