@@ -56,6 +56,11 @@ void warp_affine_impl(const image::Image<std::uint8_t, C>& src, image::Image<std
   const AffineInverse inv = invert_affine(m);
   const std::int32_t dx = core::saturate_cast<std::int32_t>(inv.a * kOne16);
   const std::int32_t dy = core::saturate_cast<std::int32_t>(inv.d * kOne16);
+  // Source offset of the same column one group of rows further down: the
+  // last row of a group prefetches what the next group's last row samples.
+  constexpr float kAhead = static_cast<float>(kRowsPerGroup) * kOne16;
+  const std::int32_t ahead_x = core::saturate_cast<std::int32_t>(inv.b * kAhead);
+  const std::int32_t ahead_y = core::saturate_cast<std::int32_t>(inv.e * kAhead);
   SourceView sv{src.as_ptr(), core::saturate_cast<std::int32_t>(src.width()),
                 core::saturate_cast<std::int32_t>(src.height()), src.row_stride()};
   const float ws = static_cast<float>(sv.width), hs = static_cast<float>(sv.height);
@@ -122,7 +127,8 @@ void warp_affine_impl(const image::Image<std::uint8_t, C>& src, image::Image<std
         const std::int64_t xs = r.x + static_cast<std::int64_t>(s0) * dx;
         const std::int64_t ys = r.y + static_cast<std::int64_t>(s0) * dy;
         if constexpr (kVector) {
-          affine_span_inside<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy);
+          const bool last = i + 1 == rows;
+          affine_span_inside<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy, last ? ahead_x : 0, last ? ahead_y : 0);
         } else {
           affine_span_inside_scalar<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy);
         }

@@ -103,15 +103,32 @@ HWY_INLINE void StorePacked(VI packed, std::uint8_t* HWY_RESTRICT out) {
 // [0, (w - 1) << 16) x [0, (h - 1) << 16) and fit in 32 bits.
 template <std::size_t C>
 void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::size_t count, std::int64_t x,
-                  std::int64_t y, std::int32_t dx, std::int32_t dy) {
+                  std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y) {
   const DI d;
   const std::size_t lanes = hn::Lanes(d);
   const std::int32_t stride = static_cast<std::int32_t>(src.stride);
   const VI vdx = hn::Mul(hn::Iota(d, 0), hn::Set(d, dx)), vdy = hn::Mul(hn::Iota(d, 0), hn::Set(d, dy));
   const VI mask = hn::Set(d, 1023), vstride = hn::Set(d, stride), vc = hn::Set(d, static_cast<std::int32_t>(C));
+  // A rotated row crosses a new source row, often on a new page, every pixel
+  // or two, a walk the hardware prefetchers do not follow. One prefetch per
+  // four pixels of the position a later row samples covers its lines.
+  constexpr std::size_t kPrefetchEvery = 4;
+  const bool prefetch = ahead_x != 0 || ahead_y != 0;
+  const std::int64_t xend = static_cast<std::int64_t>(src.width - 1) << 16;
+  const std::int64_t yend = static_cast<std::int64_t>(src.height - 1) << 16;
   std::size_t k = 0;
   for (; k + lanes <= count; k += lanes) {
     const std::int64_t xk = x + static_cast<std::int64_t>(k) * dx, yk = y + static_cast<std::int64_t>(k) * dy;
+    if (prefetch) {
+      for (std::size_t j = 0; j < lanes; j += kPrefetchEvery) {
+        const std::int64_t xa = xk + static_cast<std::int64_t>(j) * dx + ahead_x;
+        const std::int64_t ya = yk + static_cast<std::int64_t>(j) * dy + ahead_y;
+        if (xa >= 0 && ya >= 0 && xa < xend && ya < yend) {
+          __builtin_prefetch(src.data + static_cast<std::size_t>(ya >> 16) * src.stride +
+                             static_cast<std::size_t>(xa >> 16) * C);
+        }
+      }
+    }
     const VI px = hn::Add(hn::Set(d, static_cast<std::int32_t>(xk)), vdx);
     const VI py = hn::Add(hn::Set(d, static_cast<std::int32_t>(yk)), vdy);
     const VI off = hn::Add(hn::Mul(hn::ShiftRight<16>(py), vstride), hn::Mul(hn::ShiftRight<16>(px), vc));
@@ -123,16 +140,16 @@ void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::si
 }
 
 void AffineInside1(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
-                   std::int32_t dx, std::int32_t dy) {
-  AffineInside<1>(s, o, n, x, y, dx, dy);
+                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay) {
+  AffineInside<1>(s, o, n, x, y, dx, dy, ax, ay);
 }
 void AffineInside3(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
-                   std::int32_t dx, std::int32_t dy) {
-  AffineInside<3>(s, o, n, x, y, dx, dy);
+                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay) {
+  AffineInside<3>(s, o, n, x, y, dx, dy, ax, ay);
 }
 void AffineInside4(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
-                   std::int32_t dx, std::int32_t dy) {
-  AffineInside<4>(s, o, n, x, y, dx, dy);
+                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay) {
+  AffineInside<4>(s, o, n, x, y, dx, dy, ax, ay);
 }
 
 // Perspective columns [first, end) of a span-mode row by the per-pixel rule.
@@ -234,7 +251,7 @@ bool offsets_fit(const SourceView& src) {
 
 template <std::size_t C>
 void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
-                        std::int32_t dx, std::int32_t dy) {
+                        std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y) {
   // 32-bit lanes hold every position ((w - 1) << 16 fits) and every step of a
   // vector (|step| * lanes stays far from overflow).
   constexpr std::int32_t kMaxLen = 1 << 15, kMaxStep = 1 << 24;
@@ -243,9 +260,9 @@ void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t co
     affine_span_inside_scalar<C>(src, out, count, x, y, dx, dy);
     return;
   }
-  if constexpr (C == 1) HWY_DYNAMIC_DISPATCH(AffineInside1)(src, out, count, x, y, dx, dy);
-  if constexpr (C == 3) HWY_DYNAMIC_DISPATCH(AffineInside3)(src, out, count, x, y, dx, dy);
-  if constexpr (C == 4) HWY_DYNAMIC_DISPATCH(AffineInside4)(src, out, count, x, y, dx, dy);
+  if constexpr (C == 1) HWY_DYNAMIC_DISPATCH(AffineInside1)(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
+  if constexpr (C == 3) HWY_DYNAMIC_DISPATCH(AffineInside3)(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
+  if constexpr (C == 4) HWY_DYNAMIC_DISPATCH(AffineInside4)(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
 }
 
 template <std::size_t C>
@@ -264,7 +281,7 @@ void perspective_span_inside(const SourceView& src, std::uint8_t* row, std::size
 
 #define MIVRA_WARP_SIMD(C)                                                                                        \
   template void affine_span_inside<C>(const SourceView&, std::uint8_t*, std::size_t, std::int64_t, std::int64_t, \
-                                      std::int32_t, std::int32_t);                                               \
+                                      std::int32_t, std::int32_t, std::int32_t, std::int32_t);                   \
   template void perspective_span_inside<C>(const SourceView&, std::uint8_t*, std::size_t, std::size_t,           \
                                            const PerspectiveRow&);
 MIVRA_WARP_SIMD(1)

@@ -29,9 +29,13 @@ inline void affine_span_inside_scalar(const SourceView& src, std::uint8_t* out, 
   }
 }
 
+// Same bytes as affine_span_inside_scalar. Along the way it prefetches the
+// source lines of positions (ahead_x, ahead_y) away from every fourth pixel
+// (none for (0, 0)): a hint for the rows that sample there later, which the
+// result does not depend on.
 template <std::size_t C>
 void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
-                        std::int32_t dx, std::int32_t dy);
+                        std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y);
 
 }  // namespace mivra::imgproc::warp
 
