@@ -56,13 +56,14 @@ py::object sample_depth(const Args& a) {
   }
   // The arrays are read with the lock released: no other call may write them
   // meanwhile. The borrows end after the result list is built, the earlier
-  // ones also when a later mask is refused.
-  std::vector<ArrayBorrow> borrows;
-  borrows.push_back(ArrayBorrow::shared(depth));
-  // Our own references to the masks: the list may change once the lock is released.
+  // ones also when a later mask is refused. Our own references to the masks
+  // (the list may change once the lock is released) are declared first, so
+  // each array outlives its borrow.
   std::vector<py::object> masks;
   masks.reserve(list.size());
+  std::vector<ArrayBorrow> borrows;
   borrows.reserve(list.size() + 1);
+  borrows.push_back(ArrayBorrow::shared(depth));
   for (py::handle item : list) {
     if (!is_typed_array(item, NPY_UBYTE, 2)) value_err(kMaskType);
     if (!is_c_contiguous(item)) value_err(kMaskContig);
