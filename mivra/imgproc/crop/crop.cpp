@@ -6,6 +6,7 @@
 #include "mivra/core/checked.hpp"
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/parallel.hpp"
+#include "mivra/imgproc/simd/copy_row.hpp"
 
 namespace mivra::imgproc::crop {
 namespace {
@@ -33,7 +34,7 @@ std::expected<void, image::ImageError> crop_image(const image::Image<std::uint8_
   if (w == 0 || h == 0) return {};
   const std::size_t row_bytes = w * 3;
   auto copy_rows = [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) std::memcpy(dst.row_mut(r), src.row(y + r) + 3 * x, row_bytes);
+    for (std::size_t r = r0; r < r1; ++r) simd::copy_row_vector(src.row(y + r) + 3 * x, dst.row_mut(r), row_bytes);
   };
   if (row_bytes * h >= kParallelBytes) {
     core::for_row_groups(h, kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) { copy_rows(r0, r1); });

@@ -4,6 +4,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/parallel.hpp"
+#include "mivra/imgproc/simd/copy_row.hpp"
 
 namespace mivra::imgproc::flip {
 
@@ -23,7 +24,7 @@ std::expected<void, image::ImageError> vertical_flip(const image::Image<std::uin
   const std::size_t h = src.height(), row_bytes = src.row_stride();
   if (row_bytes == 0) return {};
   core::for_row_groups(h, kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) std::memcpy(dst.row_mut(r), src.row(h - 1 - r), row_bytes);
+    for (std::size_t r = r0; r < r1; ++r) simd::copy_row_vector(src.row(h - 1 - r), dst.row_mut(r), row_bytes);
   });
   return {};
 }

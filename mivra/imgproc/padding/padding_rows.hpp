@@ -11,6 +11,7 @@
 #include "mivra/image/error.hpp"
 #include "mivra/image/image.hpp"
 #include "mivra/imgproc/padding/padding.hpp"
+#include "mivra/imgproc/simd/copy_row.hpp"
 
 namespace mivra::imgproc::padding::detail {
 
@@ -42,13 +43,10 @@ inline void side_row_scalar(const std::uint8_t* row, const SidePlan& plan, std::
   for (std::size_t k = 0; k < n; ++k) out[k] = row[plan.from[k]];
 }
 
-// out[k] = in[k] for k < n.
-inline void copy_row_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-  if (n != 0) std::memcpy(out, in, n);
-}
+using simd::copy_row_scalar;
+using simd::copy_row_vector;
 
 void side_row_vector(const std::uint8_t* row, const SidePlan& plan, std::uint8_t* out);
-void copy_row_vector(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
 struct RowKernels {
   void (*side)(const std::uint8_t*, const SidePlan&, std::uint8_t*);

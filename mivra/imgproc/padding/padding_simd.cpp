@@ -1,6 +1,6 @@
 // Vector rows of the padding. A side block is two 16-byte loads of its source
-// window and one byte lookup into each, merged; the row's middle is copied a
-// full vector at a time. Blocks without a window and the bytes after the last
+// window and one byte lookup into each, merged (the row's middle is copied by
+// simd::copy_row_vector). Blocks without a window and the bytes after the last
 // whole block or vector take the scalar definitions.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/padding/padding_simd.cpp"
@@ -38,19 +38,6 @@ void SideRow(const std::uint8_t* HWY_RESTRICT row, const SidePlan& plan, std::ui
   for (; k < n; ++k) out[k] = row[plan.from[k]];
 }
 
-// The bytes before the first vector-aligned destination byte are copied first,
-// so that no vector store straddles two cache lines (at 1080p, rows whose
-// middle started 16 bytes past a line boundary took about 5-8 % longer).
-void CopyRow(const std::uint8_t* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT out, std::size_t n) {
-  const hn::ScalableTag<std::uint8_t> d;
-  const std::size_t lanes = hn::Lanes(d);
-  const std::size_t head = std::min(n, (lanes - reinterpret_cast<std::uintptr_t>(out) % lanes) % lanes);
-  copy_row_scalar(in, out, head);
-  std::size_t i = head;
-  for (; i + lanes <= n; i += lanes) hn::Store(hn::LoadU(d, in + i), d, out + i);
-  copy_row_scalar(in + i, out + i, n - i);
-}
-
 }  // namespace HWY_NAMESPACE
 }  // namespace mivra::imgproc::padding::detail
 HWY_AFTER_NAMESPACE();
@@ -59,14 +46,9 @@ HWY_AFTER_NAMESPACE();
 namespace mivra::imgproc::padding::detail {
 
 HWY_EXPORT(SideRow);
-HWY_EXPORT(CopyRow);
 
 void side_row_vector(const std::uint8_t* row, const SidePlan& plan, std::uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(SideRow)(row, plan, out);
-}
-
-void copy_row_vector(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-  HWY_DYNAMIC_DISPATCH(CopyRow)(in, out, n);
 }
 
 }  // namespace mivra::imgproc::padding::detail

@@ -275,16 +275,6 @@ TEST(SpatialPadding, VectorRowsMatchScalarOnEveryTarget) {
   check_vector_rows<1>();
   check_vector_rows<3>();
   check_vector_rows<4>();
-  // The copy alone, around the vector widths in use.
-  const auto in = testing::random_bytes(1000, 3);
-  testing::for_each_simd_target([&] {
-    for (std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 999}) {
-      std::vector<std::uint8_t> got(n + 1, 0xEE), want(n + 1, 0xEE);
-      detail::copy_row_vector(in.data() + 1, got.data(), n);
-      detail::copy_row_scalar(in.data() + 1, want.data(), n);
-      ASSERT_EQ(got, want) << n;
-    }
-  });
 }
 
 TEST(SpatialPadding, ResultsDoNotDependOnThreadCount) {
