@@ -3,13 +3,12 @@
 A benchmark module `bench/cases_<family>.py` defines `cases()`, returning a list
 of `Case` objects. Each case builds its input once and offers one callable for
 ours and one per peer; all of them run on the same input in this process and
-are timed as the median of repeated runs.
+are timed in interleaved rounds of repeated runs (see `measure`).
 """
 
 import ctypes
 import os
 import pathlib
-import statistics
 import time
 
 
@@ -21,24 +20,58 @@ class Case:
         self.peers = peers
 
 
-def median_seconds(fn, min_time=0.25, max_runs=200, min_runs=5):
-    fn()  # warm up: first-touch allocations, lazy tables, thread pool start
-    times = []
+ROUNDS = 5
+
+
+def _block(fn, budget, max_runs, min_runs, times, warm):
+    """One round of one callable: a warm-up run if it is cheap (its own data
+    back in cache), then timed runs until the budget is spent."""
+    if warm:
+        fn()
     start = time.perf_counter()
-    while len(times) < max_runs:
+    runs = 0
+    while runs < max_runs:
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
-        if len(times) >= min_runs and time.perf_counter() - start > min_time:
+        runs += 1
+        if runs >= min_runs and time.perf_counter() - start > budget:
             break
-    return statistics.median(times)
 
 
-def measure(case):
-    """Returns (ours_s, {peer: s})."""
-    ours = median_seconds(case.ours)
-    peers = {label: median_seconds(fn) for label, fn in case.peers.items()}
-    return ours, peers
+def measure(case, min_time=0.25, max_runs=200, min_runs=5):
+    """Returns (ours_s, {peer: s}).
+
+    Ours and the peers run in interleaved rounds (ours, peer 1, peer 2, ...,
+    then again, the order rotated each round), each round a block of repeated
+    runs of one callable. A host
+    whose speed drifts over seconds (other tenants, frequency changes) then
+    slows both sides alike instead of whichever happened to run in the slow
+    second; within a block each callable keeps its own data in cache, as it
+    would in a loop of its own.
+
+    Each callable's time is its fastest run: on a shared host, interference
+    (other tenants' memory traffic, preemption) only ever adds time, and it
+    swung medians of one build by up to 2x between runs, while the fastest
+    runs of ours and the peers stayed within a few per cent.
+    """
+    fns = [case.ours, *case.peers.values()]
+    times = [[] for _ in fns]
+    cheap = []
+    for fn in fns:
+        t0 = time.perf_counter()
+        fn()  # first-touch allocations, lazy tables, thread pool start
+        cheap.append(time.perf_counter() - t0 < min_time / (4 * ROUNDS))
+    budget = min_time / ROUNDS
+    per_round_max = max(1, -(-max_runs // ROUNDS))
+    per_round_min = max(1, -(-min_runs // ROUNDS))
+    order = list(range(len(fns)))
+    for r in range(ROUNDS):
+        k = r % len(fns)
+        for i in order[k:] + order[:k]:
+            _block(fns[i], budget, per_round_max, per_round_min, times[i], cheap[i])
+    best = [min(ts) for ts in times]
+    return best[0], dict(zip(case.peers, best[1:]))
 
 
 def bench_lib():
