@@ -9,6 +9,7 @@ are timed in interleaved rounds of repeated runs (see `measure`).
 import ctypes
 import os
 import pathlib
+import statistics
 import time
 
 
@@ -40,7 +41,7 @@ def _block(fn, budget, max_runs, min_runs, times, warm):
 
 
 def measure(case, min_time=0.25, max_runs=200, min_runs=5):
-    """Returns (ours_s, {peer: s}).
+    """Returns {"ours": s, "peers": {peer: s}, "ours_median": s, "peers_median": {peer: s}}.
 
     Ours and the peers run in interleaved rounds (ours, peer 1, peer 2, ...,
     then again, the order rotated each round), each round a block of repeated
@@ -53,7 +54,8 @@ def measure(case, min_time=0.25, max_runs=200, min_runs=5):
     Each callable's time is its fastest run: on a shared host, interference
     (other tenants' memory traffic, preemption) only ever adds time, and it
     swung medians of one build by up to 2x between runs, while the fastest
-    runs of ours and the peers stayed within a few per cent.
+    runs of ours and the peers stayed within a few per cent. The medians of
+    the same runs are returned beside them.
     """
     fns = [case.ours, *case.peers.values()]
     times = [[] for _ in fns]
@@ -71,7 +73,9 @@ def measure(case, min_time=0.25, max_runs=200, min_runs=5):
         for i in order[k:] + order[:k]:
             _block(fns[i], budget, per_round_max, per_round_min, times[i], cheap[i])
     best = [min(ts) for ts in times]
-    return best[0], dict(zip(case.peers, best[1:]))
+    medians = [statistics.median(ts) for ts in times]
+    return {"ours": best[0], "peers": dict(zip(case.peers, best[1:])),
+            "ours_median": medians[0], "peers_median": dict(zip(case.peers, medians[1:]))}
 
 
 def bench_lib():

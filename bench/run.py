@@ -5,7 +5,8 @@ before anything is imported it pins itself to one CPU (which oneTBB and OpenCV
 both honour) and calls cv2.setNumThreads(1). Only this runner reads the variable.
 It takes the last CPUs of its affinity set: CPU 0 serves most interrupts.
 
-The ratio column is ours / the fastest peer library. A case may also time a
+The ratio column is ours / the fastest peer library, each timed by its fastest
+run; "med" is the same ratio of the medians of those runs. A case may also time a
 "copy floor …" (a plain copy of the same bytes): that is no peer but the bound
 of a memory-bound kernel, printed as its own ratio (ours / floor).
 """
@@ -42,8 +43,7 @@ def _collect(selected):
         from harness import measure
 
         for case in module.cases():
-            ours, peers = measure(case)
-            results.append({"family": family, "name": case.name, "ours": ours, "peers": peers})
+            results.append({"family": family, "name": case.name, **measure(case)})
     return results
 
 
@@ -55,7 +55,8 @@ def _is_floor(label):
 
 
 def _fmt_row(r):
-    """(best peer label, its seconds, ours / best peer, ours / copy floor).
+    """(best peer label, its seconds, ours / best peer, the same ratio of
+    medians, ours / copy floor).
 
     A copy floor (a plain copy of the same bytes) is not a peer: it bounds what
     a memory-bound kernel can reach, so it gets its own ratio and never stands
@@ -65,8 +66,9 @@ def _fmt_row(r):
     floors = [v for k, v in r["peers"].items() if _is_floor(k)]
     best_label, best = min(peers.items(), key=lambda kv: kv[1]) if peers else ("-", float("nan"))
     ratio = r["ours"] / best if peers else float("nan")
+    median_ratio = r["ours_median"] / r["peers_median"][best_label] if peers else float("nan")
     floor_ratio = r["ours"] / min(floors) if floors else float("nan")
-    return best_label, best, ratio, floor_ratio
+    return best_label, best, ratio, median_ratio, floor_ratio
 
 
 def _floor_text(x):
@@ -89,19 +91,19 @@ def main():
                            stdout=subprocess.PIPE, text=True)
     single = {(r["family"], r["name"]): r for r in json.loads(child.stdout)}
 
-    head = (f"{'case':<58} {'best peer':<22} {'ours ms':>9} {'peer ms':>9} {'ratio':>6} {'floor':>6} | "
-            f"{'1T ours':>9} {'1T peer':>9} {'1T ratio':>8} {'1T floor':>8}")
+    head = (f"{'case':<58} {'best peer':<22} {'ours ms':>9} {'peer ms':>9} {'ratio':>6} {'med':>6} {'floor':>6} | "
+            f"{'1T ours':>9} {'1T peer':>9} {'1T ratio':>8} {'1T med':>6} {'1T floor':>8}")
     print(head)
     print("-" * len(head))
     for r in default:
-        label, best, ratio, floor = _fmt_row(r)
+        label, best, ratio, med, floor = _fmt_row(r)
         s = single.get((r["family"], r["name"]))
         if s:
-            _, best1, ratio1, floor1 = _fmt_row(s)
-            tail = f"{s['ours'] * 1e3:9.3f} {best1 * 1e3:9.3f} {ratio1:8.2f} {_floor_text(floor1):>8}"
+            _, best1, ratio1, med1, floor1 = _fmt_row(s)
+            tail = f"{s['ours'] * 1e3:9.3f} {best1 * 1e3:9.3f} {ratio1:8.2f} {med1:6.2f} {_floor_text(floor1):>8}"
         else:
             tail = ""
-        print(f"{r['name']:<58} {label:<22} {r['ours'] * 1e3:9.3f} {best * 1e3:9.3f} {ratio:6.2f} "
+        print(f"{r['name']:<58} {label:<22} {r['ours'] * 1e3:9.3f} {best * 1e3:9.3f} {ratio:6.2f} {med:6.2f} "
               f"{_floor_text(floor)} | {tail}")
         for peer, t in sorted(r["peers"].items(), key=lambda kv: kv[1]):
             print(f"{'':<8}{peer:<50} {'':<22} {'':>9} {t * 1e3:9.3f}")
