@@ -19,19 +19,22 @@
 namespace mivra::imgproc::simd {
 
 // Bytes a call on one thread moves (source plus destination) from which it
-// streams its output: 3/4 of the last-level cache (as Linux lists it under
-// /sys, else as sysconf tells, else 32 MiB), the share that the source and
-// destination can hold beside everything else. On a 32 MiB cache, one thread
-// converting 1920x1080 floats (33-50 MB) took 0.7-0.85x the time streamed
-// (gray 0.8 against 1.0 ms), 1280x720 (15-22 MB) about the same.
+// streams its output: 3/4 of the last-level cache, the share that source and
+// destination can hold beside everything else. The size is the largest cache
+// Linux lists for CPU 0 under /sys, else sysconf's level-3 size, else 32 MiB
+// (glibc's sysconf told 320 MiB on a VM whose /sys and CPUID tell 32 MiB). On
+// that 32 MiB cache one thread converting 1920x1080 floats (33-50 MB) took
+// 0.6-0.85x the time streamed (gray at best 0.6 against 0.95 ms), while 8-bit
+// 1920x1080 channel moves (12-15 MB) took 1.05-1.15x.
 [[nodiscard]] std::size_t stream_threshold();
 
-// On several threads the calls reach more cache than that (their cores' own
-// caches, and the last level of a VM's host may span more than one
-// instance): at 16 threads a 1920x1080 float conversion (50 MB) ran in 0.25
-// ms with ordinary stores and 0.31 ms streamed (the memory's write rate),
-// while 3840x2160 (200 MB) ran faster streamed. So a parallel call streams
-// from kParallelStreamFactor times the threshold.
+// On several threads a call reaches more cache than that (its cores' own
+// caches, and a VM's threads may run on more than one of the host's
+// last-level caches): at 16 threads a 1920x1080 HSV conversion (50 MB) ran
+// in 0.24 ms with ordinary stores and 0.31 ms streamed (the rate at which
+// memory takes writes), while at 3840x2160 (200 MB) streaming took
+// 0.8-0.98x the time. So a parallel call streams from kParallelStreamFactor
+// times the threshold.
 inline constexpr std::size_t kParallelStreamFactor = 4;
 
 // Whether a call that reads and writes `bytes` bytes in all on `threads`
