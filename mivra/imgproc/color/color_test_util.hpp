@@ -105,6 +105,38 @@ void expect_kernel_exact(void (*vec)(const Ts*, Td*, std::size_t), void (*ref)(c
   });
 }
 
+// A streamed kernel (simd/stream_store.hpp) against its scalar definition on
+// every compiled target, with the destination at every element offset from a
+// 64-byte line (so the ordinary head before the first aligned vector takes
+// every length) and runs of every length of kernel_lengths(): equal bytes,
+// and the elements before and after the run untouched.
+template <typename Ts, typename Td>
+void expect_streamed_exact(void (*streamed)(const Ts*, Td*, std::size_t), void (*ref)(const Ts*, Td*, std::size_t),
+                           std::size_t cs, std::size_t cd, const std::vector<Ts>& pool) {
+  constexpr std::size_t kLine = 64 / sizeof(Td);
+  for_each_simd_target([&] {
+    for (std::size_t n : kernel_lengths()) {
+      ASSERT_LE(n * cs, pool.size());
+      for (std::size_t offset = 0; offset < kLine; ++offset) {
+        std::vector<Td> got(n * cd + 3 * kLine, Td(77)), want(n * cd + 3 * kLine, Td(77));
+        const auto line_start = [&](std::vector<Td>& v) {
+          const auto misalign = reinterpret_cast<std::uintptr_t>(v.data()) % 64 / sizeof(Td);
+          return (kLine - misalign) % kLine;
+        };
+        const std::size_t at = line_start(got) + offset;
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(got.data() + at) % 64, offset * sizeof(Td));
+        streamed(pool.data(), got.data() + at, n);
+        ref(pool.data(), want.data() + at, n);
+        for (std::size_t k = 0; k < got.size(); ++k) {
+          ASSERT_TRUE(same_bits(got[k], want[k]))
+              << "n=" << n << " offset=" << offset << " element " << k << " (run from " << at << "): " << +got[k]
+              << " vs " << +want[k];
+        }
+      }
+    }
+  });
+}
+
 // An `_impl` operation on images just below and at the serial threshold, and of
 // 2^20 - 1 and 2^20 pixels: every run gives the same value for the same source
 // pixel, and the sizes that split into strips give the same values at one

@@ -30,7 +30,8 @@ std::expected<void, image::ImageError> gray_from_rgb_impl(const image::Image<std
 
 std::expected<void, image::ImageError> gray_from_rgb_impl(const image::Image<float, 3>& src,
                                                           image::Image<float, 1>& dst) {
-  return convert_pixels(src, dst, kGrayFromRgbBlockF32, kernels::gray_from_rgb_f32_kernel);
+  return convert_pixels(src, dst, kGrayFromRgbBlockF32, kernels::gray_from_rgb_f32_kernel,
+                        kernels::gray_from_rgb_f32_streamed);
 }
 
 std::expected<void, image::ImageError> rgb_from_gray_impl(const image::Image<std::uint8_t, 1>& src,

@@ -45,6 +45,8 @@ void rgb_from_gray_f32_scalar(const float* src, float* dst, std::size_t n);
 // for float equal to the scalar order of operations.
 void gray_from_rgb_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 void gray_from_rgb_f32_kernel(const float* src, float* dst, std::size_t n);
+// The same values written with streaming stores (simd/stream_store.hpp).
+void gray_from_rgb_f32_streamed(const float* src, float* dst, std::size_t n);
 void rgb_from_gray_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 void rgb_from_gray_f32_kernel(const float* src, float* dst, std::size_t n);
 

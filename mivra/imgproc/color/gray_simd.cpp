@@ -14,6 +14,7 @@
 #include "hwy/highway.h"
 #include "mivra/imgproc/color/gray.hpp"
 #include "mivra/imgproc/color/interleave-inl.h"
+#include "mivra/imgproc/simd/stream_store-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::gray {
@@ -137,7 +138,8 @@ void GrayFromRgbU8(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTR
   kernels::gray_from_rgb_u8_scalar(src + 3 * i, dst + i, n - i);
 }
 
-void GrayFromRgbF32(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
+template <bool kStream>
+void GrayFromRgbF32Run(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
   const hn::ScalableTag<float> d;
   const std::size_t lanes = hn::Lanes(d);
   const auto wr = hn::Set(d, kWeightR), wg = hn::Set(d, kWeightG), wb = hn::Set(d, kWeightB);
@@ -147,9 +149,17 @@ void GrayFromRgbF32(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std:
     color::HWY_NAMESPACE::LoadRgb(d, src + 3 * i, r, g, b);
     // Unfused, in the order of the per-pixel definition.
     const auto y = hn::Add(hn::Add(hn::Mul(wr, r), hn::Mul(wg, g)), hn::Mul(wb, b));
-    hn::StoreU(y, d, dst + i);
+    simd::HWY_NAMESPACE::StoreVec<kStream>(y, d, dst + i);
   }
   kernels::gray_from_rgb_f32_scalar(src + 3 * i, dst + i, n - i);
+}
+
+void GrayFromRgbF32(const float* src, float* dst, std::size_t n) { GrayFromRgbF32Run<false>(src, dst, n); }
+
+void GrayFromRgbF32Streamed(const float* src, float* dst, std::size_t n) {
+  simd::HWY_NAMESPACE::RunStreamed(src, dst, n, 3, 1, 0, hn::Lanes(hn::ScalableTag<float>()) * sizeof(float),
+                                   kernels::gray_from_rgb_f32_scalar, GrayFromRgbF32Run<false>,
+                                   GrayFromRgbF32Run<true>);
 }
 
 template <typename T>
@@ -176,6 +186,7 @@ namespace mivra::imgproc::color::gray::kernels {
 
 HWY_EXPORT(GrayFromRgbU8);
 HWY_EXPORT(GrayFromRgbF32);
+HWY_EXPORT(GrayFromRgbF32Streamed);
 HWY_EXPORT(RgbFromGrayU8);
 HWY_EXPORT(RgbFromGrayF32);
 
@@ -184,6 +195,9 @@ void gray_from_rgb_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::si
 }
 void gray_from_rgb_f32_kernel(const float* src, float* dst, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(GrayFromRgbF32)(src, dst, n);
+}
+void gray_from_rgb_f32_streamed(const float* src, float* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(GrayFromRgbF32Streamed)(src, dst, n);
 }
 void rgb_from_gray_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(RgbFromGrayU8)(src, dst, n);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mivra/imgproc/color/color_test_util.hpp"
+#include "mivra/imgproc/simd/stream_store.hpp"
 
 namespace mivra::imgproc::color::gray {
 namespace {
@@ -68,6 +69,29 @@ TEST(GrayF32, VectorEqualsScalarDefinition) {
   const auto pool = random_values<float>(3 * 1100, -50.0, 300.0);
   expect_kernel_exact(kernels::gray_from_rgb_f32_kernel, kernels::gray_from_rgb_f32_scalar, 3, 1, pool);
   expect_kernel_exact(kernels::rgb_from_gray_f32_kernel, kernels::rgb_from_gray_f32_scalar, 1, 3, pool);
+  testing::expect_streamed_exact(kernels::gray_from_rgb_f32_streamed, kernels::gray_from_rgb_f32_scalar, 3, 1, pool);
+}
+
+// Around the sizes from which a call streams its output, on one thread (the
+// threshold) and on the pool (kParallelStreamFactor times it): the values of
+// the scalar definition whichever stores write them and however many threads
+// run.
+TEST(GrayImpl, SameValuesAroundTheStreamingThreshold) {
+  constexpr std::size_t kWidth = 1024, kPixelBytes = 4 * sizeof(float);
+  const std::size_t threshold_rows = (simd::stream_threshold() + kWidth * kPixelBytes - 1) / (kWidth * kPixelBytes);
+  for (std::size_t rows : {threshold_rows - 1, threshold_rows, simd::kParallelStreamFactor * threshold_rows}) {
+    SCOPED_TRACE(::testing::Message() << kWidth << "x" << rows);
+    auto src = mivra::testing::random_image<float, 3>(kWidth, rows, 5);
+    std::vector<float> want(kWidth * rows);
+    kernels::gray_from_rgb_f32_scalar(src.as_slice().data(), want.data(), want.size());
+    const auto convert = [&] {
+      auto dst = image::Image<float, 1>::from_size_val({kWidth, rows}, 0.0f).value();
+      EXPECT_TRUE(gray_from_rgb_impl(src, dst).has_value());
+      return std::vector<float>(dst.as_slice().begin(), dst.as_slice().end());
+    };
+    testing::expect_same_bytes(convert(), want);
+    testing::expect_thread_invariant(kWidth * rows, kSerialThreshold - 1, convert);
+  }
 }
 
 TEST(GrayImpl, ThresholdAndThreadIndependent) {

@@ -55,12 +55,12 @@ void rgb_from_hls_f32_scalar(const float* src, float* dst, std::size_t n) {
 
 std::expected<void, image::ImageError> hls_from_rgb_impl(const image::Image<float, 3>& src,
                                                          image::Image<float, 3>& dst) {
-  return convert_pixels(src, dst, kBlockF32, kernels::hls_from_rgb_f32_kernel);
+  return convert_pixels(src, dst, kBlockF32, kernels::hls_from_rgb_f32_kernel, kernels::hls_from_rgb_f32_streamed);
 }
 
 std::expected<void, image::ImageError> rgb_from_hls_impl(const image::Image<float, 3>& src,
                                                          image::Image<float, 3>& dst) {
-  return convert_pixels(src, dst, kBlockF32, kernels::rgb_from_hls_f32_kernel);
+  return convert_pixels(src, dst, kBlockF32, kernels::rgb_from_hls_f32_kernel, kernels::rgb_from_hls_f32_streamed);
 }
 
 }  // namespace mivra::imgproc::color::hls

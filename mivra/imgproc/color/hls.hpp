@@ -27,7 +27,9 @@ void rgb_from_hls_f32_scalar(const float* src, float* dst, std::size_t n);
 // 0..255 they take the same branches as the definitions and agree with them to
 // the last bit.
 void hls_from_rgb_f32_kernel(const float* src, float* dst, std::size_t n);
+void hls_from_rgb_f32_streamed(const float* src, float* dst, std::size_t n);
 void rgb_from_hls_f32_kernel(const float* src, float* dst, std::size_t n);
+void rgb_from_hls_f32_streamed(const float* src, float* dst, std::size_t n);
 
 }  // namespace kernels
 

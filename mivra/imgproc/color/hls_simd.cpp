@@ -8,13 +8,15 @@
 #include "mivra/imgproc/color/hls.hpp"
 #include "mivra/imgproc/color/hue_inl.hpp"
 #include "mivra/imgproc/color/interleave-inl.h"
+#include "mivra/imgproc/simd/stream_store-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::hls {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void HlsFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
+template <bool kStream>
+void HlsFromRgbRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
   const hn::ScalableTag<float> d;
   using V = hn::Vec<decltype(d)>;
   const auto k255 = hn::Set(d, 255.0f), half = hn::Set(d, 0.5f), two = hn::Set(d, 2.0f);
@@ -36,7 +38,7 @@ void HlsFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
     }
     for (std::size_t k = 0; k < K; ++k) h[k] = hue::HWY_NAMESPACE::HueOf(d, e[k]);  // 0 where delta is 0
     for (std::size_t k = 0; k < K; ++k) {
-      color::HWY_NAMESPACE::StoreRgb(h[k], hn::Mul(l[k], k255), hn::Mul(sat[k], k255), d, t + 3 * k * lanes);
+      color::HWY_NAMESPACE::StoreRgb<kStream>(h[k], hn::Mul(l[k], k255), hn::Mul(sat[k], k255), d, t + 3 * k * lanes);
     }
   });
   kernels::hls_from_rgb_f32_scalar(src + 3 * done, dst + 3 * done, n - done);
@@ -56,7 +58,8 @@ HWY_INLINE V Channel(D d, V t, V p, V q, V q_minus_p) {
                         hn::IfThenElse(hn::Lt(t, hn::Set(d, 0.5f)), q, hn::IfThenElse(hn::Lt(t, k2_3), fall, p)));
 }
 
-void RgbFromHls(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
+template <bool kStream>
+void RgbFromHlsRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
   const hn::ScalableTag<float> d;
   using V = hn::Vec<decltype(d)>;
   const auto k255 = hn::Set(d, 255.0f), one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f), zero = hn::Zero(d);
@@ -99,12 +102,26 @@ void RgbFromHls(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
     }
     for (std::size_t k = 0; k < K; ++k) {
       const auto gray = hn::Eq(s[k], zero);
-      color::HWY_NAMESPACE::StoreRgb(hn::Mul(hn::IfThenElse(gray, l[k], r[k]), k255),
+      color::HWY_NAMESPACE::StoreRgb<kStream>(hn::Mul(hn::IfThenElse(gray, l[k], r[k]), k255),
                                      hn::Mul(hn::IfThenElse(gray, l[k], g[k]), k255),
                                      hn::Mul(hn::IfThenElse(gray, l[k], b[k]), k255), d, dst_k + 3 * k * lanes);
     }
   });
   kernels::rgb_from_hls_f32_scalar(src + 3 * done, dst + 3 * done, n - done);
+}
+
+void HlsFromRgb(const float* src, float* dst, std::size_t n) { HlsFromRgbRun<false>(src, dst, n); }
+void HlsFromRgbStreamed(const float* src, float* dst, std::size_t n) {
+  const std::size_t vector_bytes = hn::Lanes(hn::ScalableTag<float>()) * sizeof(float);
+  simd::HWY_NAMESPACE::RunStreamed(src, dst, n, 3, 3, 0, vector_bytes, kernels::hls_from_rgb_f32_scalar,
+                                   HlsFromRgbRun<false>, HlsFromRgbRun<true>);
+}
+
+void RgbFromHls(const float* src, float* dst, std::size_t n) { RgbFromHlsRun<false>(src, dst, n); }
+void RgbFromHlsStreamed(const float* src, float* dst, std::size_t n) {
+  const std::size_t vector_bytes = hn::Lanes(hn::ScalableTag<float>()) * sizeof(float);
+  simd::HWY_NAMESPACE::RunStreamed(src, dst, n, 3, 3, 0, vector_bytes, kernels::rgb_from_hls_f32_scalar,
+                                   RgbFromHlsRun<false>, RgbFromHlsRun<true>);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -115,13 +132,22 @@ HWY_AFTER_NAMESPACE();
 namespace mivra::imgproc::color::hls::kernels {
 
 HWY_EXPORT(HlsFromRgb);
+HWY_EXPORT(HlsFromRgbStreamed);
 HWY_EXPORT(RgbFromHls);
+HWY_EXPORT(RgbFromHlsStreamed);
 
 void hls_from_rgb_f32_kernel(const float* src, float* dst, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(HlsFromRgb)(src, dst, n);
 }
 void rgb_from_hls_f32_kernel(const float* src, float* dst, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(RgbFromHls)(src, dst, n);
+}
+
+void hls_from_rgb_f32_streamed(const float* src, float* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(HlsFromRgbStreamed)(src, dst, n);
+}
+void rgb_from_hls_f32_streamed(const float* src, float* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(RgbFromHlsStreamed)(src, dst, n);
 }
 
 }  // namespace mivra::imgproc::color::hls::kernels

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -91,6 +92,10 @@ TEST(HsvHls, VectorEqualsDefinitionOnDenseGrid) {
       {hsv::kernels::rgb_from_hsv_f32_kernel, hsv::kernels::rgb_from_hsv_f32_scalar},
       {hls::kernels::hls_from_rgb_f32_kernel, hls::kernels::hls_from_rgb_f32_scalar},
       {hls::kernels::rgb_from_hls_f32_kernel, hls::kernels::rgb_from_hls_f32_scalar},
+      {hsv::kernels::hsv_from_rgb_f32_streamed, hsv::kernels::hsv_from_rgb_f32_scalar},
+      {hsv::kernels::rgb_from_hsv_f32_streamed, hsv::kernels::rgb_from_hsv_f32_scalar},
+      {hls::kernels::hls_from_rgb_f32_streamed, hls::kernels::hls_from_rgb_f32_scalar},
+      {hls::kernels::rgb_from_hls_f32_streamed, hls::kernels::rgb_from_hls_f32_scalar},
   };
   std::vector<float> want(grid.size()), got(grid.size());
   for (const auto& pair : pairs) {
@@ -107,6 +112,7 @@ TEST(HsvHls, VectorEqualsDefinitionOnDenseGrid) {
   for (const auto& pair : pairs) {
     testing::expect_kernel_exact(pair[0], pair[1], 3, 3, noise);
   }
+  for (const auto& pair : std::span(pairs).last(4)) testing::expect_streamed_exact(pair[0], pair[1], 3, 3, noise);
 }
 
 // Hues outside 0..255 in the same vector as in-range ones send the inverse HLS

@@ -9,13 +9,15 @@
 #include "mivra/imgproc/color/hsv.hpp"
 #include "mivra/imgproc/color/hue_inl.hpp"
 #include "mivra/imgproc/color/interleave-inl.h"
+#include "mivra/imgproc/simd/stream_store-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::hsv {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void HsvFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
+template <bool kStream>
+void HsvFromRgbRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
   const hn::ScalableTag<float> d;
   const std::size_t lanes = hn::Lanes(d);
   const auto k255 = hn::Set(d, 255.0f);
@@ -26,12 +28,13 @@ void HsvFromRgb(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
     const auto e = hue::HWY_NAMESPACE::ExtremesOf(d, R, G, B);
     const auto h = hue::HWY_NAMESPACE::HueOf(d, e);
     const auto s = hn::IfThenZeroElse(hn::Eq(e.max, hn::Zero(d)), hn::Mul(hn::Div(e.delta, e.max), k255));
-    color::HWY_NAMESPACE::StoreRgb(h, s, hn::Mul(e.max, k255), d, dst + 3 * i);
+    color::HWY_NAMESPACE::StoreRgb<kStream>(h, s, hn::Mul(e.max, k255), d, dst + 3 * i);
   }
   kernels::hsv_from_rgb_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
 }
 
-void RgbFromHsv(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
+template <bool kStream>
+void RgbFromHsvRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
   const hn::ScalableTag<float> d;
   using V = hn::Vec<decltype(d)>;
   const auto k255 = hn::Set(d, 255.0f), one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f);
@@ -66,11 +69,25 @@ void RgbFromHsv(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::siz
       const auto r = hn::IfThenElse(hn::Or(k1, k4), x[k], hn::IfThenZeroElse(hn::Or(k2, k3), c[k]));
       const auto g = hn::IfThenElse(hn::Or(k0, k3), x[k], hn::IfThenElseZero(hn::Or(k1, k2), c[k]));
       const auto b = hn::IfThenZeroElse(hn::Or(k0, k1), hn::IfThenElse(hn::Or(k3, k4), c[k], x[k]));
-      color::HWY_NAMESPACE::StoreRgb(hn::Mul(hn::Add(r, m[k]), k255), hn::Mul(hn::Add(g, m[k]), k255),
+      color::HWY_NAMESPACE::StoreRgb<kStream>(hn::Mul(hn::Add(r, m[k]), k255), hn::Mul(hn::Add(g, m[k]), k255),
                                      hn::Mul(hn::Add(b, m[k]), k255), d, dst_k + 3 * k * lanes);
     }
   });
   kernels::rgb_from_hsv_f32_scalar(src + 3 * done, dst + 3 * done, n - done);
+}
+
+void HsvFromRgb(const float* src, float* dst, std::size_t n) { HsvFromRgbRun<false>(src, dst, n); }
+void HsvFromRgbStreamed(const float* src, float* dst, std::size_t n) {
+  const std::size_t vector_bytes = hn::Lanes(hn::ScalableTag<float>()) * sizeof(float);
+  simd::HWY_NAMESPACE::RunStreamed(src, dst, n, 3, 3, 0, vector_bytes, kernels::hsv_from_rgb_f32_scalar,
+                                   HsvFromRgbRun<false>, HsvFromRgbRun<true>);
+}
+
+void RgbFromHsv(const float* src, float* dst, std::size_t n) { RgbFromHsvRun<false>(src, dst, n); }
+void RgbFromHsvStreamed(const float* src, float* dst, std::size_t n) {
+  const std::size_t vector_bytes = hn::Lanes(hn::ScalableTag<float>()) * sizeof(float);
+  simd::HWY_NAMESPACE::RunStreamed(src, dst, n, 3, 3, 0, vector_bytes, kernels::rgb_from_hsv_f32_scalar,
+                                   RgbFromHsvRun<false>, RgbFromHsvRun<true>);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -81,13 +98,22 @@ HWY_AFTER_NAMESPACE();
 namespace mivra::imgproc::color::hsv::kernels {
 
 HWY_EXPORT(HsvFromRgb);
+HWY_EXPORT(HsvFromRgbStreamed);
 HWY_EXPORT(RgbFromHsv);
+HWY_EXPORT(RgbFromHsvStreamed);
 
 void hsv_from_rgb_f32_kernel(const float* src, float* dst, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(HsvFromRgb)(src, dst, n);
 }
 void rgb_from_hsv_f32_kernel(const float* src, float* dst, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(RgbFromHsv)(src, dst, n);
+}
+
+void hsv_from_rgb_f32_streamed(const float* src, float* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(HsvFromRgbStreamed)(src, dst, n);
+}
+void rgb_from_hsv_f32_streamed(const float* src, float* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(RgbFromHsvStreamed)(src, dst, n);
 }
 
 }  // namespace mivra::imgproc::color::hsv::kernels

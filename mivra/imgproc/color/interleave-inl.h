@@ -80,11 +80,17 @@ HWY_INLINE void LoadRgb(hn::Full512<float> /*d*/, const float* HWY_RESTRICT p, h
   c2.raw = Permute2(Permute2(x0, kGather[0][2], x1), kGather[1][2], x2);
 }
 
+template <bool kStream = false>
 HWY_INLINE void StoreRgb(hn::Vec512<float> c0, hn::Vec512<float> c1, hn::Vec512<float> c2,
                          hn::Full512<float> /*d*/, float* HWY_RESTRICT p) {
   using detail::kScatter, detail::Permute2;
   for (int k = 0; k < 3; ++k) {
-    _mm512_storeu_ps(p + 16 * k, Permute2(Permute2(c0.raw, kScatter[0][k], c1.raw), kScatter[1][k], c2.raw));
+    const __m512 v = Permute2(Permute2(c0.raw, kScatter[0][k], c1.raw), kScatter[1][k], c2.raw);
+    if constexpr (kStream) {
+      _mm512_stream_ps(p + 16 * k, v);
+    } else {
+      _mm512_storeu_ps(p + 16 * k, v);
+    }
   }
 }
 
@@ -97,9 +103,18 @@ HWY_INLINE void LoadRgb(D d, const float* HWY_RESTRICT p, hn::Vec<D>& c0, hn::Ve
   hn::LoadInterleaved3(d, p, c0, c1, c2);
 }
 
-template <class D>
+// kStream: streaming stores to p aligned to the vector. Highway interleaves
+// only into memory, so the three vectors pass through an aligned buffer in L1.
+template <bool kStream = false, class D>
 HWY_INLINE void StoreRgb(hn::Vec<D> c0, hn::Vec<D> c1, hn::Vec<D> c2, D d, float* HWY_RESTRICT p) {
-  hn::StoreInterleaved3(c0, c1, c2, d, p);
+  if constexpr (kStream) {
+    const std::size_t lanes = hn::Lanes(d);
+    HWY_ALIGN float buf[3 * hn::MaxLanes(d)];
+    hn::StoreInterleaved3(c0, c1, c2, d, buf);
+    for (std::size_t k = 0; k < 3; ++k) hn::Stream(hn::Load(d, buf + k * lanes), d, p + k * lanes);
+  } else {
+    hn::StoreInterleaved3(c0, c1, c2, d, p);
+  }
 }
 
 // Runs body(std::integral_constant<std::size_t, K>{}, s, t) over the whole

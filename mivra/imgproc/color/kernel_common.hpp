@@ -26,6 +26,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/image/error.hpp"
 #include "mivra/image/image.hpp"
+#include "mivra/imgproc/simd/stream_store.hpp"
 
 namespace mivra::imgproc::color {
 
@@ -91,6 +92,21 @@ template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd, typename Ker
   const std::span<Td> d = dst.as_slice_mut();
   par_strip_dispatch_nm(s, d, src.width() * src.height(), Cs, Cd, block, std::forward<Kernel>(kernel));
   return {};
+}
+
+// The same with a second kernel that writes the same values with streaming
+// stores, taken when the call moves more bytes than stay in cache on the
+// threads it runs on (simd::streams_output).
+template <typename Ts, std::size_t Cs, typename Td, std::size_t Cd, typename Kernel, typename Streamed>
+[[nodiscard]] std::expected<void, image::ImageError> convert_pixels(const image::Image<Ts, Cs>& src,
+                                                                    image::Image<Td, Cd>& dst, std::size_t block,
+                                                                    Kernel&& kernel, Streamed&& streamed) {
+  const std::size_t n = src.width() * src.height(), pool = core::max_threads();
+  const std::size_t threads = plan_strips(n, pool, block).chunks > 1 ? pool : 1;
+  if (simd::streams_output(n * (Cs * sizeof(Ts) + Cd * sizeof(Td)), threads)) {
+    return convert_pixels(src, dst, block, std::forward<Streamed>(streamed));
+  }
+  return convert_pixels(src, dst, block, std::forward<Kernel>(kernel));
 }
 
 }  // namespace mivra::imgproc::color

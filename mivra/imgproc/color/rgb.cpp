@@ -87,22 +87,26 @@ void rgb_from_bgra_u8_scalar(const std::uint8_t* src, std::uint8_t* dst, std::si
 
 std::expected<void, image::ImageError> bgr_from_rgb_impl(const image::Image<std::uint8_t, 3>& src,
                                                          image::Image<std::uint8_t, 3>& dst) {
-  return convert_pixels(src, dst, kChannelBlockU8, kernels::bgr_from_rgb_u8_kernel);
+  return convert_pixels(src, dst, kChannelBlockU8, kernels::bgr_from_rgb_u8_kernel,
+                        kernels::bgr_from_rgb_u8_streamed);
 }
 
 std::expected<void, image::ImageError> bgr_from_rgb_impl(const image::Image<float, 3>& src,
                                                          image::Image<float, 3>& dst) {
-  return convert_pixels(src, dst, kChannelBlockF32, kernels::bgr_from_rgb_f32_kernel);
+  return convert_pixels(src, dst, kChannelBlockF32, kernels::bgr_from_rgb_f32_kernel,
+                        kernels::bgr_from_rgb_f32_streamed);
 }
 
 std::expected<void, image::ImageError> bgra_from_rgb_impl(const image::Image<std::uint8_t, 3>& src,
                                                           image::Image<std::uint8_t, 4>& dst) {
-  return convert_pixels(src, dst, kChannelBlockU8, kernels::bgra_from_rgb_u8_kernel);
+  return convert_pixels(src, dst, kChannelBlockU8, kernels::bgra_from_rgb_u8_kernel,
+                        kernels::bgra_from_rgb_u8_streamed);
 }
 
 std::expected<void, image::ImageError> rgba_from_rgb_impl(const image::Image<std::uint8_t, 3>& src,
                                                           image::Image<std::uint8_t, 4>& dst) {
-  return convert_pixels(src, dst, kChannelBlockU8, kernels::rgba_from_rgb_u8_kernel);
+  return convert_pixels(src, dst, kChannelBlockU8, kernels::rgba_from_rgb_u8_kernel,
+                        kernels::rgba_from_rgb_u8_streamed);
 }
 
 std::expected<void, image::ImageError> rgb_from_rgba(const image::Image<std::uint8_t, 4>& src,

@@ -43,6 +43,11 @@ void bgr_from_rgb_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::siz
 void bgr_from_rgb_f32_kernel(const float* src, float* dst, std::size_t n);
 void bgra_from_rgb_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 void rgba_from_rgb_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
+// The same bytes written with streaming stores (simd/stream_store.hpp).
+void bgr_from_rgb_u8_streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
+void bgr_from_rgb_f32_streamed(const float* src, float* dst, std::size_t n);
+void bgra_from_rgb_u8_streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
+void rgba_from_rgb_u8_streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 void rgb_from_rgba_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Background* background);
 void rgb_from_bgra_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Background* background);
 

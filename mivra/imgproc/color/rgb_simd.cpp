@@ -7,6 +7,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "mivra/imgproc/color/rgb.hpp"
+#include "mivra/imgproc/simd/stream_store-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::color::rgb {
@@ -29,7 +30,7 @@ void SwapRBScalar(const float* src, float* dst, std::size_t n) { kernels::bgr_fr
 // the three unaligned 64-byte loads crosses a cache line, and the 32-byte form
 // runs 3-7 % faster both in L1 and at 1920x1080 (interleaved runs, both
 // orders).
-template <typename T>
+template <bool kStream, typename T>
 void SwapRB(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, std::size_t n) {
   if (n == 0) return;
   SwapRBScalar(src, dst, 1);
@@ -49,15 +50,25 @@ void SwapRB(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, std::size_t n) {
   std::size_t e = 3;
   for (; e + 3 * lanes + 2 <= 3 * n; e += 3 * lanes) {
     const T* s = src + e;
-    hn::StoreU(blend(s, from_next0, from_prev0), d, dst + e);
-    hn::StoreU(blend(s + lanes, from_next1, from_prev1), d, dst + e + lanes);
-    hn::StoreU(blend(s + 2 * lanes, from_next2, from_prev2), d, dst + e + 2 * lanes);
+    simd::HWY_NAMESPACE::StoreVec<kStream>(blend(s, from_next0, from_prev0), d, dst + e);
+    simd::HWY_NAMESPACE::StoreVec<kStream>(blend(s + lanes, from_next1, from_prev1), d, dst + e + lanes);
+    simd::HWY_NAMESPACE::StoreVec<kStream>(blend(s + 2 * lanes, from_next2, from_prev2), d, dst + e + 2 * lanes);
   }
   SwapRBScalar(src + e, dst + e, n - e / 3);
 }
 
-void BgrFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { SwapRB(src, dst, n); }
-void BgrFromRgbF32(const float* src, float* dst, std::size_t n) { SwapRB(src, dst, n); }
+// Streamed: the block stores start one pixel in (pixel 0 is scalar).
+template <typename T>
+void SwapRBStreamed(const T* src, T* dst, std::size_t n) {
+  const std::size_t vector_bytes = hn::Lanes(hn::CappedTag<T, 32 / sizeof(T)>()) * sizeof(T);
+  const auto scalar = [](const T* s, T* t, std::size_t m) { SwapRBScalar(s, t, m); };
+  simd::HWY_NAMESPACE::RunStreamed(src, dst, n, 3, 3, 1, vector_bytes, scalar, SwapRB<false, T>, SwapRB<true, T>);
+}
+
+void BgrFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { SwapRB<false>(src, dst, n); }
+void BgrFromRgbF32(const float* src, float* dst, std::size_t n) { SwapRB<false>(src, dst, n); }
+void BgrFromRgbU8Streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { SwapRBStreamed(src, dst, n); }
+void BgrFromRgbF32Streamed(const float* src, float* dst, std::size_t n) { SwapRBStreamed(src, dst, n); }
 
 // Channel moves between 3- and 4-byte pixels work on 128-bit blocks of four
 // pixels, one byte shuffle each.
@@ -69,7 +80,7 @@ void BgrFromRgbF32(const float* src, float* dst, std::size_t n) { SwapRB(src, ds
 // and i+4..i+7 at bytes 0..11 of its second. Pixels 0 and 1 go through the
 // scalar definition (the load reaches 4 bytes back), and so do the pixels
 // after the last whole vector.
-template <bool kSwap>
+template <bool kSwap, bool kStream>
 void AddAlpha(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT dst, std::size_t n) {
   const auto scalar = kSwap ? kernels::bgra_from_rgb_u8_scalar : kernels::rgba_from_rgb_u8_scalar;
   std::size_t i = 0;
@@ -88,14 +99,28 @@ void AddAlpha(const std::uint8_t* HWY_RESTRICT src, std::uint8_t* HWY_RESTRICT d
     scalar(src, dst, 2);
     for (i = 2; 3 * i + lanes <= 3 * n + 4; i += lanes / 4) {
       const auto v = hn::LoadU(d, src + 3 * i - 4);
-      hn::StoreU(hn::Or(hn::TableLookupBytesOr0(v, index), alpha), d, dst + 4 * i);
+      simd::HWY_NAMESPACE::StoreVec<kStream>(hn::Or(hn::TableLookupBytesOr0(v, index), alpha), d, dst + 4 * i);
     }
   }
 #endif
   scalar(src + 3 * i, dst + 4 * i, n - i);
 }
-void BgraFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<true>(src, dst, n); }
-void RgbaFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<false>(src, dst, n); }
+// Streamed: the vector stores start two pixels in (pixels 0 and 1 are scalar).
+template <bool kSwap>
+void AddAlphaStreamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  simd::HWY_NAMESPACE::RunStreamed(src, dst, n, 3, 4, 2, hn::Lanes(hn::CappedTag<std::uint8_t, 32>()),
+                                   kSwap ? kernels::bgra_from_rgb_u8_scalar : kernels::rgba_from_rgb_u8_scalar,
+                                   AddAlpha<kSwap, false>, AddAlpha<kSwap, true>);
+}
+
+void BgraFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<true, false>(src, dst, n); }
+void RgbaFromRgbU8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) { AddAlpha<false, false>(src, dst, n); }
+void BgraFromRgbU8Streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  AddAlphaStreamed<true>(src, dst, n);
+}
+void RgbaFromRgbU8Streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  AddAlphaStreamed<false>(src, dst, n);
+}
 
 // Dropping alpha: one byte shuffle packs the four pixels of each 128-bit
 // block into its bytes 0..11; on wider vectors a 32-bit lane permute then
@@ -201,9 +226,13 @@ HWY_AFTER_NAMESPACE();
 namespace mivra::imgproc::color::rgb::kernels {
 
 HWY_EXPORT(BgrFromRgbU8);
+HWY_EXPORT(BgrFromRgbU8Streamed);
 HWY_EXPORT(BgrFromRgbF32);
+HWY_EXPORT(BgrFromRgbF32Streamed);
 HWY_EXPORT(BgraFromRgbU8);
+HWY_EXPORT(BgraFromRgbU8Streamed);
 HWY_EXPORT(RgbaFromRgbU8);
+HWY_EXPORT(RgbaFromRgbU8Streamed);
 HWY_EXPORT(RgbFromRgbaU8);
 HWY_EXPORT(RgbFromBgraU8);
 
@@ -218,6 +247,18 @@ void bgra_from_rgb_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::si
 }
 void rgba_from_rgb_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(RgbaFromRgbU8)(src, dst, n);
+}
+void bgr_from_rgb_u8_streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(BgrFromRgbU8Streamed)(src, dst, n);
+}
+void bgr_from_rgb_f32_streamed(const float* src, float* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(BgrFromRgbF32Streamed)(src, dst, n);
+}
+void bgra_from_rgb_u8_streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(BgraFromRgbU8Streamed)(src, dst, n);
+}
+void rgba_from_rgb_u8_streamed(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(RgbaFromRgbU8Streamed)(src, dst, n);
 }
 void rgb_from_rgba_u8_kernel(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Background* background) {
   HWY_DYNAMIC_DISPATCH(RgbFromRgbaU8)(src, dst, n, background);

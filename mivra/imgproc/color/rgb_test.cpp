@@ -22,6 +22,10 @@ TEST(ChannelOps, KernelsEqualScalarAndMoveChannels) {
   expect_kernel_exact(kernels::bgr_from_rgb_f32_kernel, kernels::bgr_from_rgb_f32_scalar, 3, 3, f32);
   expect_kernel_exact(kernels::bgra_from_rgb_u8_kernel, kernels::bgra_from_rgb_u8_scalar, 3, 4, u8);
   expect_kernel_exact(kernels::rgba_from_rgb_u8_kernel, kernels::rgba_from_rgb_u8_scalar, 3, 4, u8);
+  testing::expect_streamed_exact(kernels::bgr_from_rgb_u8_streamed, kernels::bgr_from_rgb_u8_scalar, 3, 3, u8);
+  testing::expect_streamed_exact(kernels::bgr_from_rgb_f32_streamed, kernels::bgr_from_rgb_f32_scalar, 3, 3, f32);
+  testing::expect_streamed_exact(kernels::bgra_from_rgb_u8_streamed, kernels::bgra_from_rgb_u8_scalar, 3, 4, u8);
+  testing::expect_streamed_exact(kernels::rgba_from_rgb_u8_streamed, kernels::rgba_from_rgb_u8_scalar, 3, 4, u8);
 
   const std::uint8_t px[3] = {1, 2, 3};
   std::uint8_t bgr[3], bgra[4], rgba[4];
