@@ -3,8 +3,9 @@
 // can reach an instance that is not completely built:
 //
 //   - `Class(...)` and `Class.__new__(Class, ...)` parse the constructor's
-//     Signature and run its factory before the object exists (tp_new); a
-//     failure raises and leaves nothing behind;
+//     Signature and run its factory into the storage of an object that no
+//     one can reach yet (tp_new); a failure raises, gives the memory back and
+//     leaves nothing behind;
 //   - `__init__` runs once, as part of construction; calling it again raises
 //     TypeError (an instance never changes after construction);
 //   - a class without a factory cannot be instantiated from Python at all
