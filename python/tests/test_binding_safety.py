@@ -156,6 +156,39 @@ def test_new_with_arguments_builds_a_complete_object_and_init_closes_it():
     assert Image(arr).numpy() is arr
 
 
+class SubImage(Image):
+    pass
+
+
+# Each path that builds a value in a new instance, with a constructor that
+# fails after its arguments are bound: the instance's memory is given back
+# (each instance of a heap type holds a reference to its type) and the error
+# is the constructor's own.
+@pytest.mark.parametrize("make, exc, text", [
+    (lambda: Image(np.zeros((2, 2, 2, 2), np.uint8)), ValueError, "Expected 2D or 3D array, got 4D"),
+    (lambda: Image.__new__(Image, np.zeros(3, np.uint8)), ValueError, "Expected 2D or 3D array, got 1D"),
+    (lambda: SubImage(np.zeros((2, 2), np.int8)), ValueError, None),
+    (lambda: ImageSize(1, -1), OverflowError, None),
+    (lambda: ImageSize.__new__(ImageSize, -1, 1), OverflowError, None),
+    (lambda: ImageLayout(ImageSize(1, 2), 3, ColorSpace.Rgb), TypeError, "argument 'pixel_format'"),
+])
+def test_a_failing_constructor_leaves_no_instance_behind(make, exc, text):
+    def refs():
+        return [sys.getrefcount(c) for c in (Image, SubImage, ImageSize, ImageLayout)]
+
+    for _ in range(3):
+        with pytest.raises(exc):
+            make()
+    before = refs()
+    for _ in range(100):
+        with pytest.raises(exc) as info:
+            make()
+        if text:
+            assert text in str(info.value)
+        del info
+    assert refs() == before
+
+
 def test_a_class_call_runs_a_replaced_init_and_a_subclass_init(monkeypatch):
     arr = np.arange(12, dtype=np.uint8).reshape(2, 2, 3)
     calls = []

@@ -384,6 +384,7 @@ def test_pickle_round_trip(dtype, cs):
     img = Image(arr, f"mode-{cs}", getattr(CS, cs))
     back = pickle.loads(pickle.dumps(img))
     assert back == img and back.color_space is img.color_space and back.mode == img.mode
+    assert pickle.dumps(back, 5) == pickle.dumps(img, 5)
     assert back.dtype == img.dtype and back.format is None and back.numpy().flags.writeable
     cls, (array, mode, color_space) = img.__reduce__()
     assert cls is Image and array.base is None and not np.shares_memory(array, arr)

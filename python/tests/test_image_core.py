@@ -282,6 +282,21 @@ def test_color_space_from_int_errors(value, exc, text):
         assert str(info.value).startswith(text)
 
 
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda f: f(), TypeError, "_from_int() missing 1 required positional argument: 'v'"),
+    (lambda f: f(1, 2), TypeError, "_from_int() takes 1 positional argument but 2 were given"),
+    (lambda f: f(3, v=3), TypeError, "_from_int() got multiple values for argument 'v'"),
+    (lambda f: f(x=1), TypeError, "_from_int() got an unexpected keyword argument 'x'"),
+    (lambda f: f(v=None), TypeError, "argument 'v': 'NoneType' object cannot be interpreted as an integer"),
+])
+def test_color_space_from_int_binds_like_a_python_function(call, exc, text):
+    assert ColorSpace._from_int(v=3) is ColorSpace.Rgba and ColorSpace._from_int(**{"v": 2}) is ColorSpace.Gray
+    assert ColorSpace._from_int.__self__ is ColorSpace and ColorSpace._from_int.__qualname__ == "ColorSpace._from_int"
+    with pytest.raises(exc) as info:
+        call(ColorSpace._from_int)
+    assert str(info.value) == text
+
+
 def test_pixel_format():
     for value, name in enumerate(["U8", "U16", "F32"]):
         member = getattr(PixelFormat, name)

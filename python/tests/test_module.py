@@ -1,4 +1,6 @@
 """The package tree: names, order of registration, aliases, constants."""
+import importlib
+import importlib.util
 import inspect
 import os
 import subprocess
@@ -69,6 +71,23 @@ def test_aliases_are_the_attached_modules(short):
     module = getattr(zorvane, short)
     assert sys.modules["zorvane." + short] is module
     assert module.__name__ == short
+
+
+@pytest.mark.parametrize("path", SUBMODULES + ["cuda", "apriltag.family"])
+def test_submodules_read_as_loaded_modules_under_their_short_names(path):
+    module = zorvane
+    for part in path.split("."):
+        module = getattr(module, part)
+    short = path.split(".")[-1]
+    # A spec as a finished import leaves it (not initialising), named as the
+    # module is: repr and reload read the same name as without one.
+    assert module.__spec__.name == module.__name__ == short
+    assert module.__spec__._initializing is False
+    assert repr(module) == f"<module '{short}'>"
+    with pytest.raises(ImportError, match=f"^module {short} not in sys.modules$"):
+        importlib.reload(module)
+    if short in ALIASED:
+        assert importlib.util.find_spec("zorvane." + short) is module.__spec__
 
 
 def test_no_alias_for_ransac_or_family():

@@ -120,10 +120,19 @@ void fill_from_manifest(py::module_ module, std::string_view key, const std::vec
 
 namespace {
 
+// A submodule carries a module spec under its own name, marked initialised
+// as the import system marks a module it has finished loading. An import
+// that finds the module in sys.modules (pickle looks up Image and ColorSpace
+// through one at every load) reads `__spec__._initializing`; on the spec None
+// of a bare module that raised an AttributeError and cleared it each time.
 py::module_ new_module(const char* name) {
   PyObject* m = PyModule_New(name);
   if (m == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::module_>(m);
+  auto module = py::reinterpret_steal<py::module_>(m);
+  py::object spec = py::module_::import("importlib.machinery").attr("ModuleSpec")(name, py::none());
+  spec.attr("_initializing") = py::bool_(false);
+  module.attr("__spec__") = spec;
+  return module;
 }
 
 void add_imagenet_consts(py::module_ module) {

@@ -3,8 +3,9 @@
 // can reach an instance that is not completely built:
 //
 //   - `Class(...)` and `Class.__new__(Class, ...)` parse the constructor's
-//     Signature and run its factory before the object exists (tp_new); a
-//     failure raises and leaves nothing behind;
+//     Signature and run its factory into the storage of an object that no
+//     one can reach yet (tp_new); a failure raises, gives the memory back and
+//     leaves nothing behind;
 //   - `__init__` runs once, as part of construction; calling it again raises
 //     TypeError (an instance never changes after construction);
 //   - a class without a factory cannot be instantiated from Python at all
@@ -158,12 +159,21 @@ class NativeClass {
 
   // A new instance of `cls` (the class or a subclass) holding `value`.
   static py::object wrap_as(PyTypeObject* cls, T value) {
+    return emplace_as(cls, [&value]() noexcept { return std::move(value); });
+  }
+
+ private:
+  // A new instance of `cls` whose value `make()` (returning a T) builds in
+  // the instance's storage, without a move. The memory is taken first; when
+  // `make` fails it is given back and nothing else of the object existed.
+  template <typename Make>
+  static py::object emplace_as(PyTypeObject* cls, Make&& make) {
     if constexpr (MaybeAcyclicValue<T>) {
       if (cls == type_) {
         // Allocated outside the collector; it sees the object only once its
         // value exists, and only when the value may close a cycle.
         PyObject* self = detail::alloc_native_untracked(cls);
-        new (static_cast<void*>(reinterpret_cast<Object*>(self)->storage)) T(std::move(value));
+        build_value(self, make);
         reinterpret_cast<detail::NativeHead*>(self)->fresh = true;
         if (value_of(self)->gc_may_cycle()) PyObject_GC_Track(self);
         return py::reinterpret_steal<py::object>(self);
@@ -172,13 +182,24 @@ class NativeClass {
     PyObject* self = detail::alloc_native(cls);
     // The collector sees the object only once its value exists.
     if constexpr (CollectableValue<T>) PyObject_GC_UnTrack(self);
-    new (static_cast<void*>(reinterpret_cast<Object*>(self)->storage)) T(std::move(value));
+    build_value(self, make);
     reinterpret_cast<detail::NativeHead*>(self)->fresh = true;
     if constexpr (CollectableValue<T>) PyObject_GC_Track(self);
     return py::reinterpret_steal<py::object>(self);
   }
 
- private:
+  template <typename Make>
+  static void build_value(PyObject* self, Make& make) {
+    try {
+      new (static_cast<void*>(reinterpret_cast<Object*>(self)->storage)) T(make());
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread ended without the lock: the memory stays with the ending process
+    } catch (...) {
+      detail::free_native(self);
+      throw;
+    }
+  }
+
   static T* value_of(PyObject* self) {
     return std::launder(reinterpret_cast<T*>(reinterpret_cast<Object*>(self)->storage));
   }
@@ -186,7 +207,7 @@ class NativeClass {
   static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     return call_guarded([&]() -> py::object {
       const Args a(*ctor_, args, kwargs);
-      return wrap_as(cls, factory_(a));
+      return emplace_as(cls, [&] { return factory_(a); });
     });
   }
 
@@ -200,7 +221,7 @@ class NativeClass {
     }
     return call_guarded([&]() -> py::object {
       const Args a(*ctor_, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
-      py::object self = wrap_as(type, factory_(a));
+      py::object self = emplace_as(type, [&] { return factory_(a); });
       reinterpret_cast<detail::NativeHead*>(self.ptr())->fresh = false;
       return self;
     });

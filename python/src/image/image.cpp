@@ -149,7 +149,7 @@ std::optional<Dtype> native_dtype(PyArrayObject* a) {
 }
 
 // Steps 6 to 8 of from_numpy_borrow on a 3-D array of `dtype`.
-PyImageApi state_over_array(py::object arr, Dtype dtype, bool readonly, std::optional<std::string> mode,
+PyImageApi state_over_array(py::object arr, Dtype dtype, bool readonly, std::optional<std::string>&& mode,
                             std::optional<mi::ColorSpace> color_space, bool copy) {
   PyArrayObject* a = as_pyarray(arr.ptr());
   const auto h = static_cast<std::size_t>(PyArray_DIM(a, 0));
@@ -173,7 +173,7 @@ PyImageApi state_over_array(py::object arr, Dtype dtype, bool readonly, std::opt
 
 }  // namespace
 
-PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode, std::optional<mi::ColorSpace> color_space,
+PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string>&& mode, std::optional<mi::ColorSpace> color_space,
                              bool copy) {
   ensure_numpy();
   // A plain ndarray of an element type the image holds: read it directly.

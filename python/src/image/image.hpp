@@ -149,7 +149,7 @@ mivra::image::ColorSpace default_color_space(std::size_t channels);
 // Builds the state of an Image from an array-like object: borrowing its
 // memory when it is a C-contiguous, element-aligned NumPy array, copying into
 // an owned buffer when `copy` is set or it is not.
-PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string> mode,
+PyImageApi from_numpy_borrow(py::handle obj, std::optional<std::string>&& mode,
                              std::optional<mivra::image::ColorSpace> color_space, bool copy);
 
 // A new 64-byte-aligned owned copy of the `nbytes` bytes of the NumPy array

@@ -50,10 +50,9 @@ const Signature kImageLayoutSig{"ImageLayout", {"image_size", "channels", "pixel
 
 // ColorSpace._from_int, a builtin bound to the class so that pickles refer
 // to it as ColorSpace._from_int.
-PyObject* color_space_from_int(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* color_space_from_int(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return call_guarded([&]() -> py::object {
-    Args a(kFromIntSig, py::reinterpret_borrow<py::args>(args),
-           kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs());
+    const Args a(kFromIntSig, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
     const auto v = a.get<std::uint8_t>(0);
     if (v >= mi::kColorSpaceCount) value_err(format("ColorSpace._from_int: unknown discriminant {}", static_cast<unsigned>(v)));
     return color_space_object(static_cast<mi::ColorSpace>(v));
@@ -61,7 +60,7 @@ PyObject* color_space_from_int(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef g_from_int_def = {"_from_int", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&color_space_from_int)),
-                              METH_VARARGS | METH_KEYWORDS, "_from_int(v)\n--\n\n"};
+                              METH_FASTCALL | METH_KEYWORDS, "_from_int(v)\n--\n\n"};
 
 std::string color_space_repr(const PyColorSpace& c) { return format("ColorSpace.{}", mi::debug_name(c.value)); }
 std::string pixel_format_repr(const PyPixelFormat& p) { return format("PixelFormat.{}", mi::debug_name(p.value)); }
