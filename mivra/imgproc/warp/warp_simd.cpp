@@ -10,7 +10,8 @@
 //
 // Three-channel cells on x86 read each row's two neighbours as one 8-byte
 // gather and form gx*p + fx*q with 16-bit multiply-adds; the column step is
-// 1024*top + fy*(bot - top), the same integer as gy*top + fy*bot.
+// 1024*top + fy*(bot - top), the same integer as gy*top + fy*bot. Their
+// stores may run past the vector into pixels the same loop stores later.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/warp/warp_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -162,30 +163,28 @@ HWY_INLINE void StorePacked(VI packed, std::uint8_t* HWY_RESTRICT out) {
 }
 
 // StorePacked of three-channel pixels that may also overwrite the Lanes(d)
-// bytes after the vector's own: for a vector that at least kRgbFollowing more
-// pixels of the same row follow, whose own stores come later. The whole
-// vector goes to memory in one store, where the exact store's copy through a
-// buffer stalls on reloading the wide store.
+// bytes after the vector's own: for a vector followed by at least
+// kRgbFollowing more pixels that the same loop stores later. The whole vector
+// goes to memory in one store, where the exact store's copy through a buffer
+// stalls on reloading the wide store.
 constexpr std::size_t kRgbFollowing = (hn::MaxLanes(DI()) + 2) / 3;
 
 HWY_INLINE void StoreRgbFollowed(VI packed, std::uint8_t* HWY_RESTRICT out) {
-#if HWY_TARGET == HWY_SCALAR
+#if !HWY_ARCH_X86 || HWY_TARGET == HWY_SCALAR
   StorePacked<3>(packed, out);
 #else
-  {
-    const DI d;
-    const hn::Repartition<std::uint8_t, DI> d8;
-    VI v = hn::BitCast(d, hn::TableLookupBytesOr0(hn::BitCast(d8, packed), hn::LoadDup128(d8, kPackRgb)));
-    // Lanes 0-2 of every block to the front, in order.
-    if constexpr (hn::MaxLanes(d) == 16) {
-      alignas(64) static constexpr std::int32_t kFront[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
-      v = hn::TableLookupLanes(v, hn::SetTableIndices(d, kFront));
-    } else if constexpr (hn::MaxLanes(d) == 8) {
-      alignas(32) static constexpr std::int32_t kFront[8] = {0, 1, 2, 4, 5, 6, 3, 7};
-      v = hn::TableLookupLanes(v, hn::SetTableIndices(d, kFront));
-    }  // one block: already in order
-    hn::StoreU(hn::BitCast(d8, v), d8, out);
+  const DI d;
+  const hn::Repartition<std::uint8_t, DI> d8;
+  VI v = hn::BitCast(d, hn::TableLookupBytesOr0(hn::BitCast(d8, packed), hn::LoadDup128(d8, kPackRgb)));
+  // Lanes 0-2 of every block to the front, in order; one block already is.
+  if constexpr (hn::MaxLanes(d) == 16) {
+    alignas(64) static constexpr std::int32_t kFront[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
+    v = hn::TableLookupLanes(v, hn::SetTableIndices(d, kFront));
+  } else if constexpr (hn::MaxLanes(d) == 8) {
+    alignas(32) static constexpr std::int32_t kFront[8] = {0, 1, 2, 4, 5, 6, 3, 7};
+    v = hn::TableLookupLanes(v, hn::SetTableIndices(d, kFront));
   }
+  hn::StoreU(hn::BitCast(d8, v), d8, out);
 #endif
 }
 
