@@ -100,6 +100,19 @@ def test_general_angles_go_through_the_affine_warp():
         Image(pixels(4, 5, 2)).rotate(10)
 
 
+def test_rotation_output_owes_nothing_to_reused_memory():
+    # The rotated image's buffer is not cleared before the warp: a just-freed
+    # buffer of the same size, full of 0xAB, must leave no byte behind (the
+    # corners outside the source are 0).
+    for channels in (1, 3, 4):
+        src = pixels(37, 53, channels)
+        want = rotation_oracle(src, 33)
+        for _ in range(3):
+            junk = Image.from_numpy(np.full(src.shape, 0xAB, np.uint8), copy=True)
+            del junk
+            np.testing.assert_array_equal(Image(src).rotate(33).numpy(), want)
+
+
 def test_non_square_quarter_turn_shows_the_same_sense():
     src = np.zeros((40, 60, 1), np.uint8)
     src[15:25, 40:50] = 255  # a block right of centre

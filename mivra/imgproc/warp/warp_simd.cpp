@@ -7,6 +7,11 @@
 // it needs x0 <= width - 2 and y0 <= height - 2. A cell on the last column or
 // row (whose right or lower neighbour is itself) is shifted one step back with
 // fraction 1024 instead: 1024 * p(x0) is the same sum either way.
+//
+// Three-channel cells on x86 read each row's two neighbours as one 8-byte
+// gather and form gx*p + fx*q with 16-bit multiply-adds; the column step is
+// 1024*top + fy*(bot - top), the same integer as gy*top + fy*bot. Their
+// stores may run past the vector into pixels the same loop stores later.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/warp/warp_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -31,6 +36,58 @@ HWY_INLINE VI Byte(VI v, int shift) {
   return hn::And(hn::ShiftRightSame(v, shift), hn::Set(d, 0xFF));
 }
 
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+// BlendPacked for three channels. A gathered row word holds a pixel's left
+// and right neighbours, channels 0-2 of each; one byte shuffle per 16-byte
+// block widens them into 16-bit pairs (left, right) of channels 0 and 1 and
+// another those of channel 2, and the concatenations put each channel's pairs
+// in pixel order. x86's 16-bit multiply-add then gives gx*left + fx*right of
+// each pair in its 32-bit lane (every factor fits in 16 bits: bytes, and
+// weights up to 1024).
+HWY_INLINE VI BlendRgb(const std::uint8_t* HWY_RESTRICT base, std::int32_t stride, VI off, VI gx, VI fx, VI fy) {
+  const DI d;
+  const hn::Half<DI> dh;
+  const hn::Rebind<std::int64_t, decltype(dh)> d64;
+  const hn::Repartition<std::uint8_t, DI> d8;
+  const hn::Repartition<std::int16_t, DI> d16;
+  const std::int64_t* b = reinterpret_cast<const std::int64_t*>(base);
+  constexpr std::uint8_t Z = 0x80;  // a zero byte
+  // Upper row words start at the cell: left at bytes 0-2, right at 3-5. Lower
+  // row words start two bytes before it, so that no read passes the buffer's
+  // end: left at 2-4, right at 5-7. Pixels sit at bytes 0 and 8 of a block.
+  alignas(16) static constexpr std::uint8_t kUpper01[16] = {0, Z, 3, Z, 1, Z, 4, Z, 8, Z, 11, Z, 9, Z, 12, Z};
+  alignas(16) static constexpr std::uint8_t kUpper2[16] = {2, Z, 5, Z, Z, Z, Z, Z, 10, Z, 13, Z, Z, Z, Z, Z};
+  alignas(16) static constexpr std::uint8_t kLower01[16] = {2, Z, 5, Z, 3, Z, 6, Z, 10, Z, 13, Z, 11, Z, 14, Z};
+  alignas(16) static constexpr std::uint8_t kLower2[16] = {4, Z, 7, Z, Z, Z, Z, Z, 12, Z, 15, Z, Z, Z, Z, Z};
+  const auto weights = hn::BitCast(d16, hn::Or(gx, hn::ShiftLeft<16>(fx)));
+  // gx*left + fx*right of channels 0-2 of one row.
+  auto row = [&](VI o, const std::uint8_t* pick01, const std::uint8_t* pick2, VI* sums) {
+    const auto lo = hn::BitCast(d8, hn::GatherOffset(d64, b, hn::PromoteTo(d64, hn::LowerHalf(dh, o))));
+    const auto hi = hn::BitCast(d8, hn::GatherOffset(d64, b, hn::PromoteTo(d64, hn::UpperHalf(dh, o))));
+    const auto t01 = hn::LoadDup128(d8, pick01), t2 = hn::LoadDup128(d8, pick2);
+    const VI lo01 = hn::BitCast(d, hn::TableLookupBytesOr0(lo, t01));
+    const VI hi01 = hn::BitCast(d, hn::TableLookupBytesOr0(hi, t01));
+    const VI lo2 = hn::BitCast(d, hn::TableLookupBytesOr0(lo, t2));
+    const VI hi2 = hn::BitCast(d, hn::TableLookupBytesOr0(hi, t2));
+    const VI pairs[3] = {hn::ConcatEven(d, hi01, lo01), hn::ConcatOdd(d, hi01, lo01), hn::ConcatEven(d, hi2, lo2)};
+    for (int c = 0; c < 3; ++c) {
+      VI unused;
+      sums[c] = hn::ReorderWidenMulAccumulate(d, hn::BitCast(d16, pairs[c]), weights, hn::Zero(d), unused);
+    }
+  };
+  VI top[3], bot[3];
+  row(off, kUpper01, kUpper2, top);
+  row(hn::Add(off, hn::Set(d, stride - 2)), kLower01, kLower2, bot);
+  const VI round = hn::Set(d, 1 << 19);
+  VI r[3];
+  for (int c = 0; c < 3; ++c) {
+    const VI sum = hn::Add(hn::ShiftLeft<10>(top[c]), hn::Mul(fy, hn::Sub(bot[c], top[c])));
+    r[c] = hn::ShiftRight<20>(hn::Add(sum, round));
+  }
+  return hn::Or(r[0], hn::Or(hn::ShiftLeft<8>(r[1]), hn::ShiftLeft<16>(r[2])));
+}
+#endif
+
 // Blends one vector of cells (byte offset of the top-left neighbour, fractions
 // 0..1024) and returns each pixel's channels packed into the low bytes of its
 // lane, channel 0 lowest.
@@ -40,6 +97,9 @@ HWY_INLINE VI BlendPacked(const std::uint8_t* HWY_RESTRICT base, std::int32_t st
   const std::int32_t* b = reinterpret_cast<const std::int32_t*>(base);
   const VI k1024 = hn::Set(d, 1024), round = hn::Set(d, 1 << 19);
   const VI gx = hn::Sub(k1024, fx), gy = hn::Sub(k1024, fy);
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+  if constexpr (C == 3) return BlendRgb(base, stride, off, gx, fx, fy);
+#endif
   auto blend = [&](VI p00, VI p01, VI p10, VI p11) {
     const VI top = hn::Add(hn::Mul(gx, p00), hn::Mul(fx, p01));
     const VI bot = hn::Add(hn::Mul(gx, p10), hn::Mul(fx, p11));
@@ -70,6 +130,10 @@ HWY_INLINE VI BlendPacked(const std::uint8_t* HWY_RESTRICT base, std::int32_t st
   }
 }
 
+// Byte shuffle that moves a 16-byte block's four packed pixels (three bytes
+// each, in 32-bit lanes) to its first 12 bytes.
+alignas(16) constexpr std::uint8_t kPackRgb[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0x80, 0x80, 0x80, 0x80};
+
 // Stores one vector of packed pixels (C bytes each).
 template <std::size_t C>
 HWY_INLINE void StorePacked(VI packed, std::uint8_t* HWY_RESTRICT out) {
@@ -89,14 +153,39 @@ HWY_INLINE void StorePacked(VI packed, std::uint8_t* HWY_RESTRICT out) {
     // copied with 16-byte stores whose last four bytes the next block
     // overwrites, and the last block's 12 bytes exactly.
     const hn::Repartition<std::uint8_t, DI> d8;
-    alignas(16) static constexpr std::uint8_t kPack[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0x80, 0x80, 0x80, 0x80};
     alignas(64) std::uint8_t tmp[hn::MaxLanes(d8)];
-    hn::Store(hn::TableLookupBytesOr0(hn::BitCast(d8, packed), hn::LoadDup128(d8, kPack)), d8, tmp);
+    hn::Store(hn::TableLookupBytesOr0(hn::BitCast(d8, packed), hn::LoadDup128(d8, kPackRgb)), d8, tmp);
     const std::size_t blocks = hn::Lanes(d8) / 16;
     for (std::size_t b = 0; b + 1 < blocks; ++b) std::memcpy(out + 12 * b, tmp + 16 * b, 16);
     std::memcpy(out + 12 * (blocks - 1), tmp + 16 * (blocks - 1), 12);
 #endif
   }
+}
+
+// StorePacked of three-channel pixels that may also overwrite the Lanes(d)
+// bytes after the vector's own: for a vector followed by at least
+// kRgbFollowing more pixels that the same loop stores later. The whole vector
+// goes to memory in one store, where the exact store's copy through a buffer
+// stalls on reloading the wide store.
+constexpr std::size_t kRgbFollowing = (hn::MaxLanes(DI()) + 2) / 3;
+
+HWY_INLINE void StoreRgbFollowed(VI packed, std::uint8_t* HWY_RESTRICT out) {
+#if !HWY_ARCH_X86 || HWY_TARGET == HWY_SCALAR
+  StorePacked<3>(packed, out);
+#else
+  const DI d;
+  const hn::Repartition<std::uint8_t, DI> d8;
+  VI v = hn::BitCast(d, hn::TableLookupBytesOr0(hn::BitCast(d8, packed), hn::LoadDup128(d8, kPackRgb)));
+  // Lanes 0-2 of every block to the front, in order; one block already is.
+  if constexpr (hn::MaxLanes(d) == 16) {
+    alignas(64) static constexpr std::int32_t kFront[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
+    v = hn::TableLookupLanes(v, hn::SetTableIndices(d, kFront));
+  } else if constexpr (hn::MaxLanes(d) == 8) {
+    alignas(32) static constexpr std::int32_t kFront[8] = {0, 1, 2, 4, 5, 6, 3, 7};
+    v = hn::TableLookupLanes(v, hn::SetTableIndices(d, kFront));
+  }
+  hn::StoreU(hn::BitCast(d8, v), d8, out);
+#endif
 }
 
 // Affine inner span; positions (x + k*dx, y + k*dy) all lie in
@@ -133,6 +222,10 @@ void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::si
     const VI py = hn::Add(hn::Set(d, static_cast<std::int32_t>(yk)), vdy);
     const VI off = hn::Add(hn::Mul(hn::ShiftRight<16>(py), vstride), hn::Mul(hn::ShiftRight<16>(px), vc));
     const VI fx = hn::And(hn::ShiftRight<6>(px), mask), fy = hn::And(hn::ShiftRight<6>(py), mask);
+    if (C == 3 && k + lanes + kRgbFollowing <= count) {
+      StoreRgbFollowed(BlendPacked<C>(src.data, stride, off, fx, fy), out + k * C);
+      continue;
+    }
     StorePacked<C>(BlendPacked<C>(src.data, stride, off, fx, fy), out + k * C);
   }
   affine_span_inside_scalar<C>(src, out + k * C, count - k, x + static_cast<std::int64_t>(k) * dx,
@@ -203,7 +296,12 @@ void PerspectiveInside(const SourceView& src, std::uint8_t* HWY_RESTRICT row, st
     for (std::size_t k = 0; k < count; k += lanes) {
       const VI packed = BlendPacked<C>(src.data, stride, hn::Load(d, offs + k), hn::Load(d, fxs + k),
                                        hn::Load(d, fys + k));
-      StorePacked<C>(hn::And(packed, hn::Load(d, keep + k)), row + (x + k) * C);
+      const VI kept = hn::And(packed, hn::Load(d, keep + k));
+      if (C == 3 && x + k + lanes + kRgbFollowing <= end) {
+        StoreRgbFollowed(kept, row + (x + k) * C);
+      } else {
+        StorePacked<C>(kept, row + (x + k) * C);
+      }
     }
     x += count;
   }

@@ -244,6 +244,33 @@ TEST(WarpVectorPaths, EqualScalarPaths) {
   });
 }
 
+// Rotations through a full turn at scales on both sides of 1, on sources of
+// odd sizes: every direction of the source walk and every span length, so
+// that the last vector of a span ends at each lane position.
+template <std::size_t C>
+void expect_rotations_equal_scalar() {
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{97, 61}, {40, 131}}) {
+    const auto src = testing::random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w + h));
+    const float cx = static_cast<float>(w) / 2, cy = static_cast<float>(h) / 2;
+    for (int i = 0; i < 33; ++i) {
+      const float deg = static_cast<float>(-180 + 11 * i), scale = 0.8f + 0.07f * static_cast<float>(i % 7);
+      const auto m = rotation(deg, scale, cx, cy, 0.3f, -0.2f);
+      auto a = filled<C>(w + 9, h + 3, 1), b = filled<C>(w + 9, h + 3, 2);
+      ASSERT_TRUE(warp_affine_u8<C>(src, a, m));
+      ASSERT_TRUE(warp_affine_u8_scalar<C>(src, b, m));
+      ASSERT_EQ(bytes(a), bytes(b)) << "C=" << C << " " << w << "x" << h << " deg=" << deg << " scale=" << scale;
+    }
+  }
+}
+
+TEST(WarpVectorPaths, RotationsEqualScalarPaths) {
+  testing::for_each_simd_target([] {
+    expect_rotations_equal_scalar<1>();
+    expect_rotations_equal_scalar<3>();
+    expect_rotations_equal_scalar<4>();
+  });
+}
+
 // The affine warp row by row from its rule: 0 outside the valid span, and
 // every pixel of the span sampled by the clamped rule, which gives the
 // unclamped blend wherever a cell lies inside the source.

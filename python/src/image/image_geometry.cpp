@@ -68,12 +68,15 @@ PyImageApi quarter_turn(const PyImageApi& s, int k) {
   return like_source(s, std::move(bytes), swap ? s.width : s.height, swap ? s.height : s.width);
 }
 
+// The warp writes every destination byte (0 where no source pixel maps), so
+// the output starts uninitialized.
 template <std::size_t C>
 PyImageApi warp_rotation(const PyImageApi& s, const std::array<float, 6>& m) {
   const auto src = view_of<std::uint8_t, C>(s);
-  return owned_result<C, std::uint8_t>(s, s.mode, s.color_space, Dtype::U8, [&](mi::Image<std::uint8_t, C>& dst) {
-    return mivra::imgproc::warp::warp_affine_u8<C>(src, dst, m);
-  });
+  AlignedBytes bytes = AlignedBytes::uninitialized(byte_len(s.height, s.width, C, Dtype::U8));
+  auto dst = view_over<std::uint8_t, C>(bytes, s.height, s.width);
+  run_released([&] { return mivra::imgproc::warp::warp_affine_u8<C>(src, dst, m); });
+  return like_source(s, std::move(bytes), s.height, s.width);
 }
 
 // Bilinear rotation about (W / 2, H / 2), counter-clockwise by `angle` degrees.
