@@ -58,7 +58,7 @@ class TiffFile {
   TiffFile& operator=(TiffFile&&) = delete;
   ~TiffFile();
 
-  // The layout as decode_image_tiff_layout gives it.
+  // The layout as decode_image_tiff_layout gives it, with the same errors.
   IoResult<TiffProbe> probe() const;
   IoResult<> decode_into(std::span<std::uint8_t> dst_bytes, std::size_t width, std::size_t height,
                          std::uint8_t channels, image::PixelFormat format) const;

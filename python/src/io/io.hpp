@@ -2,8 +2,10 @@
 // the deprecated top-level functions. Each raises the Python exception of its
 // Python function (see python/src/README.md for the classes); results are
 // new NumPy arrays of shape (height, width, channels) over owned 64-byte-
-// aligned buffers, allocated zero-filled (calloc-backed, so nothing is
-// committed before it is decoded) only after every header check has passed. Every operation keeps the interpreter lock.
+// aligned buffers, allocated only after every header check has passed:
+// zero-filled (calloc-backed, so nothing is committed before it is decoded),
+// or not cleared at all for a decoder that writes every byte before it
+// succeeds. Every operation keeps the interpreter lock.
 #pragma once
 
 #include <cstdint>
