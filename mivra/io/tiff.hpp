@@ -36,11 +36,21 @@ namespace mivra::io {
                                           std::size_t width, std::size_t height, std::uint8_t channels,
                                           image::PixelFormat format);
 
+// What the probe of a TIFF file found: the layout its decoders give, and
+// whether a successful decode writes every byte of its destination from the
+// file (uncompressed samples), so that the destination need not be zeroed
+// before.
+struct TiffProbe {
+  image::ImageLayout layout;
+  bool writes_every_byte;
+};
+
 // A TIFF file read in place: the probe and the decoder read it with pread,
 // so uncompressed strips go from the file straight into the destination
-// (one copy, no whole-file buffer). Same results and errors as the byte
-// functions; FileError when the file cannot be opened or is not a regular
-// file (a directory gives "Is a directory (os error 21)").
+// (one copy, no whole-file buffer; large images in pieces read in parallel).
+// Same results and errors as the byte functions; FileError when the file
+// cannot be opened or is not a regular file (a directory gives "Is a
+// directory (os error 21)").
 class TiffFile {
  public:
   static IoResult<TiffFile> open(std::string_view path);
@@ -48,7 +58,8 @@ class TiffFile {
   TiffFile& operator=(TiffFile&&) = delete;
   ~TiffFile();
 
-  IoResult<image::ImageLayout> layout() const;
+  // The layout as decode_image_tiff_layout gives it, with the same errors.
+  IoResult<TiffProbe> probe() const;
   IoResult<> decode_into(std::span<std::uint8_t> dst_bytes, std::size_t width, std::size_t height,
                          std::uint8_t channels, image::PixelFormat format) const;
   int fd() const { return fd_; }

@@ -14,14 +14,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mivra/core/fmt.hpp"
+#include "mivra/core/parallel.hpp"
 #include "mivra/io/tiff.hpp"
 
 namespace mivra::io {
 namespace {
 
 constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t{512} << 20;
+// Bytes of one parallel read of uncompressed samples: whole huge pages of the
+// destination, and few enough pieces that the pool's overhead stays small
+// next to the copy.
+constexpr std::uint64_t kReadPiece = std::uint64_t{4} << 20;
 
 // The bytes libtiff reads: a memory buffer, or an open file read with pread
 // (uncompressed strips then go from the file straight into the destination).
@@ -33,25 +39,32 @@ struct MemFile {
   int fd = -1;
 };
 
+// Reads up to n bytes at `offset` (fewer only at the end of the bytes);
+// returns the count read.
+std::uint64_t read_at(const MemFile& f, std::uint64_t offset, void* buf, std::uint64_t n) {
+  if (offset >= f.size) return 0;
+  const std::uint64_t k = std::min(n, f.size - offset);
+  if (f.fd < 0) {
+    std::memcpy(buf, f.data + offset, k);
+    return k;
+  }
+  std::uint64_t done = 0;
+  while (done < k) {
+    const ssize_t r =
+        ::pread(f.fd, static_cast<std::uint8_t*>(buf) + done, k - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<std::uint64_t>(r);
+  }
+  return done;
+}
+
 tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
   auto* f = static_cast<MemFile*>(h);
-  if (n <= 0 || f->pos >= f->size) return 0;
-  const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), f->size - f->pos);
-  if (f->fd >= 0) {
-    std::uint64_t done = 0;
-    while (done < k) {
-      const ssize_t r = ::pread(f->fd, static_cast<std::uint8_t*>(buf) + done, k - done,
-                                static_cast<off_t>(f->pos + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      done += static_cast<std::uint64_t>(r);
-    }
-    f->pos += done;
-    return static_cast<tmsize_t>(done);
-  }
-  std::memcpy(buf, f->data + f->pos, k);
-  f->pos += k;
-  return static_cast<tmsize_t>(k);
+  if (n <= 0) return 0;
+  const std::uint64_t done = read_at(*f, f->pos, buf, static_cast<std::uint64_t>(n));
+  f->pos += done;
+  return static_cast<tmsize_t>(done);
 }
 tmsize_t mem_write(thandle_t, void*, tmsize_t) { return -1; }
 toff_t mem_seek(thandle_t h, toff_t off, int whence) {
@@ -192,13 +205,18 @@ class TiffReader {
     return std::nullopt;
   }
 
+  bool uncompressed() const {
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    return compression == COMPRESSION_NONE;
+  }
+
   // An uncompressed image must lie in the file: refused when its samples
   // need more bytes than the whole file has, before anything is allocated
   // for them.
   IoResult<> check_stored_size() const {
-    std::uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, spp = 1;
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
-    if (compression != COMPRESSION_NONE) return {};
+    if (!uncompressed()) return {};
+    std::uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &spp);
     const auto row = static_cast<std::uint64_t>(TIFFScanlineSize64(tif_));
@@ -228,7 +246,9 @@ class TiffReader {
     TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
     if (rows_per_strip == 0) rows_per_strip = 1;
     const std::uint32_t strips = TIFFNumberOfStrips(tif_);
-    for (std::uint64_t y = 0, s = 0; y < height_; y += rows_per_strip, ++s) {
+    const StripPos start = reads_samples_in_place() ? read_whole_strips(dst, row_bytes, rows_per_strip, strips)
+                                                    : StripPos{};
+    for (std::uint64_t y = start.y, s = start.s; y < height_; y += rows_per_strip, ++s) {
       const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height_ - y);
       const auto want = static_cast<tmsize_t>(rows * row_bytes);
       if (s >= strips) return std::unexpected(format_error("too few strips for the image height"));
@@ -239,6 +259,76 @@ class TiffReader {
   }
 
  private:
+  // The first row and strip of a strip loop.
+  struct StripPos {
+    std::uint64_t y = 0, s = 0;
+  };
+
+  // Whether libtiff's read of a strip is a plain copy of its bytes: stored
+  // uncompressed, in the file's first fill order (no bit reversal) and with
+  // no byte swapping (native order, or 8-bit samples).
+  bool reads_samples_in_place() const {
+    std::uint16_t fill = FILLORDER_MSB2LSB, bits = 1;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &fill);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
+    return uncompressed() && fill == FILLORDER_MSB2LSB && (!TIFFIsByteSwapped(tif_) || bits == 8);
+  }
+
+  // Reads the strips from the first on that lie whole in the file straight
+  // into dst, as libtiff would copy them: strips that follow each other in
+  // the file make one run, and runs are read in pieces of kReadPiece bytes in
+  // parallel. Returns the position of the first strip not read (the end, or
+  // one that libtiff then reads itself and reports with its own error).
+  StripPos read_whole_strips(std::uint8_t* dst, std::size_t row_bytes, std::uint32_t rows_per_strip,
+                             std::uint32_t strips) const {
+    struct Run {
+      StripPos at;
+      std::uint64_t offset, bytes;
+    };
+    std::vector<Run> runs;
+    StripPos pos;
+    for (; pos.y < height_ && pos.s < strips; pos.y += rows_per_strip, ++pos.s) {
+      const std::uint64_t want = std::min<std::uint64_t>(rows_per_strip, height_ - pos.y) * row_bytes;
+      const std::uint64_t offset = TIFFGetStrileOffset(tif_, static_cast<std::uint32_t>(pos.s));
+      std::uint64_t end = 0;
+      // libtiff refuses to seek past 2^63 - 1.
+      if (offset > static_cast<std::uint64_t>(INT64_MAX) || __builtin_add_overflow(offset, want, &end) ||
+          end > file_.size) {
+        break;
+      }
+      if (!runs.empty() && runs.back().offset + runs.back().bytes == offset) {
+        runs.back().bytes += want;
+      } else {
+        runs.push_back({pos, offset, want});
+      }
+    }
+    struct Piece {
+      std::size_t run;
+      std::uint64_t from, bytes;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      for (std::uint64_t from = 0; from < runs[r].bytes; from += kReadPiece) {
+        pieces.push_back({r, from, std::min(kReadPiece, runs[r].bytes - from)});
+      }
+    }
+    std::vector<std::uint8_t> complete(pieces.size(), 0);
+    core::parallel_for_items(pieces.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const Piece& p = pieces[i];
+        const Run& run = runs[p.run];
+        std::uint8_t* to = dst + run.at.y * row_bytes + p.from;
+        complete[i] = read_at(file_, run.offset + p.from, to, p.bytes) == p.bytes;
+      }
+    });
+    // A piece comes up short only when the file shrank after it was opened;
+    // libtiff then reads its run again.
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!complete[i]) return runs[pieces[i].run].at;
+    }
+    return pos;
+  }
+
   IoError failure(std::string_view fallback) const {
     return format_error(file_.error.empty() ? fallback : std::string_view(file_.error));
   }
@@ -334,9 +424,11 @@ TiffFile::~TiffFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult<image::ImageLayout> TiffFile::layout() const {
+IoResult<TiffProbe> TiffFile::probe() const {
   TiffReader reader(*this);
-  return layout_of(reader);
+  auto layout = layout_of(reader);
+  if (!layout) return std::unexpected(layout.error());
+  return TiffProbe{*layout, reader.uncompressed()};
 }
 
 IoResult<> TiffFile::decode_into(std::span<std::uint8_t> dst_bytes, std::size_t width, std::size_t height,

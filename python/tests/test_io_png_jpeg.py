@@ -318,6 +318,26 @@ def test_jpeg_decoders_equal_pil_and_cv2(tmp_path, subsampling):
     assert np.array_equal(decoder.decode_gray8(data)[..., 0], gray)
 
 
+def test_large_jpeg_decodes_whole_over_used_memory(tmp_path):
+    """TurboJPEG decodes into an output that is not zero-filled first: every
+    byte must come from the decoder, also where the allocator hands back
+    memory that held other bytes."""
+    arr = photo(1100, 1300)
+    data = pil_jpeg(arr, quality=90)
+    pil = np.asarray(Image.open(pyio.BytesIO(data)).convert("RGB"))
+    gray = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_GRAYSCALE)[..., None]
+    path = tmp_path / "big.jpg"
+    path.write_bytes(data)
+    for read, want in ((lambda: io.decode_image_jpegturbo(data, "rgb"), pil),
+                       (lambda: io.decode_image_jpegturbo(data, "mono"), gray),
+                       (lambda: io.ImageDecoder().decode(data), pil),
+                       (lambda: io.read_image_jpegturbo(str(path)), pil),
+                       (lambda: io.read_image(str(path)), pil)):
+        used = np.full(arr.nbytes + 4096, 0xC3, np.uint8)
+        del used
+        assert np.array_equal(read(), want)
+
+
 def test_gray_jpeg_decodes():
     gray = photo(30, 40, 1)
     data = pil_jpeg(gray, quality=90)

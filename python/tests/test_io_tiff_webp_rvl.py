@@ -94,6 +94,43 @@ def test_tiff_read_large_outputs(tmp_path, shape):
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+@pytest.mark.parametrize("byteorder", ["<", ">"])
+def test_tiff_large_uncompressed_files_read_whole_over_used_memory(tmp_path, dtype, byteorder):
+    """Uncompressed samples are read straight into an output that is not
+    zero-filled first: every byte must come from the file, also where the
+    allocator hands back memory that held other bytes, for strips that do not
+    divide the height and for either byte order (big-endian samples are
+    swapped by libtiff)."""
+    arr = sample(1100, 1300, 3, dtype)
+    path = str(tmp_path / "big.tif")
+    tifffile.imwrite(path, arr, photometric="rgb", rowsperstrip=333, byteorder=byteorder)
+    for read in (lambda: READ_TIFF[dtype](path, "rgb"), lambda: io.read_image(path)):
+        used = np.full(arr.nbytes + 4096, 0xC3, np.uint8)
+        del used
+        assert np.array_equal(read(), arr)
+
+
+def test_tiff_strip_past_the_end_raises_libtiffs_error(tmp_path):
+    arr = sample(1100, 1300, 3, np.uint8)
+    path = tmp_path / "cut.tif"
+    tifffile.imwrite(path, arr, photometric="rgb", rowsperstrip=333)
+    with tifffile.TiffFile(path) as tf:
+        tag = tf.pages[0].tags["StripOffsets"]
+        offsets, at = list(tag.value), tag.valueoffset
+    # The last strip moved 100 bytes on: it ends past the file, which still
+    # has room for every sample.
+    data = bytearray(path.read_bytes())
+    np.frombuffer(data, "<u4", len(offsets), at)[-1] = offsets[-1] + 100
+    path.write_bytes(data)
+    want = (1100 - 3 * 333) * 1300 * 3
+    text = f"format error: Read error at scanline 4294967295; got {want - 100} bytes, expected {want}"
+    for read in (lambda: io.read_image_tiff_u8(str(path), "rgb"), lambda: io.read_image(str(path))):
+        with pytest.raises(Exception) as e:
+            read()
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
 @pytest.mark.parametrize("compression", [None, "zlib", "lzw", "packbits"])
 def test_tiff_reads_tifffile_files(tmp_path, dtype, compression):
     if compression == "packbits" and dtype == np.float32:

@@ -57,6 +57,20 @@ std::uint8_t* allocate_aligned(std::size_t len, bool zeroed, std::size_t align =
   return static_cast<std::uint8_t*>(p);
 }
 
+// A block of len bytes that starts on a 2 MiB boundary and is marked for
+// transparent huge pages up to the next one (from 4 MiB on; smaller blocks
+// are plain aligned ones).
+std::uint8_t* allocate_huge(std::size_t len, bool zeroed) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (len < 2 * kHuge || len > kMaxBufferBytes) return allocate_aligned(len, zeroed);
+  const std::size_t span = (len + kHuge - 1) / kHuge * kHuge;
+  std::uint8_t* p = allocate_aligned(len, zeroed, kHuge, span);
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, span, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
 }  // namespace
 
 AlignedBytes AlignedBytes::zeroed(std::size_t len) { return AlignedBytes(allocate_aligned(len, true), len); }
@@ -69,14 +83,11 @@ std::optional<AlignedBytes> AlignedBytes::try_uninitialized(std::size_t len) {
   return AlignedBytes(static_cast<std::uint8_t*>(p), len);
 }
 
-AlignedBytes AlignedBytes::zeroed_huge(std::size_t len) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (len < 2 * kHuge || len > kMaxBufferBytes) return zeroed(len);
-  const std::size_t span = (len + kHuge - 1) / kHuge * kHuge;
-  std::uint8_t* p = allocate_aligned(len, true, kHuge, span);
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, span, MADV_HUGEPAGE);
-#endif
+AlignedBytes AlignedBytes::zeroed_huge(std::size_t len) { return AlignedBytes(allocate_huge(len, true), len); }
+
+AlignedBytes AlignedBytes::uninitialized_huge(std::size_t len) {
+  std::uint8_t* p = allocate_huge(len, false);
+  if (len == 0) p[0] = 0;
   return AlignedBytes(p, len);
 }
 

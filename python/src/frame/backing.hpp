@@ -45,6 +45,11 @@ class AlignedBytes {
   // boundary and is marked for transparent huge pages up to the next one, so
   // that every first write into it faults in 2 MiB, the ends included.
   static AlignedBytes zeroed_huge(std::size_t len);
+  // As zeroed_huge, but not cleared: for a decoder that writes every byte
+  // before the buffer is seen. Memory the C library hands back from its own
+  // free lists then costs no clearing pass; fresh memory is still committed
+  // only as it is written.
+  static AlignedBytes uninitialized_huge(std::size_t len);
   static AlignedBytes from_slice(const void* data, std::size_t len);
   // For a caller that writes every byte before the buffer is seen.
   static AlignedBytes uninitialized(std::size_t len);

@@ -2,8 +2,10 @@
 // the deprecated top-level functions. Each raises the Python exception of its
 // Python function (see python/src/README.md for the classes); results are
 // new NumPy arrays of shape (height, width, channels) over owned 64-byte-
-// aligned buffers, allocated zero-filled (calloc-backed, so nothing is
-// committed before it is decoded) only after every header check has passed. Every operation keeps the interpreter lock.
+// aligned buffers, allocated only after every header check has passed:
+// zero-filled (calloc-backed, so nothing is committed before it is decoded),
+// or not cleared at all for a decoder that writes every byte before it
+// succeeds. Every operation keeps the interpreter lock.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +37,9 @@ namespace io {
 
 // The whole file; OSError "<system text> (os error N)" on failure.
 mivra::io::FileBytes read_file_bytes(std::string_view path);
-// Decodes a TIFF file of the probed layout into a new (H, W, C) array of T.
+// Decodes a probed TIFF file into a new (H, W, C) array of T.
 template <typename T, std::size_t C>
-py::object read_tiff_file_as(const mivra::io::TiffFile& file, const mivra::image::ImageLayout& l);
+py::object read_tiff_file_as(const mivra::io::TiffFile& file, const mivra::io::TiffProbe& probe);
 
 // Asks for transparent huge pages over the whole 2 MiB pages inside
 // [data, data + len) (nothing below 4 MiB, or where the system has none).
@@ -48,15 +50,22 @@ py::object to_bytes(std::span<const std::uint8_t> data);
 // A TIFF file opened for reading in place; OSError as read_file_bytes.
 mivra::io::TiffFile open_tiff_file(std::string_view path);
 
-// A new zero-filled (H, W, C) output array for a decoder, over an owned
-// 64-byte-aligned buffer (array_over_owned). Its memory is calloc-backed and
-// committed only as it is written; large arrays lie in whole transparent
+// How a decoder fills its output: Partly (a decode that may leave bytes
+// unwritten) gets a zero-filled buffer; Whole (every byte is written before a
+// decode succeeds, and a failed decode's array is dropped) one that is not
+// cleared first.
+enum class DecoderWrites { Partly, Whole };
+
+// A new (H, W, C) output array for a decoder, over an owned 64-byte-aligned
+// buffer (array_over_owned). Its memory is committed only as it is written
+// (calloc-backed when zero-filled); large arrays lie in whole transparent
 // huge pages, so the decoder's first writes fault 2 MiB at a time instead of
 // 4 KiB.
 template <typename T, std::size_t C>
-OutputArray<T, C> alloc_decoded(std::size_t width, std::size_t height) {
+OutputArray<T, C> alloc_decoded(std::size_t width, std::size_t height, DecoderWrites writes = DecoderWrites::Partly) {
   const std::size_t n = checked_numel({height, width, C}, sizeof(T)) * sizeof(T);
-  AlignedBytes bytes = AlignedBytes::zeroed_huge(n);
+  AlignedBytes bytes = writes == DecoderWrites::Whole ? AlignedBytes::uninitialized_huge(n)
+                                                      : AlignedBytes::zeroed_huge(n);
   auto view = mivra::image::Image<T, C>::from_resource({width, height}, host_view_resource(bytes.data(), n, false));
   if (!view) to_pyerr(view.error());
   const std::size_t shape[3] = {height, width, C};
@@ -100,8 +109,10 @@ void add_jpegturbo(Entries& io);
 void add_read_image(Entries& io);
 
 template <typename T, std::size_t C>
-py::object read_tiff_file_as(const mivra::io::TiffFile& file, const mivra::image::ImageLayout& l) {
-  auto out = alloc_decoded<T, C>(l.image_size.width, l.image_size.height);
+py::object read_tiff_file_as(const mivra::io::TiffFile& file, const mivra::io::TiffProbe& probe) {
+  const mivra::image::ImageLayout& l = probe.layout;
+  auto out = alloc_decoded<T, C>(l.image_size.width, l.image_size.height,
+                                 probe.writes_every_byte ? DecoderWrites::Whole : DecoderWrites::Partly);
   const auto s = out.view.as_slice_mut();
   if (auto r = file.decode_into({reinterpret_cast<std::uint8_t*>(s.data()), s.size() * sizeof(T)},
                                 l.image_size.width, l.image_size.height, C, mivra::image::pixel_format_of<T>());

@@ -20,10 +20,12 @@ T unwrap(mio::TurboResult<T> r) {
 mio::JpegTurboDecoder new_decoder() { return unwrap(mio::JpegTurboDecoder::create()); }
 mio::JpegTurboEncoder new_encoder() { return unwrap(mio::JpegTurboEncoder::create()); }
 
+// A successful TurboJPEG decode has written every row whole (a warning fails
+// it), so the array is not zero-filled first.
 template <std::size_t C>
 py::object decode_new(const mio::JpegTurboDecoder& decoder, std::span<const std::uint8_t> data,
                       const mivra::image::ImageSize& size) {
-  auto out = alloc_decoded<std::uint8_t, C>(size.width, size.height);
+  auto out = alloc_decoded<std::uint8_t, C>(size.width, size.height, DecoderWrites::Whole);
   if constexpr (C == 1) {
     unwrap(decoder.decode_gray8_into(data, out.view));
   } else {

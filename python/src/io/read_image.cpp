@@ -50,11 +50,13 @@ py::object read_png(std::span<const std::uint8_t> src) {
   value_err(format("Unsupported PNG format: {} channels, {} pixel format", l.channels, pf_name(l.pixel_format)));
 }
 
-// TurboJPEG first; any failure of it is dropped and the own engine decodes.
+// TurboJPEG first; any failure of it is dropped (its array with it) and the
+// own engine decodes into a new zero-filled one. A successful TurboJPEG
+// decode has written every row whole, so its array is not zero-filled first.
 template <std::size_t C>
 py::object read_jpeg_as(std::span<const std::uint8_t> src, const mi::ImageLayout& l) {
   if (auto decoder = mio::JpegTurboDecoder::create()) {
-    auto out = alloc_decoded<std::uint8_t, C>(l.image_size.width, l.image_size.height);
+    auto out = alloc_decoded<std::uint8_t, C>(l.image_size.width, l.image_size.height, DecoderWrites::Whole);
     mio::TurboResult<> r = C == 1 ? decoder->decode_into(src, out.view.as_slice_mut(), l.image_size.width,
                                                          l.image_size.height, mio::kTurboPixelGray)
                                   : decoder->decode_into(src, out.view.as_slice_mut(), l.image_size.width,
@@ -74,15 +76,18 @@ py::object read_jpeg(std::span<const std::uint8_t> src) {
 }
 
 py::object read_tiff(const mio::TiffFile& file) {
-  const auto l = probed(file.layout());
+  const auto probe = file.probe();
+  if (!probe) to_pyerr(probe.error());
+  const mi::ImageLayout& l = probe->layout;
   using F = mi::PixelFormat;
   if (l.channels == 1 || l.channels == 3) {
     const bool one = l.channels == 1;
+    const auto& p = *probe;
     switch (l.pixel_format) {
-      case F::U8: return one ? read_tiff_file_as<std::uint8_t, 1>(file, l) : read_tiff_file_as<std::uint8_t, 3>(file, l);
+      case F::U8: return one ? read_tiff_file_as<std::uint8_t, 1>(file, p) : read_tiff_file_as<std::uint8_t, 3>(file, p);
       case F::U16:
-        return one ? read_tiff_file_as<std::uint16_t, 1>(file, l) : read_tiff_file_as<std::uint16_t, 3>(file, l);
-      case F::F32: return one ? read_tiff_file_as<float, 1>(file, l) : read_tiff_file_as<float, 3>(file, l);
+        return one ? read_tiff_file_as<std::uint16_t, 1>(file, p) : read_tiff_file_as<std::uint16_t, 3>(file, p);
+      case F::F32: return one ? read_tiff_file_as<float, 1>(file, p) : read_tiff_file_as<float, 3>(file, p);
     }
   }
   value_err(format("Unsupported TIFF format: {} channels with pixel format {}", l.channels, pf_name(l.pixel_format)));

@@ -36,9 +36,9 @@ py::object read_tiff_py(const Args& a) {
   const auto path = a.get<std::string>(0);
   const auto mode = a.get<std::string>(1);
   const auto file = open_tiff_file(path);
-  auto layout = file.layout();
-  if (!layout) to_pyerr(layout.error());
-  return tiff_channels<T>(mode) == 1 ? read_tiff_file_as<T, 1>(file, *layout) : read_tiff_file_as<T, 3>(file, *layout);
+  auto probe = file.probe();
+  if (!probe) to_pyerr(probe.error());
+  return tiff_channels<T>(mode) == 1 ? read_tiff_file_as<T, 1>(file, *probe) : read_tiff_file_as<T, 3>(file, *probe);
 }
 
 template <typename T, std::size_t C>
