@@ -132,7 +132,7 @@ void RgbFromHlsRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::
   std::size_t i = 0;  // the pair being converted starts at pixel i
   if (n >= 2 * lanes) {
     Loaded next[2] = {load(src), load(src + 3 * lanes)};
-    Rgb done[2];
+    Rgb done[2] = {};  // stored from the second iteration on
     for (; i + 2 * lanes <= n; i += 2 * lanes) {
       const Loaded cur[2] = {next[0], next[1]};
       if (i + 4 * lanes <= n) {
