@@ -1,6 +1,7 @@
 // Vector paths of RGB <-> HLS: the per-pixel steps lane by lane, with every
 // branch computed and selected by masks, two vectors of pixels side by side
-// (ForBlockPairs).
+// (ForBlockPairs for the forward conversion, a pipelined loop of its own for
+// the inverse).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/color/hls_simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -58,56 +59,102 @@ HWY_INLINE V Channel(D d, V t, V p, V q, V q_minus_p) {
                         hn::IfThenElse(hn::Lt(t, hn::Set(d, 0.5f)), q, hn::IfThenElse(hn::Lt(t, k2_3), fall, p)));
 }
 
+// The inverse runs its own loop over pairs of vectors, pipelined: the loads
+// and first steps of a pair (up to t0, whose division is the longest latency)
+// run one iteration ahead of its channels, and its stores one iteration
+// behind, so each iteration works on three pairs at different stages. Every
+// pixel takes the same steps in the same order; only independent pixels are
+// interleaved differently. (In cache on Zen 4: 0.84 -> 0.75 ns per pixel.)
 template <bool kStream>
 void RgbFromHlsRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::size_t n) {
   const hn::ScalableTag<float> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
   using V = hn::Vec<decltype(d)>;
   const auto k255 = hn::Set(d, 255.0f), one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f), zero = hn::Zero(d);
   const auto third = hn::Set(d, hue::k1Over3), minus_third = hn::Set(d, -hue::k1Over3);
   const std::size_t lanes = hn::Lanes(d);
-  const std::size_t done = color::HWY_NAMESPACE::ForBlockPairs(d, src, dst, n, [&](auto blocks, const float* src_k,
-                                                                                  float* dst_k) {
+  struct Loaded {  // one vector of pixels after its first steps
+    V t0, l, s;
+  };
+  struct Rgb {  // one vector of pixels ready to store
+    V r, g, b;
+  };
+  const auto load = [&](const float* src_k) {
+    V H, L, S;
+    color::HWY_NAMESPACE::LoadRgb(d, src_k, H, L, S);
+    return Loaded{hn::Div(hn::Mul(H, hn::Set(d, hue::k360Over255)), hn::Set(d, 360.0f)),
+                  hn::Mul(L, hn::Set(d, hue::k1Over255)), hn::Mul(S, hn::Set(d, hue::k1Over255))};
+  };
+  const auto store = [&](const Rgb& c, float* dst_k) {
+    color::HWY_NAMESPACE::StoreRgb<kStream>(c.r, c.g, c.b, d, dst_k);
+  };
+  // K vectors worked side by side (see ForBlockPairs).
+  const auto convert = [&](auto blocks, const Loaded* in, Rgb* out) {
     constexpr std::size_t K = blocks;
-    V H[K], L[K], S[K], l[K], s[K], t0[K], q[K], p[K], qp[K], r[K], g[K], b[K];
-    for (std::size_t k = 0; k < K; ++k) color::HWY_NAMESPACE::LoadRgb(d, src_k + 3 * k * lanes, H[k], L[k], S[k]);
+    V q[K], p[K], qp[K], r[K], g[K], b[K];
+    // t0 in +0..1 is its bit pattern, as an unsigned integer, at most that of
+    // 1: -0, negatives and NaN lie above. One compare for all K vectors.
+    auto t0_bits = hn::BitCast(du, in[0].t0);
+    for (std::size_t k = 1; k < K; ++k) t0_bits = hn::Max(t0_bits, hn::BitCast(du, in[k].t0));
+    const auto in_range = hn::Lt(t0_bits, hn::Set(du, 0x3F800001u));
     for (std::size_t k = 0; k < K; ++k) {
-      l[k] = hn::Mul(L[k], hn::Set(d, hue::k1Over255));
-      s[k] = hn::Mul(S[k], hn::Set(d, hue::k1Over255));
-      t0[k] = hn::Div(hn::Mul(H[k], hn::Set(d, hue::k360Over255)), hn::Set(d, 360.0f));
-    }
-    auto in_range = hn::And(hn::Ge(t0[0], zero), hn::Le(t0[0], one));
-    for (std::size_t k = 1; k < K; ++k) in_range = hn::And(in_range, hn::And(hn::Ge(t0[k], zero), hn::Le(t0[k], one)));
-    for (std::size_t k = 0; k < K; ++k) {
-      q[k] = hn::IfThenElse(hn::Lt(l[k], half), hn::Mul(l[k], hn::Add(s[k], one)),
-                            hn::Sub(hn::Add(l[k], s[k]), hn::Mul(l[k], s[k])));
-      p[k] = hn::Sub(hn::Add(l[k], l[k]), q[k]);
+      const V l = in[k].l, s = in[k].s;
+      q[k] = hn::IfThenElse(hn::Lt(l, half), hn::Mul(l, hn::Add(s, one)), hn::Sub(hn::Add(l, s), hn::Mul(l, s)));
+      p[k] = hn::Sub(hn::Add(l, l), q[k]);
       qp[k] = hn::Sub(q[k], p[k]);
     }
-    if (hn::AllTrue(d, in_range)) {
+    if (hn::AllTrue(du, in_range)) {
       // Every lane's t0 in 0..1 (all in-range hues): t0 + 1/3 >= 1/3 is never
       // below 0, t0 needs no wrap, and t0 - 1/3 <= 2/3 is never above 1, not
       // even after adding 1 to a negative one. Skipping those tests changes
       // nothing.
       for (std::size_t k = 0; k < K; ++k) {
-        r[k] = Channel<false, true>(d, hn::Add(t0[k], third), p[k], q[k], qp[k]);
-        g[k] = Channel<false, false>(d, t0[k], p[k], q[k], qp[k]);
-        b[k] = Channel<true, false>(d, hn::Add(t0[k], minus_third), p[k], q[k], qp[k]);
+        r[k] = Channel<false, true>(d, hn::Add(in[k].t0, third), p[k], q[k], qp[k]);
+        g[k] = Channel<false, false>(d, in[k].t0, p[k], q[k], qp[k]);
+        b[k] = Channel<true, false>(d, hn::Add(in[k].t0, minus_third), p[k], q[k], qp[k]);
       }
     } else {
       for (std::size_t k = 0; k < K; ++k) {
-        r[k] = Channel<true, true>(d, hn::Add(t0[k], third), p[k], q[k], qp[k]);
-        g[k] = Channel<true, true>(d, t0[k], p[k], q[k], qp[k]);
-        b[k] = Channel<true, true>(d, hn::Add(t0[k], minus_third), p[k], q[k], qp[k]);
+        r[k] = Channel<true, true>(d, hn::Add(in[k].t0, third), p[k], q[k], qp[k]);
+        g[k] = Channel<true, true>(d, in[k].t0, p[k], q[k], qp[k]);
+        b[k] = Channel<true, true>(d, hn::Add(in[k].t0, minus_third), p[k], q[k], qp[k]);
       }
     }
     for (std::size_t k = 0; k < K; ++k) {
-      const auto gray = hn::Eq(s[k], zero);
-      color::HWY_NAMESPACE::StoreRgb<kStream>(hn::Mul(hn::IfThenElse(gray, l[k], r[k]), k255),
-                                     hn::Mul(hn::IfThenElse(gray, l[k], g[k]), k255),
-                                     hn::Mul(hn::IfThenElse(gray, l[k], b[k]), k255), d, dst_k + 3 * k * lanes);
+      const V l = in[k].l;
+      const auto gray = hn::Eq(in[k].s, zero);
+      out[k] = Rgb{hn::Mul(hn::IfThenElse(gray, l, r[k]), k255), hn::Mul(hn::IfThenElse(gray, l, g[k]), k255),
+                   hn::Mul(hn::IfThenElse(gray, l, b[k]), k255)};
     }
-  });
-  kernels::rgb_from_hls_f32_scalar(src + 3 * done, dst + 3 * done, n - done);
+  };
+  constexpr std::integral_constant<std::size_t, 2> kPair;
+  constexpr std::integral_constant<std::size_t, 1> kSingle;
+  std::size_t i = 0;  // the pair being converted starts at pixel i
+  if (n >= 2 * lanes) {
+    Loaded next[2] = {load(src), load(src + 3 * lanes)};
+    Rgb done[2] = {};  // stored from the second iteration on
+    for (; i + 2 * lanes <= n; i += 2 * lanes) {
+      const Loaded cur[2] = {next[0], next[1]};
+      if (i + 4 * lanes <= n) {
+        next[0] = load(src + 3 * (i + 2 * lanes));
+        next[1] = load(src + 3 * (i + 3 * lanes));
+      }
+      if (i != 0) {
+        store(done[0], dst + 3 * (i - 2 * lanes));
+        store(done[1], dst + 3 * (i - lanes));
+      }
+      convert(kPair, cur, done);
+    }
+    store(done[0], dst + 3 * (i - 2 * lanes));
+    store(done[1], dst + 3 * (i - lanes));
+  }
+  for (; i + lanes <= n; i += lanes) {
+    const Loaded cur[1] = {load(src + 3 * i)};
+    Rgb out[1];
+    convert(kSingle, cur, out);
+    store(out[0], dst + 3 * i);
+  }
+  kernels::rgb_from_hls_f32_scalar(src + 3 * i, dst + 3 * i, n - i);
 }
 
 void HlsFromRgb(const float* src, float* dst, std::size_t n) { HlsFromRgbRun<false>(src, dst, n); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -149,6 +150,49 @@ TEST(HsvHls, InverseHlsWithHuesOutOfRange) {
           ASSERT_TRUE(testing::same_bits(got_run[k], want_run[k]))
               << "hue " << hue << " at pixel " << pixel << ", element " << k << ": " << got_run[k] << " vs "
               << want_run[k];
+        }
+      });
+    }
+  }
+}
+
+// Pixels at the edges of the test that picks the vector path's in-range steps
+// (t0 within +0..1) and of the hue arithmetic, each placed at several pixels of
+// a run of in-range ones (in the first, a middle and the last vector pair, and
+// in the per-pixel tail): every element equals the definition bit for bit.
+TEST(HsvHls, InverseHlsEdgePixelsAmongInRangeOnes) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  const float edges[][3] = {
+      {0.0f, 100.0f, 200.0f},
+      {-0.0f, 100.0f, 200.0f},         // t0 = -0: the general steps
+      {255.0f, 100.0f, 200.0f},        // t0 = 1
+      {255.00002f, 100.0f, 200.0f},    // t0 just above 1
+      {1e-40f, 100.0f, 200.0f},        // subnormal hue
+      {-1e-40f, 100.0f, 200.0f},
+      {kNan, 100.0f, 200.0f},
+      {kInf, 100.0f, 200.0f},
+      {-kInf, 100.0f, 200.0f},
+      {3e38f, 100.0f, 200.0f},
+      {-3e38f, 100.0f, 200.0f},
+      {-0.0f, -0.0f, -300.0f},         // q = +0, p = -0: the sign of a zero t0 shows
+      {0.0f, -0.0f, -300.0f},
+      {40.0f, 300.0f, 0.0f},           // gray
+      {kNan, 80.0f, 0.0f},
+  };
+  const auto in_range = testing::random_values<float>(3 * 100, 0.0, 255.0, 8);
+  for (const auto& edge : edges) {
+    for (const std::size_t pixel : {0, 17, 40, 70, 98}) {
+      auto run = in_range;
+      std::copy(edge, edge + 3, run.begin() + 3 * pixel);
+      std::vector<float> want(run.size()), got(run.size());
+      hls::kernels::rgb_from_hls_f32_scalar(run.data(), want.data(), 100);
+      testing::for_each_simd_target([&] {
+        hls::kernels::rgb_from_hls_f32_kernel(run.data(), got.data(), 100);
+        for (std::size_t k = 0; k < run.size(); ++k) {
+          ASSERT_TRUE(testing::same_bits(got[k], want[k]))
+              << "pixel (" << edge[0] << ", " << edge[1] << ", " << edge[2] << ") at " << pixel << ", element " << k
+              << ": " << got[k] << " vs " << want[k];
         }
       });
     }
