@@ -206,6 +206,14 @@ void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::si
   const std::int64_t xend = static_cast<std::int64_t>(src.width - 1) << 16;
   const std::int64_t yend = static_cast<std::int64_t>(src.height - 1) << 16;
   std::size_t k = 0;
+#if HWY_TARGET == HWY_AVX3
+  // With AVX-512 VBMI, three-channel vectors read source windows with loads
+  // and byte permutes instead of gathers (affine_vbmi.cpp), where the steps
+  // fit its window; this loop does the rest.
+  if constexpr (C == 3) {
+    if (warp_cpu_has_vbmi()) k = affine_inside3_vbmi(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
+  }
+#endif
   for (; k + lanes <= count; k += lanes) {
     const std::int64_t xk = x + static_cast<std::int64_t>(k) * dx, yk = y + static_cast<std::int64_t>(k) * dy;
     if (prefetch) {

@@ -37,6 +37,19 @@ template <std::size_t C>
 void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
                         std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y);
 
+// Whether the CPU has AVX-512 VBMI (false off x86-64).
+bool warp_cpu_has_vbmi();
+
+// The leading whole vectors of affine_span_inside<3> with byte permutes
+// (AVX-512 VBMI; callers check warp_cpu_has_vbmi first): the same bytes for
+// pixels [0, k), where k is returned, a multiple of 16, 0 when the steps are
+// too large for its source window. It may also write the 16 bytes after those
+// pixels, which belong to the span (k <= count - 6). Positions must fit
+// 32-bit lanes as in the vector path.
+std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x,
+                                std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x,
+                                std::int32_t ahead_y);
+
 }  // namespace mivra::imgproc::warp
 
 namespace mivra::imgproc::warp {
