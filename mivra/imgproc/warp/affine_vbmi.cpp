@@ -45,8 +45,12 @@ constexpr char Z = static_cast<char>(0x80);  // a zero byte of a block shuffle
 }  // namespace
 
 // The whole function, its lambdas included, is compiled for AVX-512 VBMI.
+// GCC 12 takes the self-initialised "undefined" merge operand inside its
+// unmasked intrinsics for an uninitialised read.
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x,
                                 std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x,
                                 std::int32_t ahead_y) {
@@ -195,6 +199,7 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
   }
   return k;
 }
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 #else
