@@ -96,23 +96,12 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
   const __m512i mask10 = _mm512_set1_epi32(1023), k1024 = _mm512_set1_epi32(1024);
   const __m512i round = _mm512_set1_epi32(1 << 19);
 
-  constexpr std::size_t kPrefetchEvery = 4;
   const bool prefetch = ahead_x != 0 || ahead_y != 0;
-  const std::int64_t xend = static_cast<std::int64_t>(src.width - 1) << 16;
-  const std::int64_t yend = static_cast<std::int64_t>(src.height - 1) << 16;
 
   std::size_t k = 0;
   for (; k + kLanes + kFollowing <= count; k += kLanes) {
     const std::int64_t xk = x + static_cast<std::int64_t>(k) * dx, yk = y + static_cast<std::int64_t>(k) * dy;
-    if (prefetch) {
-      for (std::size_t j = 0; j < kLanes; j += kPrefetchEvery) {
-        const std::int64_t xa = xk + static_cast<std::int64_t>(j) * dx + ahead_x;
-        const std::int64_t ya = yk + static_cast<std::int64_t>(j) * dy + ahead_y;
-        if (xa >= 0 && ya >= 0 && xa < xend && ya < yend) {
-          __builtin_prefetch(data + static_cast<std::size_t>(ya >> 16) * stride + static_cast<std::size_t>(xa >> 16) * 3);
-        }
-      }
-    }
+    if (prefetch) prefetch_ahead<3>(src, kLanes, xk, yk, dx, dy, ahead_x, ahead_y);
     // Column and row of pixel j relative to its half's window corner.
     auto col_of = [&](std::int64_t j) { return static_cast<std::int32_t>((xk + j * dx) >> 16); };
     auto row_of = [&](std::int64_t j) { return static_cast<std::int32_t>((yk + j * dy) >> 16); };

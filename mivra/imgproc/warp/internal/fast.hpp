@@ -37,6 +37,25 @@ template <std::size_t C>
 void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
                         std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y);
 
+// The prefetch of affine_span_inside for the `lanes` pixels from position
+// (x, y): the source line of each fourth pixel's position moved by (ahead_x,
+// ahead_y), where that lies among the source's cells.
+template <std::size_t C>
+inline void prefetch_ahead(const SourceView& src, std::size_t lanes, std::int64_t x, std::int64_t y, std::int32_t dx,
+                           std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y) {
+  constexpr std::size_t kEvery = 4;
+  const std::int64_t xend = static_cast<std::int64_t>(src.width - 1) << 16;
+  const std::int64_t yend = static_cast<std::int64_t>(src.height - 1) << 16;
+  for (std::size_t j = 0; j < lanes; j += kEvery) {
+    const std::int64_t xa = x + static_cast<std::int64_t>(j) * dx + ahead_x;
+    const std::int64_t ya = y + static_cast<std::int64_t>(j) * dy + ahead_y;
+    if (xa >= 0 && ya >= 0 && xa < xend && ya < yend) {
+      __builtin_prefetch(src.data + static_cast<std::size_t>(ya >> 16) * src.stride +
+                         static_cast<std::size_t>(xa >> 16) * C);
+    }
+  }
+}
+
 // Whether the CPU has AVX-512 VBMI (false off x86-64).
 bool warp_cpu_has_vbmi();
 
