@@ -201,23 +201,19 @@ void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::si
   // A rotated row crosses a new source row, often on a new page, every pixel
   // or two, a walk the hardware prefetchers do not follow. One prefetch per
   // four pixels of the position a later row samples covers its lines.
-  constexpr std::size_t kPrefetchEvery = 4;
   const bool prefetch = ahead_x != 0 || ahead_y != 0;
-  const std::int64_t xend = static_cast<std::int64_t>(src.width - 1) << 16;
-  const std::int64_t yend = static_cast<std::int64_t>(src.height - 1) << 16;
   std::size_t k = 0;
+#if HWY_TARGET == HWY_AVX3
+  // With AVX-512 VBMI, three-channel vectors read source windows with loads
+  // and byte permutes instead of gathers (affine_vbmi.cpp), where the steps
+  // fit its window; this loop does the rest.
+  if constexpr (C == 3) {
+    if (warp_cpu_has_vbmi()) k = affine_inside3_vbmi(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
+  }
+#endif
   for (; k + lanes <= count; k += lanes) {
     const std::int64_t xk = x + static_cast<std::int64_t>(k) * dx, yk = y + static_cast<std::int64_t>(k) * dy;
-    if (prefetch) {
-      for (std::size_t j = 0; j < lanes; j += kPrefetchEvery) {
-        const std::int64_t xa = xk + static_cast<std::int64_t>(j) * dx + ahead_x;
-        const std::int64_t ya = yk + static_cast<std::int64_t>(j) * dy + ahead_y;
-        if (xa >= 0 && ya >= 0 && xa < xend && ya < yend) {
-          __builtin_prefetch(src.data + static_cast<std::size_t>(ya >> 16) * src.stride +
-                             static_cast<std::size_t>(xa >> 16) * C);
-        }
-      }
-    }
+    if (prefetch) prefetch_ahead<C>(src, lanes, xk, yk, dx, dy, ahead_x, ahead_y);
     const VI px = hn::Add(hn::Set(d, static_cast<std::int32_t>(xk)), vdx);
     const VI py = hn::Add(hn::Set(d, static_cast<std::int32_t>(yk)), vdy);
     const VI off = hn::Add(hn::Mul(hn::ShiftRight<16>(py), vstride), hn::Mul(hn::ShiftRight<16>(px), vc));

@@ -12,6 +12,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
+#include "mivra/imgproc/warp/internal/fast.hpp"
 #include "mivra/imgproc/warp/kernels.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
 #include "mivra/imgproc/warp/span.hpp"
@@ -378,6 +379,52 @@ TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
       expect_reads_inside<4>(w, h);
     }
   });
+}
+
+// The byte-permute span (AVX-512 VBMI) against the portable span, called
+// directly: steps in every direction at scales around 1, from starts at the
+// source's corners and edges and inside it, each run as long as it stays
+// inside, on sources that end at an inaccessible page (a read past the last
+// byte faults) or start after one. Bytes past what it may write stay as
+// they were.
+TEST(WarpVectorPaths, PermuteSpansEqualScalar) {
+  if (!warp_cpu_has_vbmi()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI";
+  std::mt19937 rng(7);
+  std::size_t covered = 0;
+  for (auto [w, h] : {std::pair<std::int32_t, std::int32_t>{40, 31}, {97, 61}, {11, 90}}) {
+    for (bool at_end : {true, false}) {
+      GuardedBytes bytes(static_cast<std::size_t>(w * h * 3), at_end);
+      const SourceView sv{bytes.data(), w, h, static_cast<std::size_t>(w) * 3};
+      const std::int64_t xend = std::int64_t{w - 1} << 16, yend = std::int64_t{h - 1} << 16;
+      std::vector<std::pair<std::int64_t, std::int64_t>> starts = {
+          {0, 0}, {xend - 1, yend - 1}, {0, yend - 1}, {xend - 1, 0}, {xend / 2, yend / 2}, {xend - 1, yend / 2}};
+      for (int i = 0; i < 6; ++i) starts.emplace_back(rng() % xend, rng() % yend);
+      for (int a = 0; a < 48; ++a) {
+        const double rad = a * 7.5 * std::acos(-1.0) / 180.0;
+        for (double scale : {0.7, 1.0, 1.3, 2.5}) {
+          const auto dx = static_cast<std::int32_t>(std::lround(std::cos(rad) / scale * 65536.0)) + a;
+          const auto dy = static_cast<std::int32_t>(std::lround(std::sin(rad) / scale * 65536.0)) - a;
+          for (auto [x, y] : starts) {
+            std::size_t count = 0;
+            for (std::int64_t px = x, py = y; px >= 0 && py >= 0 && px < xend && py < yend; px += dx, py += dy) ++count;
+            std::vector<std::uint8_t> want(count * 3 + 64, 0xA5), got(count * 3 + 64, 0xA5);
+            affine_span_inside_scalar<3>(sv, want.data(), count, x, y, dx, dy);
+            const std::size_t k = affine_inside3_vbmi(sv, got.data(), count, x, y, dx, dy, 0, 0);
+            ASSERT_EQ(k % 16, 0u);
+            ASSERT_LE(k + (k ? 6 : 0), count);
+            covered += k;
+            const std::size_t written = k ? 3 * k + 16 : 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+              const std::uint8_t expect = i < 3 * k ? want[i] : i < written ? got[i] : 0xA5;
+              ASSERT_EQ(got[i], expect) << w << "x" << h << " dx=" << dx << " dy=" << dy << " x=" << x << " y=" << y
+                                        << " byte " << i << " of " << 3 * k;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(covered, 0u);
 }
 
 // Every channel of a 3- or 4-channel warp equals the 1-channel warp of that

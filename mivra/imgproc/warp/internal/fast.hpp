@@ -37,6 +37,38 @@ template <std::size_t C>
 void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
                         std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y);
 
+// The prefetch of affine_span_inside for the `lanes` pixels from position
+// (x, y): the source line of each fourth pixel's position moved by (ahead_x,
+// ahead_y), where that lies among the source's cells.
+template <std::size_t C>
+inline void prefetch_ahead(const SourceView& src, std::size_t lanes, std::int64_t x, std::int64_t y, std::int32_t dx,
+                           std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y) {
+  constexpr std::size_t kEvery = 4;
+  const std::int64_t xend = static_cast<std::int64_t>(src.width - 1) << 16;
+  const std::int64_t yend = static_cast<std::int64_t>(src.height - 1) << 16;
+  for (std::size_t j = 0; j < lanes; j += kEvery) {
+    const std::int64_t xa = x + static_cast<std::int64_t>(j) * dx + ahead_x;
+    const std::int64_t ya = y + static_cast<std::int64_t>(j) * dy + ahead_y;
+    if (xa >= 0 && ya >= 0 && xa < xend && ya < yend) {
+      __builtin_prefetch(src.data + static_cast<std::size_t>(ya >> 16) * src.stride +
+                         static_cast<std::size_t>(xa >> 16) * C);
+    }
+  }
+}
+
+// Whether the CPU has AVX-512 VBMI (false off x86-64).
+bool warp_cpu_has_vbmi();
+
+// The leading whole vectors of affine_span_inside<3> with byte permutes
+// (AVX-512 VBMI; callers check warp_cpu_has_vbmi first): the same bytes for
+// pixels [0, k), where k is returned, a multiple of 16, 0 when the steps are
+// too large for its source window. It may also write the 16 bytes after those
+// pixels, which belong to the span (k <= count - 6). Positions must fit
+// 32-bit lanes as in the vector path.
+std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x,
+                                std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x,
+                                std::int32_t ahead_y);
+
 }  // namespace mivra::imgproc::warp
 
 namespace mivra::imgproc::warp {
