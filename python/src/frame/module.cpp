@@ -120,11 +120,12 @@ void fill_from_manifest(py::module_ module, std::string_view key, const std::vec
 
 namespace {
 
-// A submodule carries a module spec under its own name, marked initialised
-// as the import system marks a module it has finished loading. An import
-// that finds the module in sys.modules (pickle looks up Image and ColorSpace
-// through one at every load) reads `__spec__._initializing`; on the spec None
-// of a bare module that raised an AttributeError and cleared it each time.
+// A submodule carries an importlib ModuleSpec under its own name, marked
+// initialised as the import system marks a module it has finished loading.
+// An import that finds the module in sys.modules (pickle looks up Image and
+// ColorSpace through one at every load) reads the `_initializing` flag of the
+// module's `__spec__`; a bare module has None there, so each such import
+// raised an AttributeError and cleared it.
 py::module_ new_module(const char* name) {
   PyObject* m = PyModule_New(name);
   if (m == nullptr) throw py::error_already_set();
