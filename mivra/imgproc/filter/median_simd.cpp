@@ -58,40 +58,48 @@ void Median3Rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std:
   const std::size_t last = n - c - N;
   for (std::size_t yb = y0; yb < y1; yb += kBandRows) {
     const std::size_t ye = std::min(yb + kBandRows, y1);
+    // rows[j]: source row yb - 1 + j, clamped; ahead[j] the same row of the
+    // next band.
+    const std::uint8_t* rows[kBandRows + 2];
+    const std::uint8_t* ahead[kBandRows + 2];
+    for (std::size_t j = 0; j < ye - yb + 2; ++j) {
+      rows[j] = row(yb + j == 0 ? 0 : yb + j - 1);
+      ahead[j] = row(yb + j - 1 + kBandRows);
+    }
     for (std::size_t x0 = c;; x0 += N) {
       const std::size_t x = std::min(x0, last);
       V8 l0, m0, h0, l1, m1, h1;
-      SortTriples(d, row(yb == 0 ? 0 : yb - 1) + x, c, l0, m0, h0);
-      SortTriples(d, row(yb) + x, c, l1, m1, h1);
-      std::size_t y = yb;
-      for (; y + 2 <= ye; y += 2) {
-        __builtin_prefetch(row(y + kBandRows) + x);
-        __builtin_prefetch(row(y + 1 + kBandRows) + x);
+      SortTriples(d, rows[0] + x, c, l0, m0, h0);
+      SortTriples(d, rows[1] + x, c, l1, m1, h1);
+      std::size_t j = 0;  // output row yb + j, source rows j .. j + 2
+      for (; j + 2 <= ye - yb; j += 2) {
+        __builtin_prefetch(ahead[j + 2] + x);
+        __builtin_prefetch(ahead[j + 3] + x);
         V8 l2, m2, h2, l3, m3, h3;
-        SortTriples(d, row(y + 1) + x, c, l2, m2, h2);
-        SortTriples(d, row(y + 2) + x, c, l3, m3, h3);
+        SortTriples(d, rows[j + 2] + x, c, l2, m2, h2);
+        SortTriples(d, rows[j + 3] + x, c, l3, m3, h3);
         // The median of three middles clamps the outer one between the two
         // shared ones.
         const V8 lo = hn::Max(l1, l2), hi = hn::Min(h1, h2);
         const V8 mlo = hn::Min(m1, m2), mhi = hn::Max(m1, m2);
         const V8 mid_y = hn::Max(mlo, hn::Min(mhi, m0)), mid_next = hn::Max(mlo, hn::Min(mhi, m3));
-        hn::StoreU(med3(hn::Max(lo, l0), mid_y, hn::Min(hi, h0), VMin, VMax), d, dst + y * n + x);
-        hn::StoreU(med3(hn::Max(lo, l3), mid_next, hn::Min(hi, h3), VMin, VMax), d, dst + (y + 1) * n + x);
+        std::uint8_t* out = dst + (yb + j) * n + x;
+        hn::StoreU(med3(hn::Max(lo, l0), mid_y, hn::Min(hi, h0), VMin, VMax), d, out);
+        hn::StoreU(med3(hn::Max(lo, l3), mid_next, hn::Min(hi, h3), VMin, VMax), d, out + n);
         l0 = l2, m0 = m2, h0 = h2;
         l1 = l3, m1 = m3, h1 = h3;
       }
-      if (y < ye) {
+      if (j < ye - yb) {
         V8 l2, m2, h2;
-        SortTriples(d, row(y + 1) + x, c, l2, m2, h2);
+        SortTriples(d, rows[j + 2] + x, c, l2, m2, h2);
         const V8 lo[3] = {l0, l1, l2}, mid[3] = {m0, m1, m2}, hi[3] = {h0, h1, h2};
-        hn::StoreU(median9_of_sorted_triples(lo, mid, hi, VMin, VMax), d, dst + y * n + x);
+        hn::StoreU(median9_of_sorted_triples(lo, mid, hi, VMin, VMax), d, dst + (yb + j) * n + x);
       }
       if (x == last) break;
     }
-    for (std::size_t y = yb; y < ye; ++y) {
-      const std::uint8_t* rows[3] = {row(y == 0 ? 0 : y - 1), row(y), row(y + 1)};
-      median3_span(rows, dst + y * n, n, c, 0, c);
-      median3_span(rows, dst + y * n, n, c, n - c, n);
+    for (std::size_t j = 0; j < ye - yb; ++j) {
+      median3_span(rows + j, dst + (yb + j) * n, n, c, 0, c);
+      median3_span(rows + j, dst + (yb + j) * n, n, c, n - c, n);
     }
   }
 }
