@@ -39,8 +39,9 @@ HWY_INLINE void SortTriples(D8 d, const std::uint8_t* p, std::size_t c, V8& lo, 
 // registers: a source row is loaded and sorted once per strip and band, and
 // nothing goes through memory but the source and the output. Each step makes
 // two output rows, which share the sorts of their two common rows. A strip
-// prefetches its columns of the next band: those rows start a new page in
-// every strip, which the hardware prefetcher does not foresee.
+// steps a whole row at a time, which the hardware prefetchers follow poorly,
+// so it prefetches its columns of the next band: at one thread on 3840x2160
+// the bands took 1.5-1.8x as long without (16 to 48 rows a band ran alike).
 constexpr std::size_t kBandRows = 16;
 
 void Median3Rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h, std::size_t channels,
