@@ -1,6 +1,6 @@
 // Median filter drivers: argument rules, the generic window loop that
-// defines the result, and the column-sort form that the public function runs
-// (the same bytes, tested against the generic loop).
+// defines the result, and the sorted form that the public function runs (the
+// same bytes, tested against the generic loop).
 #include "mivra/imgproc/filter/median.hpp"
 
 #include <algorithm>
@@ -44,41 +44,37 @@ void median_generic_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t
 void median_sorted_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
                         std::size_t channels, std::size_t k, std::size_t y0, std::size_t y1,
                         const MedianRowKernels& kernels) {
-  const std::size_t r = k / 2;
+  if (k == 3) {
+    kernels.rows3(src, dst, w, h, channels, y0, y1);
+    return;
+  }
+  constexpr std::size_t r = 2;
   const std::size_t n = w * channels;
   const std::size_t padded_len = (w + 2 * r) * channels;
   // Column sorts over the positions of a row padded by r pixels on each side:
-  // k rank rows. The sorts of the replicated border columns are those of the
-  // edge columns, so the source rows are sorted in place of the padded ones
-  // and the edge results copied outwards.
-  auto sorted = std::make_unique_for_overwrite<std::uint8_t[]>(k * padded_len);
+  // five rank rows. The sorts of the replicated border columns are those of
+  // the edge columns, so the source rows are sorted in place of the padded
+  // ones and the edge results copied outwards.
+  auto sorted = std::make_unique_for_overwrite<std::uint8_t[]>(5 * padded_len);
   std::uint8_t* ranks[5];
   std::uint8_t* inner[5];
-  for (std::size_t i = 0; i < k; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     ranks[i] = sorted.get() + i * padded_len;
     inner[i] = ranks[i] + r * channels;
   }
   const std::uint8_t* rows[5];
   for (std::size_t y = y0; y < y1; ++y) {
-    for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t j = 0; j < 5; ++j) {
       rows[j] = src + clamp_row(static_cast<std::ptrdiff_t>(y + j) - static_cast<std::ptrdiff_t>(r), h) * n;
     }
-    if (k == 3) {
-      kernels.column_sort3(rows, inner[0], inner[1], inner[2], n);
-    } else {
-      kernels.column_sort5(rows, inner, n);
-    }
-    for (std::size_t i = 0; i < k; ++i) {
+    kernels.column_sort5(rows, inner, n);
+    for (std::size_t i = 0; i < 5; ++i) {
       for (std::size_t p = 0; p < r; ++p) {
         std::memcpy(ranks[i] + p * channels, inner[i], channels);
         std::memcpy(inner[i] + n + p * channels, inner[i] + n - channels, channels);
       }
     }
-    if (k == 3) {
-      kernels.select9(ranks[0], ranks[1], ranks[2], dst + y * n, channels, n);
-    } else {
-      kernels.select25(ranks, dst + y * n, channels, n);
-    }
+    kernels.select25(ranks, dst + y * n, channels, n);
   }
 }
 

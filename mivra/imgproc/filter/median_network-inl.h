@@ -19,9 +19,11 @@ inline V med3(V a, V b, V c, Min min, Max max) {
   return max(min(a, b), min(max(a, b), c));
 }
 
-// Median of the 3 x 3 window from the column sorts at three positions.
+// Median of a 3 x 3 window whose three rows (or three columns) are sorted,
+// row j into (lo[j], mid[j], hi[j]): the greatest low, the median middle and
+// the least high bound the median from both sides.
 template <class V, class Min, class Max>
-inline V median9_of_sorted_columns(const V lo[3], const V mid[3], const V hi[3], Min min, Max max) {
+inline V median9_of_sorted_triples(const V lo[3], const V mid[3], const V hi[3], Min min, Max max) {
   const V l = max(max(lo[0], lo[1]), lo[2]);
   const V m = med3(mid[0], mid[1], mid[2], min, max);
   const V h = min(min(hi[0], hi[1]), hi[2]);

@@ -1,12 +1,12 @@
 // Row kernels of the median filter, private to mivra/imgproc/filter.
 //
-// The fast form sorts the columns of the window once per row: for k = 3 the
-// three rows give per position a low, middle and high byte, and the median is
-// med3(max of the lows, med3 of the middles, min of the highs) over the three
-// neighbouring positions; for k = 5 the five rows give five rank rows and a
-// generated min/max network picks the median of the 25 sorted-column values.
-// The same templates serve scalar bytes and vectors; the scalar instances
-// finish what does not fill a vector.
+// For k = 3 the three horizontal neighbours of every position are sorted per
+// row, and the median is med3(max of the lows, med3 of the middles, min of the
+// highs) over the three rows of the window; a row's sorts serve the three
+// output rows that read it. For k = 5 the columns of the window are sorted
+// once per row into five rank rows and a generated min/max network picks the
+// median of the 25 sorted-column values. The same templates serve scalar
+// bytes and vectors; the scalar instances finish what does not fill a vector.
 #pragma once
 
 #include <algorithm>
@@ -20,20 +20,29 @@ namespace mivra::imgproc::filter::detail {
 inline constexpr auto kMinU8 = [](std::uint8_t a, std::uint8_t b) { return std::min(a, b); };
 inline constexpr auto kMaxU8 = [](std::uint8_t a, std::uint8_t b) { return std::max(a, b); };
 
-// Column sort of three rows over positions [begin, end).
-inline void column_sort3_span(const std::uint8_t* const rows[3], std::uint8_t* lo, std::uint8_t* mid,
-                              std::uint8_t* hi, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) sort3(rows[0][i], rows[1][i], rows[2][i], lo[i], mid[i], hi[i], kMinU8, kMaxU8);
+// out[p] for p in [begin, end) of a row of n bytes: the median of the 3 x 3
+// window on rows[0..2], horizontal neighbours c bytes apart, an edge pixel
+// standing in for its missing neighbour.
+inline void median3_span(const std::uint8_t* const rows[3], std::uint8_t* out, std::size_t n, std::size_t c,
+                         std::size_t begin, std::size_t end) {
+  for (std::size_t p = begin; p < end; ++p) {
+    const std::size_t left = p >= c ? p - c : p, right = p + c < n ? p + c : p;
+    std::uint8_t lo[3], mid[3], hi[3];
+    for (std::size_t j = 0; j < 3; ++j) {
+      sort3(rows[j][left], rows[j][p], rows[j][right], lo[j], mid[j], hi[j], kMinU8, kMaxU8);
+    }
+    out[p] = median9_of_sorted_triples(lo, mid, hi, kMinU8, kMaxU8);
+  }
 }
 
-// out[i] = median from the column sorts at positions i, i + stride, i + 2 stride.
-inline void select9_span(const std::uint8_t* lo, const std::uint8_t* mid, const std::uint8_t* hi, std::uint8_t* out,
-                         std::size_t stride, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::uint8_t l[3] = {lo[i], lo[i + stride], lo[i + 2 * stride]};
-    const std::uint8_t m[3] = {mid[i], mid[i + stride], mid[i + 2 * stride]};
-    const std::uint8_t h[3] = {hi[i], hi[i + stride], hi[i + 2 * stride]};
-    out[i] = median9_of_sorted_columns(l, m, h, kMinU8, kMaxU8);
+// Rows [y0, y1) of the k = 3 median of an image of w x h pixels of
+// `channels` bytes, rows above and below taking the nearest edge row.
+inline void median3_rows_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
+                                std::size_t channels, std::size_t y0, std::size_t y1) {
+  const std::size_t n = w * channels;
+  for (std::size_t y = y0; y < y1; ++y) {
+    const std::uint8_t* rows[3] = {src + (y == 0 ? 0 : y - 1) * n, src + y * n, src + std::min(y + 1, h - 1) * n};
+    median3_span(rows, dst + y * n, n, channels, 0, n);
   }
 }
 
@@ -58,43 +67,34 @@ inline void select25_span(const std::uint8_t* const ranks[5], std::uint8_t* out,
   }
 }
 
-// Vector paths (median_simd.cpp), same contracts over [0, n).
-void column_sort3_vector(const std::uint8_t* const rows[3], std::uint8_t* lo, std::uint8_t* mid, std::uint8_t* hi,
-                         std::size_t n);
-void select9_vector(const std::uint8_t* lo, const std::uint8_t* mid, const std::uint8_t* hi, std::uint8_t* out,
-                    std::size_t stride, std::size_t n);
+// Vector paths (median_simd.cpp), same contracts (the k = 5 ones over [0, n)).
+void median3_rows_vector(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
+                         std::size_t channels, std::size_t y0, std::size_t y1);
 void column_sort5_vector(const std::uint8_t* const rows[5], std::uint8_t* const ranks[5], std::size_t n);
 void select25_vector(const std::uint8_t* const ranks[5], std::uint8_t* out, std::size_t stride, std::size_t n);
 
 struct MedianRowKernels {
-  void (*column_sort3)(const std::uint8_t* const[3], std::uint8_t*, std::uint8_t*, std::uint8_t*, std::size_t);
-  void (*select9)(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t,
-                  std::size_t);
+  void (*rows3)(const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);
   void (*column_sort5)(const std::uint8_t* const[5], std::uint8_t* const[5], std::size_t);
   void (*select25)(const std::uint8_t* const[5], std::uint8_t*, std::size_t, std::size_t);
 };
 
 inline constexpr MedianRowKernels kScalarMedianKernels{
-    [](const std::uint8_t* const rows[3], std::uint8_t* lo, std::uint8_t* mid, std::uint8_t* hi, std::size_t n) {
-      column_sort3_span(rows, lo, mid, hi, 0, n);
-    },
-    [](const std::uint8_t* lo, const std::uint8_t* mid, const std::uint8_t* hi, std::uint8_t* out,
-       std::size_t stride, std::size_t n) { select9_span(lo, mid, hi, out, stride, 0, n); },
+    median3_rows_scalar,
     [](const std::uint8_t* const rows[5], std::uint8_t* const ranks[5], std::size_t n) {
       column_sort5_span(rows, ranks, 0, n);
     },
     [](const std::uint8_t* const ranks[5], std::uint8_t* out, std::size_t stride, std::size_t n) {
       select25_span(ranks, out, stride, 0, n);
     }};
-inline constexpr MedianRowKernels kVectorMedianKernels{column_sort3_vector, select9_vector, column_sort5_vector,
-                                                       select25_vector};
+inline constexpr MedianRowKernels kVectorMedianKernels{median3_rows_vector, column_sort5_vector, select25_vector};
 
 // The generic loop: window filled row by row with clamped positions, median
 // by selection; rows [y0, y1) of an image with w * channels bytes per row.
 void median_generic_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
                          std::size_t channels, std::size_t k, std::size_t y0, std::size_t y1);
 
-// The column-sort form over rows [y0, y1) with the given kernel set.
+// The sorted form over rows [y0, y1) with the given kernel set.
 void median_sorted_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
                         std::size_t channels, std::size_t k, std::size_t y0, std::size_t y1,
                         const MedianRowKernels& kernels);

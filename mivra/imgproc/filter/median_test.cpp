@@ -40,8 +40,12 @@ void check_against_generic(std::size_t w, std::size_t h, std::size_t k, std::uin
 
 TEST(MedianBlur, EqualsTheGenericLoopOnEveryTarget) {
   for (std::size_t k : {3u, 5u}) {
-    for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 9}, {9, 1}, {2, 2}, {33, 7}, {34, 7},
-                               {47, 6}, {48, 6}, {65, 5}, {130, 3}, {200, 37}}) {
+    // Widths around the vector widths (a k = 3 row fills vectors from n >=
+    // lanes + 2 channels bytes, the last one overlapping), heights across
+    // the bands of 16 rows with even and odd ends.
+    for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 2}, {13, 3},
+                               {17, 3}, {18, 4}, {23, 4}, {24, 4}, {33, 7}, {34, 7}, {47, 6}, {48, 6}, {65, 5},
+                               {66, 33}, {130, 3}, {200, 37}}) {
       check_against_generic<1>(w, h, k, static_cast<std::uint32_t>(w * 17 + h + k), false);
       check_against_generic<3>(w, h, k, static_cast<std::uint32_t>(w * 19 + h + k), false);
       check_against_generic<1>(w, h, k, static_cast<std::uint32_t>(w * 23 + h + k), true);
