@@ -34,11 +34,13 @@ std::array<std::uint64_t, 256> count_image(const Image<std::uint8_t, 1>& src) {
   return total;
 }
 
-// d[i] = lut[s[i]], eight bytes per step through a local copy of the table
-// (the destination bytes could alias a table seen through a reference).
-void apply_table(const std::array<std::uint8_t, 256>& table, const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+}  // namespace
+
+void apply_table_scalar(const std::uint8_t* table, const std::uint8_t* s, std::uint8_t* d, std::size_t n) {
+  // Eight bytes per step through a local copy of the table (the destination
+  // bytes could alias the table).
   std::uint8_t lut[256];
-  std::memcpy(lut, table.data(), 256);
+  std::memcpy(lut, table, 256);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t in;
@@ -49,8 +51,6 @@ void apply_table(const std::array<std::uint8_t, 256>& table, const std::uint8_t*
   }
   for (; i < n; ++i) d[i] = lut[s[i]];
 }
-
-}  // namespace
 
 void count_bytes(const std::uint8_t* p, std::size_t n, std::uint64_t* counts) {
   // Four interleaved tables of 32-bit counters break the store-to-load chains
@@ -121,7 +121,7 @@ std::expected<void, ImageError> equalize_hist(const Image<std::uint8_t, 1>& src,
   constexpr std::size_t kPixelsPerItem = std::size_t{1} << 16;
   core::parallel_for_items((n + kPixelsPerItem - 1) / kPixelsPerItem, [&](std::size_t i0, std::size_t i1) {
     const std::size_t b = i0 * kPixelsPerItem, e = std::min(n, i1 * kPixelsPerItem);
-    apply_table(lut, s + b, d + b, e - b);
+    apply_table(lut.data(), s + b, d + b, e - b);
   });
   return {};
 }
