@@ -8,7 +8,7 @@
 #include <hwy/highway.h>
 
 #include "mivra/imgproc/histogram/histogram.hpp"
-#include "mivra/imgproc/simd/byte_table.hpp"
+#include "mivra/imgproc/simd/vbmi.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::histogram {

@@ -12,7 +12,7 @@
 
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/jitter/color_jitter.hpp"
-#include "mivra/imgproc/simd/byte_table.hpp"
+#include "mivra/imgproc/simd/vbmi.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::jitter::detail {

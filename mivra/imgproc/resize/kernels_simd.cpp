@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "mivra/imgproc/resize/kernels.hpp"
+#include "mivra/imgproc/simd/vbmi.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::resize {
@@ -130,18 +131,7 @@ void HorizontalEdgeCols(const HorizontalPlan& plan, const std::uint8_t* src, std
     return;
   }
   alignas(16) std::uint8_t copy[R][kEdgeBytes];
-  // Copy i is source pixel clamp(lo + i): [0, head) repeat pixel 0, [head,
-  // tail) are read in place, [tail, span) repeat the last pixel.
-  const auto w = static_cast<std::int64_t>(plan.src_w);
-  const auto n = static_cast<std::int64_t>(span);
-  const std::int64_t head = std::clamp<std::int64_t>(-lo, 0, n), tail = std::clamp<std::int64_t>(w - lo, head, n);
-  for (std::size_t r = 0; r < R; ++r) {
-    const std::uint8_t* row = src + r * src_stride;
-    std::uint8_t* c = copy[r];
-    for (std::int64_t i = 0; i < head; ++i) std::memcpy(c + i * C, row, C);
-    if (tail > head) std::memcpy(c + head * C, row + (lo + head) * C, static_cast<std::size_t>(tail - head) * C);
-    for (std::int64_t i = tail; i < n; ++i) std::memcpy(c + i * C, row + (w - 1) * C, C);
-  }
+  for (std::size_t r = 0; r < R; ++r) copy_clamped_pixels(src + r * src_stride, plan.src_w, C, lo, span, copy[r]);
   HorizontalColsVec<C, R>(plan, copy[0], kEdgeBytes, out, out_stride, x_begin, x_end, lo);
 }
 
@@ -169,6 +159,12 @@ void HorizontalRowsC(const HorizontalPlan& plan, const std::uint8_t* src, std::s
 
 void HorizontalRows(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
                     std::size_t out_stride, std::size_t nrows) {
+#if HWY_TARGET == HWY_AVX3
+  if (plan.group != 0 && simd::cpu_has_vbmi()) {
+    horizontal_rows_vbmi(plan, src, src_stride, out, out_stride, nrows);
+    return;
+  }
+#endif
   if (plan.channels == 3) {
     HorizontalRowsC<3>(plan, src, src_stride, out, out_stride, nrows);
   } else {

@@ -15,7 +15,7 @@
 // contrast step (every jitter with a contrast factor other than 1), and on
 // equalize_hist of a 3840x2160 frame the mapping fell from about 2.0 ms
 // (scalar lookups, one thread) to about 0.4 ms, so this one exception stays.
-#include "mivra/imgproc/simd/byte_table.hpp"
+#include "mivra/imgproc/simd/vbmi.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -26,7 +26,8 @@ namespace mivra::imgproc::simd {
 #if defined(__x86_64__) && defined(__GNUC__)
 
 bool cpu_has_vbmi() {
-  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
   return has;
 }
 
