@@ -38,7 +38,7 @@ constexpr std::size_t kEdgeBytes = 2048;
 // VBMI; GCC 12 takes the self-initialised "undefined" merge operand inside its
 // unmasked intrinsics for an uninitialised read.
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi")
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <std::size_t R>
@@ -60,7 +60,7 @@ void permute_groups(const HorizontalPlan& plan, const std::uint8_t* src, std::si
       for (std::size_t r = 0; r < R; ++r) {
         const __m512i window = _mm512_loadu_si512(base + r * src_stride + 2 * p * c);
         const __m512i v = _mm512_maskz_permutexvar_epi8(low_bytes, index, window);
-        acc[r] = _mm512_add_epi32(acc[r], _mm512_madd_epi16(v, w));
+        acc[r] = _mm512_dpwssd_epi32(acc[r], v, w);
       }
     }
     const auto store = static_cast<__mmask32>((std::uint64_t{1} << (cols * c)) - 1);

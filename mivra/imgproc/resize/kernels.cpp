@@ -158,6 +158,14 @@ HorizontalPlan make_horizontal_plan(const ResizeContribs& cx, std::size_t src_w,
   return p;
 }
 
+std::shared_ptr<const HorizontalPlan> cached_horizontal_plan(std::size_t src_w, std::size_t dst_w, bool lanczos,
+                                                             bool antialias, std::size_t channels) {
+  static RecentTables<HorizontalPlan> recent;
+  return recent.get({src_w, dst_w, lanczos, antialias, channels}, [&] {
+    return make_horizontal_plan(*cached_contribs(src_w, dst_w, lanczos, antialias), src_w, channels);
+  });
+}
+
 void horizontal_rows_scalar(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride,
                             std::int16_t* out, std::size_t out_stride, std::size_t nrows) {
   for (std::size_t r = 0; r < nrows; ++r) {

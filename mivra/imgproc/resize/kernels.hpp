@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mivra/imgproc/resize/tables.hpp"
@@ -77,6 +78,12 @@ struct HorizontalPlan {
 // Plan for C-channel rows (C = 3 or 4) from the contributions of the axis.
 HorizontalPlan make_horizontal_plan(const ResizeContribs& cx, std::size_t src_w, std::size_t channels);
 
+// make_horizontal_plan of cached_contribs(src_w, dst_w, lanczos, antialias)
+// through a small process-wide cache of recent plans (building one took about
+// 5 % of a 1920x1080 -> 640x360 Lanczos shrink at one thread).
+std::shared_ptr<const HorizontalPlan> cached_horizontal_plan(std::size_t src_w, std::size_t dst_w, bool lanczos,
+                                                             bool antialias, std::size_t channels);
+
 // Horizontal row operation with bias 8192 on the plan's channel count: the
 // scalar definition, and the vector version (identical results). The vector
 // version takes up to 4 rows that share the plan (row r at src + r * src_stride,
@@ -87,9 +94,9 @@ void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::s
                      std::size_t out_stride, std::size_t nrows);
 
 // The horizontal rows through the plan's byte-permute groups (plan.group != 0)
-// with AVX-512 VBMI, any number of rows: the bytes of horizontal_rows_scalar.
-// x86-64 only, and reached only from the AVX3 target of horizontal_rows after
-// simd::cpu_has_vbmi().
+// with AVX-512 VBMI and VNNI, any number of rows: the bytes of
+// horizontal_rows_scalar. x86-64 only, and reached only from the AVX3 target
+// of horizontal_rows after simd::cpu_has_vbmi() and simd::cpu_has_vnni().
 void horizontal_rows_vbmi(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride,
                           std::int16_t* out, std::size_t out_stride, std::size_t nrows);
 

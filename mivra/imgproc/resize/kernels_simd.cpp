@@ -160,7 +160,7 @@ void HorizontalRowsC(const HorizontalPlan& plan, const std::uint8_t* src, std::s
 void HorizontalRows(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
                     std::size_t out_stride, std::size_t nrows) {
 #if HWY_TARGET == HWY_AVX3
-  if (plan.group != 0 && simd::cpu_has_vbmi()) {
+  if (plan.group != 0 && simd::cpu_has_vbmi() && simd::cpu_has_vnni()) {
     horizontal_rows_vbmi(plan, src, src_stride, out, out_stride, nrows);
     return;
   }

@@ -31,6 +31,11 @@ bool cpu_has_vbmi() {
   return has;
 }
 
+bool cpu_has_vnni() {
+  static const bool has = __builtin_cpu_supports("avx512vnni");
+  return has;
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lut_vbmi(const std::uint8_t* src, std::uint8_t* dst,
                                                                       std::size_t n, const std::uint8_t* table) {
   const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
@@ -48,6 +53,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lut_vbmi(const std::
 #else
 
 bool cpu_has_vbmi() { return false; }
+
+bool cpu_has_vnni() { return false; }
 
 void lut_vbmi(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* table) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = table[src[i]];
