@@ -41,7 +41,8 @@ TEST(HorizontalRows, VectorMatchesScalar) {
   };
   const Axis axes[] = {{1, 1, false, false},  {2, 15, true, true},    {17, 17, false, true},  {33, 31, true, false},
                        {64, 21, true, true},  {300, 97, false, true}, {97, 300, false, false}, {1921, 640, true, true},
-                       {40, 3, false, true},  {5, 2, true, true}};
+                       {40, 3, false, true},  {5, 2, true, true},     {1000, 357, true, true}, {500, 101, false, true},
+                       {900, 100, true, true}, {1300, 100, true, false}, {20, 600, false, false}};
   testing::for_each_simd_target([&](const char* target) {
     for (const auto& a : axes) {
       for (std::size_t ch : {3u, 4u}) {
@@ -58,6 +59,38 @@ TEST(HorizontalRows, VectorMatchesScalar) {
       }
     }
   });
+}
+
+// The byte-permute groups: as many columns as fit 16 lanes while every
+// column's pair of taps stays inside the group's 64-byte window, none when
+// fewer than 8 lanes would be filled; in-place groups read inside the row.
+TEST(HorizontalPlan, PermuteGroupsFitTheirWindows) {
+  struct Case {
+    std::size_t src, dst;
+    bool lanczos, aa;
+    std::size_t channels, group;
+  };
+  const Case cases[] = {{1920, 640, true, true, 3, 5},  {1920, 640, true, true, 4, 4},  {500, 101, false, true, 3, 4},
+                        {900, 100, true, true, 3, 3},   {900, 100, true, true, 4, 2},   {1300, 100, true, false, 3, 0},
+                        {1300, 100, true, false, 4, 2}, {640, 1920, false, false, 3, 5}, {3000, 100, true, true, 4, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.src << "->" << c.dst << " C=" << c.channels);
+    const auto plan = make_horizontal_plan(precompute_contribs(c.src, c.dst, c.lanczos, c.aa), c.src, c.channels);
+    ASSERT_EQ(plan.group, c.group);
+    if (plan.group == 0) continue;
+    EXPECT_EQ(plan.group_pairs, (plan.taps + 1) / 2);
+    EXPECT_LT(plan.group_begin, plan.group_end);
+    for (std::size_t x0 = 0; x0 < plan.dst_w; x0 += plan.group) {
+      const std::size_t last = std::min(x0 + plan.group, plan.dst_w) - 1;
+      EXPECT_LE((plan.starts[last] - plan.starts[x0] + 2) * static_cast<std::int64_t>(c.channels), 64) << x0;
+    }
+    const auto w = static_cast<std::int64_t>(c.src * c.channels);
+    for (std::size_t k = plan.group_begin; k < plan.group_end; ++k) {
+      const std::int64_t first = plan.starts[k * plan.group];
+      EXPECT_GE(first, 0);
+      EXPECT_LE((first + 2 * static_cast<std::int64_t>(plan.group_pairs - 1)) * static_cast<std::int64_t>(c.channels) + 64, w);
+    }
+  }
 }
 
 TEST(VerticalRow, VectorMatchesScalar) {
