@@ -1,7 +1,8 @@
 // The table mapping of equalize_hist per target: AVX-512 VBMI byte permutes
 // (simd/byte_table_vbmi.cpp) on the AVX3 target of a CPU that has them, the
 // scalar table lookup everywhere else. On one 3840x2160 frame at one thread
-// the mapping took 2.0 ms scalar and about 0.4 ms with the permutes.
+// (fastest of 100, other jobs running) the mapping took 3.8-4.2 ms scalar and
+// 0.69-0.78 ms with the permutes.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/histogram/histogram_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep

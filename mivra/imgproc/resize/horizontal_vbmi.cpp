@@ -11,9 +11,14 @@
 // (TableLookupBytes stays within 16-byte blocks, and its AVX3_DL target, the
 // only one that implies VBMI, is not in our target list), so its kernel
 // (kernels_simd.cpp) spends a broadcast load and an in-block shuffle per two
-// taps of a single column and fills three of every four lanes. On a
-// 1920x1080x3 -> 640x360 Lanczos shrink with antialias (18 taps) at one
-// thread the horizontal pass took FIXME.
+// taps of a single column and fills three of every four lanes. The pairs are
+// added with the VNNI dot product (a multiply-add that accumulates), which
+// Highway 1.0.3 does not emit either. On a 1920x1080x3 -> 640x360 Lanczos
+// shrink with antialias (18 taps), one thread, fastest of 300 passes over all
+// 1080 rows, AMD EPYC Zen 4 with other jobs running: 0.95-1.06 ms against
+// 1.70-1.85 ms for the Highway AVX3 kernel (about 1.01 ms with a separate
+// multiply-add and add in place of VNNI); the whole resize fell from 2.4 to
+// 1.6 ms.
 #include "mivra/imgproc/resize/kernels.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -54,7 +59,7 @@ void permute_groups(const HorizontalPlan& plan, const std::uint8_t* src, std::si
     const std::int16_t* weights = plan.group_weights.data() + k * pairs * 32;
     const std::uint8_t* base = src + static_cast<std::size_t>(std::int64_t{plan.starts[x0]} - origin) * c;
     __m512i acc[R];
-    for (std::size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_si512();
+    for (std::size_t r = 0; r < R; ++r) acc[r] = bias;  // the rounding bias first: the same integer sum
     for (std::size_t p = 0; p < pairs; ++p) {
       const __m512i w = _mm512_loadu_si512(weights + p * 32);
       for (std::size_t r = 0; r < R; ++r) {
@@ -65,7 +70,7 @@ void permute_groups(const HorizontalPlan& plan, const std::uint8_t* src, std::si
     }
     const auto store = static_cast<__mmask32>((std::uint64_t{1} << (cols * c)) - 1);
     for (std::size_t r = 0; r < R; ++r) {
-      const __m512i q = _mm512_srai_epi32(_mm512_add_epi32(acc[r], bias), 14);
+      const __m512i q = _mm512_srai_epi32(acc[r], 14);
       _mm256_mask_storeu_epi16(out + r * out_stride + x0 * c, store, _mm512_cvtsepi32_epi16(q));
     }
   }

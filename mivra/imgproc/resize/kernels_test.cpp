@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::resize {
@@ -55,6 +57,12 @@ TEST(HorizontalRows, VectorMatchesScalar) {
         std::vector<std::int16_t> want(rows * a.dst * ch), got(rows * a.dst * ch, -1);
         horizontal_rows_scalar(plan, src.data(), a.src * ch, want.data(), a.dst * ch, rows);
         horizontal_rows(plan, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
+        EXPECT_EQ(got, want);
+        // Without permute groups the AVX3 target takes its Highway kernel too.
+        auto no_groups = plan;
+        no_groups.group = 0;
+        std::fill(got.begin(), got.end(), -1);
+        horizontal_rows(no_groups, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
         EXPECT_EQ(got, want);
       }
     }

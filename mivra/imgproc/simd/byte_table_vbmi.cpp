@@ -12,9 +12,9 @@
 // AVX-512 VBMI): these permutes 233-251 us (25-27 GB/s); the Highway f32 row
 // 1542-1803 us on AVX3 and 2138-2632 us on AVX2; a scalar 256-entry table
 // lookup 3367-3487 us. The permutes are 6-7x the best Highway path on the
-// contrast step (every jitter with a contrast factor other than 1), and on
-// equalize_hist of a 3840x2160 frame the mapping fell from about 2.0 ms
-// (scalar lookups, one thread) to about 0.4 ms, so this one exception stays.
+// contrast step (every jitter with a contrast factor other than 1), and they
+// map a 3840x2160 frame for equalize_hist in 0.69-0.78 ms against 3.8-4.2 ms
+// of scalar lookups (one thread, fastest of 100), so this exception stays.
 #include "mivra/imgproc/simd/vbmi.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
