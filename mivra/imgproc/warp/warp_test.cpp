@@ -12,6 +12,7 @@
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
+#include "mivra/imgproc/simd/vbmi.hpp"
 #include "mivra/imgproc/warp/internal/fast.hpp"
 #include "mivra/imgproc/warp/kernels.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
@@ -388,7 +389,7 @@ TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
 // byte faults) or start after one. Bytes past what it may write stay as
 // they were.
 TEST(WarpVectorPaths, PermuteSpansEqualScalar) {
-  if (!warp_cpu_has_vbmi()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI";
+  if (!simd::cpu_has_vbmi()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI";
   std::mt19937 rng(7);
   std::size_t covered = 0;
   for (auto [w, h] : {std::pair<std::int32_t, std::int32_t>{40, 31}, {97, 61}, {11, 90}}) {
