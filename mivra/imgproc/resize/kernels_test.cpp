@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "mivra/testing/guarded_bytes.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::imgproc::resize {
@@ -64,6 +65,34 @@ TEST(HorizontalRows, VectorMatchesScalar) {
         std::fill(got.begin(), got.end(), -1);
         horizontal_rows(no_groups, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
         EXPECT_EQ(got, want);
+      }
+    }
+  });
+}
+
+// The horizontal rows read nothing outside their source rows: sources that
+// end at an inaccessible page or start after one, with windows that reach
+// both ends of the row (shrinks, enlargements, rows shorter than a window).
+TEST(HorizontalRows, ReadsStayInsideTheSource) {
+  struct Axis {
+    std::size_t src, dst;
+    bool lanczos, aa;
+  };
+  const Axis axes[] = {{1921, 640, true, true}, {500, 101, false, true}, {64, 21, true, true},
+                       {97, 300, false, false}, {20, 600, false, false}, {5, 2, true, true}};
+  testing::for_each_simd_target([&](const char* target) {
+    for (const auto& a : axes) {
+      for (std::size_t ch : {3u, 4u}) {
+        const auto plan = make_horizontal_plan(precompute_contribs(a.src, a.dst, a.lanczos, a.aa), a.src, ch);
+        for (bool at_end : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << target << " " << a.src << "->" << a.dst << " C=" << ch << " end=" << at_end);
+          const std::size_t rows = 5;
+          const testing::GuardedBytes src(rows * a.src * ch, at_end);
+          std::vector<std::int16_t> want(rows * a.dst * ch), got(rows * a.dst * ch, -1);
+          horizontal_rows_scalar(plan, src.data(), a.src * ch, want.data(), a.dst * ch, rows);
+          horizontal_rows(plan, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
+          EXPECT_EQ(got, want);
+        }
       }
     }
   });
