@@ -88,7 +88,9 @@ void edge_groups(const HorizontalPlan& plan, const std::uint8_t* src, std::size_
   const std::size_t c = plan.channels, g = plan.group;
   const std::int64_t lo = plan.starts[g0 * g];
   const std::int64_t last = plan.starts[(g1 - 1) * g];
-  const std::size_t bytes = static_cast<std::size_t>(last - lo + 2 * static_cast<std::int64_t>(plan.group_pairs - 1)) * c + 64;
+  // The last window starts `reach` pixels after lo.
+  const auto reach = static_cast<std::size_t>(last - lo) + 2 * (plan.group_pairs - 1);
+  const std::size_t bytes = reach * c + 64;
   const std::size_t pixels = (bytes + c - 1) / c;
   if (pixels * c > kEdgeBytes) {
     const std::size_t x1 = std::min(g1 * g, plan.dst_w);
@@ -125,7 +127,9 @@ void horizontal_rows_vbmi(const HorizontalPlan& plan, const std::uint8_t* src, s
                           std::int16_t* out, std::size_t out_stride, std::size_t nrows) {
   if (plan.group == 0) core::internal_failure("horizontal_rows_vbmi without permute groups");
   std::size_t r = 0;
-  for (; r + 4 <= nrows; r += 4) permute_rows<4>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
+  for (; r + 4 <= nrows; r += 4) {
+    permute_rows<4>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
+  }
   for (; r < nrows; ++r) permute_rows<1>(plan, src + r * src_stride, src_stride, out + r * out_stride, out_stride);
 }
 

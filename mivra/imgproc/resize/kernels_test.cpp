@@ -85,7 +85,8 @@ TEST(HorizontalRows, ReadsStayInsideTheSource) {
       for (std::size_t ch : {3u, 4u}) {
         const auto plan = make_horizontal_plan(precompute_contribs(a.src, a.dst, a.lanczos, a.aa), a.src, ch);
         for (bool at_end : {true, false}) {
-          SCOPED_TRACE(::testing::Message() << target << " " << a.src << "->" << a.dst << " C=" << ch << " end=" << at_end);
+          SCOPED_TRACE(::testing::Message() << target << " " << a.src << "->" << a.dst << " C=" << ch
+                                            << " at end " << at_end);
           const std::size_t rows = 5;
           const testing::GuardedBytes src(rows * a.src * ch, at_end);
           std::vector<std::int16_t> want(rows * a.dst * ch), got(rows * a.dst * ch, -1);
@@ -121,11 +122,13 @@ TEST(HorizontalPlan, PermuteGroupsFitTheirWindows) {
       const std::size_t last = std::min(x0 + plan.group, plan.dst_w) - 1;
       EXPECT_LE((plan.starts[last] - plan.starts[x0] + 2) * static_cast<std::int64_t>(c.channels), 64) << x0;
     }
-    const auto w = static_cast<std::int64_t>(c.src * c.channels);
+    const auto row_bytes = static_cast<std::int64_t>(c.src * c.channels);
+    const auto ch = static_cast<std::int64_t>(c.channels);
+    const auto last_pair = static_cast<std::int64_t>(plan.group_pairs - 1);
     for (std::size_t k = plan.group_begin; k < plan.group_end; ++k) {
       const std::int64_t first = plan.starts[k * plan.group];
       EXPECT_GE(first, 0);
-      EXPECT_LE((first + 2 * static_cast<std::int64_t>(plan.group_pairs - 1)) * static_cast<std::int64_t>(c.channels) + 64, w);
+      EXPECT_LE((first + 2 * last_pair) * ch + 64, row_bytes);
     }
   }
 }
