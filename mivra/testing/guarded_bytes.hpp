@@ -28,6 +28,7 @@ class GuardedBytes {
   GuardedBytes(const GuardedBytes&) = delete;
   GuardedBytes& operator=(const GuardedBytes&) = delete;
   const std::uint8_t* data() const { return data_; }
+  std::uint8_t* data() { return data_; }
 
  private:
   std::size_t page_, len_;

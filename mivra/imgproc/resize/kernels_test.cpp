@@ -36,8 +36,10 @@ TEST(VerticalRowScalar, SaturatesAndHandlesNoRows) {
 
 // Vector horizontal rows equal the scalar ones on every target, for widths
 // around the vector sizes, with clamped edge columns, both channel counts and
-// several tap counts (shrinking with and without antialias, enlarging).
-TEST(HorizontalRows, VectorMatchesScalar) {
+// several tap counts (shrinking with and without antialias, enlarging), on
+// sources that end at an inaccessible page or start after one: a read outside
+// the rows faults.
+TEST(HorizontalRows, VectorMatchesScalarAndReadsInsideTheRows) {
   struct Axis {
     std::size_t src, dst;
     bool lanczos, aa;
@@ -49,50 +51,25 @@ TEST(HorizontalRows, VectorMatchesScalar) {
   testing::for_each_simd_target([&](const char* target) {
     for (const auto& a : axes) {
       for (std::size_t ch : {3u, 4u}) {
-        SCOPED_TRACE(::testing::Message() << target << " " << a.src << "->" << a.dst << " C=" << ch);
         const auto plan = make_horizontal_plan(precompute_contribs(a.src, a.dst, a.lanczos, a.aa), a.src, ch);
-        const std::size_t rows = 5;
-        auto src = testing::random_bytes(rows * a.src * ch, static_cast<std::uint32_t>(a.src * 31 + a.dst));
-        // Black and white runs make the kernels overshoot.
-        for (std::size_t i = 0; i < src.size(); i += 7) src[i] = (i / 7) % 2 ? 255 : 0;
-        std::vector<std::int16_t> want(rows * a.dst * ch), got(rows * a.dst * ch, -1);
-        horizontal_rows_scalar(plan, src.data(), a.src * ch, want.data(), a.dst * ch, rows);
-        horizontal_rows(plan, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
-        EXPECT_EQ(got, want);
         // Without permute groups the AVX3 target takes its Highway kernel too.
         auto no_groups = plan;
         no_groups.group = 0;
-        std::fill(got.begin(), got.end(), -1);
-        horizontal_rows(no_groups, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
-        EXPECT_EQ(got, want);
-      }
-    }
-  });
-}
-
-// The horizontal rows read nothing outside their source rows: sources that
-// end at an inaccessible page or start after one, with windows that reach
-// both ends of the row (shrinks, enlargements, rows shorter than a window).
-TEST(HorizontalRows, ReadsStayInsideTheSource) {
-  struct Axis {
-    std::size_t src, dst;
-    bool lanczos, aa;
-  };
-  const Axis axes[] = {{1921, 640, true, true}, {500, 101, false, true}, {64, 21, true, true},
-                       {97, 300, false, false}, {20, 600, false, false}, {5, 2, true, true}};
-  testing::for_each_simd_target([&](const char* target) {
-    for (const auto& a : axes) {
-      for (std::size_t ch : {3u, 4u}) {
-        const auto plan = make_horizontal_plan(precompute_contribs(a.src, a.dst, a.lanczos, a.aa), a.src, ch);
+        const std::size_t rows = 5;
         for (bool at_end : {true, false}) {
           SCOPED_TRACE(::testing::Message() << target << " " << a.src << "->" << a.dst << " C=" << ch
                                             << " at end " << at_end);
-          const std::size_t rows = 5;
-          const testing::GuardedBytes src(rows * a.src * ch, at_end);
-          std::vector<std::int16_t> want(rows * a.dst * ch), got(rows * a.dst * ch, -1);
+          testing::GuardedBytes src(rows * a.src * ch, at_end);
+          // Black and white runs make the kernels overshoot.
+          for (std::size_t i = 0; i < rows * a.src * ch; i += 7) src.data()[i] = (i / 7) % 2 ? 255 : 0;
+          std::vector<std::int16_t> want(rows * a.dst * ch);
           horizontal_rows_scalar(plan, src.data(), a.src * ch, want.data(), a.dst * ch, rows);
-          horizontal_rows(plan, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
-          EXPECT_EQ(got, want);
+          const HorizontalPlan* const plans[] = {&plan, &no_groups};
+          for (const HorizontalPlan* p : plans) {
+            std::vector<std::int16_t> got(rows * a.dst * ch, -1);
+            horizontal_rows(*p, src.data(), a.src * ch, got.data(), a.dst * ch, rows);
+            EXPECT_EQ(got, want) << "groups " << p->group;
+          }
         }
       }
     }
