@@ -30,6 +30,11 @@ namespace mivra::imgproc::histogram {
 // The 256-entry table of equalize_hist for a 256-bin histogram of n pixels.
 void equalize_table(std::span<const std::uint64_t, 256> hist, std::span<std::uint8_t, 256> lut);
 
+// d[i] = table[s[i]] for i < n: the scalar definition, and the dispatched
+// version (the same bytes; AVX-512 VBMI byte permutes where the CPU has them).
+void apply_table_scalar(const std::uint8_t* table, const std::uint8_t* s, std::uint8_t* d, std::size_t n);
+void apply_table(const std::uint8_t* table, const std::uint8_t* s, std::uint8_t* d, std::size_t n);
+
 // Counts of every byte value of `n` bytes at `p` added into counts[256].
 void count_bytes(const std::uint8_t* p, std::size_t n, std::uint64_t* counts);
 

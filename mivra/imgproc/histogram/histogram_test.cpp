@@ -67,5 +67,19 @@ TEST(Histogram, CountBytesAndEqualisationAtAnyThreadCount) {
   EXPECT_EQ(equalize_hist(src, wrong).error().message(), "Invalid image size (513, 301) mismatch (301, 513)");
 }
 
+TEST(Histogram, TableMappingMatchesScalarOnEveryTarget) {
+  const std::vector<std::uint8_t> table = testing::random_bytes(256, 4);
+  const std::vector<std::uint8_t> bytes = testing::random_bytes(4099, 5);
+  testing::for_each_simd_target([&] {
+    for (const std::size_t n : {0, 1, 7, 8, 9, 63, 64, 65, 127, 128, 129, 4099}) {
+      std::vector<std::uint8_t> got(n + 1, 0xA5), want(n + 1, 0xA5);
+      apply_table(table.data(), bytes.data(), got.data(), n);
+      apply_table_scalar(table.data(), bytes.data(), want.data(), n);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(want[i], table[bytes[i]]) << i;
+      ASSERT_EQ(got, want) << n;  // the byte past the end stays untouched too
+    }
+  });
+}
+
 }  // namespace
 }  // namespace mivra::imgproc::histogram

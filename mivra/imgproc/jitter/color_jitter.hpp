@@ -78,11 +78,6 @@ void table_vector(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, flo
 void saturate_q8_vector(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, std::int32_t s8);
 void hue_vector(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, const std::array<float, 3>& k);
 
-// The 256-entry table applied with AVX-512 VBMI byte permutes (x86-64 only;
-// callers check cpu_has_vbmi first). Used by the AVX-512 table sweep.
-bool cpu_has_vbmi();
-void lut_vbmi(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const std::uint8_t* table);
-
 
 // The offset of a brightness step: round half away from zero, clamped to
 // -255..255 (NaN gives 0).

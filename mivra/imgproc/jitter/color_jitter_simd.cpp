@@ -12,6 +12,7 @@
 
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/jitter/color_jitter.hpp"
+#include "mivra/imgproc/simd/vbmi.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::jitter::detail {
@@ -57,10 +58,10 @@ void TableRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, float o
   const std::size_t lanes = hn::Lanes(df);
   const auto vo = hn::Set(df, o), vg = hn::Set(df, g), vm = hn::Set(df, m);
 #if HWY_TARGET == HWY_AVX3
-  if (cpu_has_vbmi()) {
+  if (simd::cpu_has_vbmi()) {
     alignas(64) std::uint8_t table[256];
     for (int j = 0; j < 256; ++j) table[j] = core::saturate_trunc_u8(m + (((o + static_cast<float>(j)) - m) * g));
-    lut_vbmi(src, dst, n, table);
+    simd::lut_vbmi(src, dst, n, table);
     return;
   }
 #endif

@@ -199,7 +199,8 @@ void bilinear(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, con
 
 void separable(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, const Planes& pl, std::size_t dst_w,
                std::size_t dst_h, const NormalizeParams& params, bool lanczos, bool antialias) {
-  const HorizontalPlan plan = make_horizontal_plan(*cached_contribs(src_w, dst_w, lanczos, antialias), src_w, 3);
+  const auto plan_table = cached_horizontal_plan(src_w, dst_w, lanczos, antialias, 3);
+  const HorizontalPlan& plan = *plan_table;
   const auto cy_table = cached_contribs(src_h, dst_h, lanczos, antialias);
   const ResizeContribs& cy = *cy_table;
   const std::size_t row_len = dst_w * 3;

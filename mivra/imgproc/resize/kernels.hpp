@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mivra/imgproc/resize/tables.hpp"
@@ -55,10 +56,33 @@ struct HorizontalPlan {
   std::size_t pairs = 0;
   std::vector<std::int32_t> starts;
   std::vector<std::int16_t> pair_weights;
+  // Groups of the byte-permute kernel (horizontal_rows_vbmi): `group`
+  // consecutive columns (group 0: columns 0 .. group - 1, ...) read every tap
+  // pair through one 64-byte window at source pixel starts[first] + 2p, and
+  // 32-bit lane i * channels + c sums channel c of the group's column i. Per
+  // group, group_index holds the 64 byte indices of a permute that gives 16-bit
+  // lane 2j + k the window byte (rel_i + k) * channels + c, rel_i =
+  // starts[first + i] - starts[first]; group_weights holds per group and tap
+  // pair p < group_pairs the 32 i16 lanes (weight of tap 2p, of tap 2p + 1) of
+  // each 32-bit lane, zero past the taps and the columns. Groups [group_begin,
+  // group_end) read the row in place. group == 0 when the windows of groups of
+  // at least 8 / channels columns would not fit 64 bytes.
+  std::size_t group = 0;
+  std::size_t group_pairs = 0;
+  std::size_t group_begin = 0;
+  std::size_t group_end = 0;
+  std::vector<std::uint8_t> group_index;
+  std::vector<std::int16_t> group_weights;
 };
 
 // Plan for C-channel rows (C = 3 or 4) from the contributions of the axis.
 HorizontalPlan make_horizontal_plan(const ResizeContribs& cx, std::size_t src_w, std::size_t channels);
+
+// make_horizontal_plan of cached_contribs(src_w, dst_w, lanczos, antialias)
+// through a small process-wide cache of recent plans (building one took about
+// 5 % of a 1920x1080 -> 640x360 Lanczos shrink at one thread).
+std::shared_ptr<const HorizontalPlan> cached_horizontal_plan(std::size_t src_w, std::size_t dst_w, bool lanczos,
+                                                             bool antialias, std::size_t channels);
 
 // Horizontal row operation with bias 8192 on the plan's channel count: the
 // scalar definition, and the vector version (identical results). The vector
@@ -68,6 +92,18 @@ void horizontal_rows_scalar(const HorizontalPlan& plan, const std::uint8_t* src,
                             std::int16_t* out, std::size_t out_stride, std::size_t nrows);
 void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
                      std::size_t out_stride, std::size_t nrows);
+
+// The horizontal rows through the plan's byte-permute groups (plan.group != 0)
+// with AVX-512 VBMI and VNNI, any number of rows: the bytes of
+// horizontal_rows_scalar. x86-64 only, and reached only from the AVX3 target
+// of horizontal_rows after simd::cpu_has_vbmi() and simd::cpu_has_vnni().
+void horizontal_rows_vbmi(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride,
+                          std::int16_t* out, std::size_t out_stride, std::size_t nrows);
+
+// Pixels lo .. lo + n - 1 of a row of src_w pixels (C bytes each) into dst,
+// each index clamped to the row: the edge pixels repeat.
+void copy_clamped_pixels(const std::uint8_t* row, std::size_t src_w, std::size_t channels, std::int64_t lo,
+                         std::size_t n, std::uint8_t* dst);
 
 }  // namespace mivra::imgproc::resize
 

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "mivra/imgproc/resize/kernels.hpp"
+#include "mivra/imgproc/simd/vbmi.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace mivra::imgproc::resize {
@@ -130,18 +132,7 @@ void HorizontalEdgeCols(const HorizontalPlan& plan, const std::uint8_t* src, std
     return;
   }
   alignas(16) std::uint8_t copy[R][kEdgeBytes];
-  // Copy i is source pixel clamp(lo + i): [0, head) repeat pixel 0, [head,
-  // tail) are read in place, [tail, span) repeat the last pixel.
-  const auto w = static_cast<std::int64_t>(plan.src_w);
-  const auto n = static_cast<std::int64_t>(span);
-  const std::int64_t head = std::clamp<std::int64_t>(-lo, 0, n), tail = std::clamp<std::int64_t>(w - lo, head, n);
-  for (std::size_t r = 0; r < R; ++r) {
-    const std::uint8_t* row = src + r * src_stride;
-    std::uint8_t* c = copy[r];
-    for (std::int64_t i = 0; i < head; ++i) std::memcpy(c + i * C, row, C);
-    if (tail > head) std::memcpy(c + head * C, row + (lo + head) * C, static_cast<std::size_t>(tail - head) * C);
-    for (std::int64_t i = tail; i < n; ++i) std::memcpy(c + i * C, row + (w - 1) * C, C);
-  }
+  for (std::size_t r = 0; r < R; ++r) copy_clamped_pixels(src + r * src_stride, plan.src_w, C, lo, span, copy[r]);
   HorizontalColsVec<C, R>(plan, copy[0], kEdgeBytes, out, out_stride, x_begin, x_end, lo);
 }
 
@@ -169,6 +160,12 @@ void HorizontalRowsC(const HorizontalPlan& plan, const std::uint8_t* src, std::s
 
 void HorizontalRows(const HorizontalPlan& plan, const std::uint8_t* src, std::size_t src_stride, std::int16_t* out,
                     std::size_t out_stride, std::size_t nrows) {
+#if HWY_TARGET == HWY_AVX3
+  if (plan.group != 0 && simd::cpu_has_vbmi() && simd::cpu_has_vnni()) {
+    horizontal_rows_vbmi(plan, src, src_stride, out, out_stride, nrows);
+    return;
+  }
+#endif
   if (plan.channels == 3) {
     HorizontalRowsC<3>(plan, src, src_stride, out, out_stride, nrows);
   } else {
@@ -176,38 +173,58 @@ void HorizontalRows(const HorizontalPlan& plan, const std::uint8_t* src, std::si
   }
 }
 
+// V vectors of destination bytes from j on: the rows in pairs, each pair's
+// weights (w_r, w_r+1) one 32-bit word of `pairs` (a lone last row pairs with
+// zero).
+template <std::size_t V, class D16>
+HWY_INLINE void VerticalVectors(D16 d16, const std::int16_t* const* rows, const std::uint32_t* pairs,
+                                std::size_t nrows, std::uint8_t* out, std::size_t j, std::int32_t bias) {
+  const hn::Repartition<std::int32_t, D16> d32;
+  const hn::Rebind<std::uint8_t, D16> d8;
+  const std::size_t n = hn::Lanes(d16);
+  hn::Vec<decltype(d32)> lo0[V], lo1[V], hi0[V], hi1[V];
+  for (std::size_t v = 0; v < V; ++v) lo0[v] = lo1[v] = hi0[v] = hi1[v] = hn::Zero(d32);
+  std::size_t r = 0;
+  for (; r + 1 < nrows; r += 2) {
+    const auto w = hn::BitCast(d16, hn::Set(d32, static_cast<std::int32_t>(pairs[r / 2])));
+    for (std::size_t v = 0; v < V; ++v) {
+      const auto a = hn::LoadU(d16, rows[r] + j + v * n);
+      const auto b = hn::LoadU(d16, rows[r + 1] + j + v * n);
+      lo0[v] = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, a, b), w, lo0[v], lo1[v]);
+      hi0[v] = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, a, b), w, hi0[v], hi1[v]);
+    }
+  }
+  if (r < nrows) {
+    const auto w = hn::BitCast(d16, hn::Set(d32, static_cast<std::int32_t>(pairs[r / 2])));
+    for (std::size_t v = 0; v < V; ++v) {
+      const auto a = hn::LoadU(d16, rows[r] + j + v * n);
+      lo0[v] = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, a, hn::Zero(d16)), w, lo0[v], lo1[v]);
+      hi0[v] = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, a, hn::Zero(d16)), w, hi0[v], hi1[v]);
+    }
+  }
+  const auto vbias = hn::Set(d32, bias);
+  for (std::size_t v = 0; v < V; ++v) {
+    const auto lo = hn::ShiftRight<14>(hn::Add(hn::RearrangeToOddPlusEven(lo0[v], lo1[v]), vbias));
+    const auto hi = hn::ShiftRight<14>(hn::Add(hn::RearrangeToOddPlusEven(hi0[v], hi1[v]), vbias));
+    // The pack restores the lane order that the interleave split per block.
+    hn::StoreU(hn::DemoteTo(d8, hn::ReorderDemote2To(d16, lo, hi)), d8, out + j + v * n);
+  }
+}
+
 void VerticalRow(const std::int16_t* const* rows, const std::int16_t* weights, std::size_t nrows, std::uint8_t* out,
                  std::size_t len, std::int32_t bias) {
   const hn::ScalableTag<std::int16_t> d16;
-  const hn::Repartition<std::int32_t, decltype(d16)> d32;
-  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
   const std::size_t n = hn::Lanes(d16);
-  const auto vbias = hn::Set(d32, bias);
-  const auto zero = hn::Zero(d16);
-  std::size_t j = 0;
-  for (; j + n <= len; j += n) {
-    auto lo0 = hn::Zero(d32), lo1 = hn::Zero(d32), hi0 = hn::Zero(d32), hi1 = hn::Zero(d32);
-    std::size_t r = 0;
-    for (; r + 1 < nrows; r += 2) {
-      const auto a = hn::LoadU(d16, rows[r] + j);
-      const auto b = hn::LoadU(d16, rows[r + 1] + j);
-      const std::uint32_t wp = static_cast<std::uint16_t>(weights[r]) |
-                               (std::uint32_t{static_cast<std::uint16_t>(weights[r + 1])} << 16);
-      const auto w = hn::BitCast(d16, hn::Set(d32, static_cast<std::int32_t>(wp)));
-      lo0 = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, a, b), w, lo0, lo1);
-      hi0 = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, a, b), w, hi0, hi1);
-    }
-    if (r < nrows) {
-      const auto a = hn::LoadU(d16, rows[r] + j);
-      const auto w = hn::BitCast(d16, hn::Set(d32, static_cast<std::int32_t>(static_cast<std::uint16_t>(weights[r]))));
-      lo0 = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, a, zero), w, lo0, lo1);
-      hi0 = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, a, zero), w, hi0, hi1);
-    }
-    const auto lo = hn::ShiftRight<14>(hn::Add(hn::RearrangeToOddPlusEven(lo0, lo1), vbias));
-    const auto hi = hn::ShiftRight<14>(hn::Add(hn::RearrangeToOddPlusEven(hi0, hi1), vbias));
-    // The pack restores the lane order that the interleave split per block.
-    hn::StoreU(hn::DemoteTo(d8, hn::ReorderDemote2To(d16, lo, hi)), d8, out + j);
+  // The weight words once per row, not once per vector.
+  thread_local std::vector<std::uint32_t> pairs;
+  pairs.resize((nrows + 1) / 2);
+  for (std::size_t r = 0; r < nrows; r += 2) {
+    const std::uint16_t next = r + 1 < nrows ? static_cast<std::uint16_t>(weights[r + 1]) : 0;
+    pairs[r / 2] = static_cast<std::uint16_t>(weights[r]) | (std::uint32_t{next} << 16);
   }
+  std::size_t j = 0;
+  for (; j + 2 * n <= len; j += 2 * n) VerticalVectors<2>(d16, rows, pairs.data(), nrows, out, j, bias);
+  for (; j + n <= len; j += n) VerticalVectors<1>(d16, rows, pairs.data(), nrows, out, j, bias);
   for (; j < len; ++j) {
     std::int32_t acc = bias;
     for (std::size_t r = 0; r < nrows; ++r) acc += std::int32_t{weights[r]} * rows[r][j];

@@ -64,7 +64,8 @@ template <std::size_t C>
 void resize_separable_u8(const std::uint8_t* src, std::size_t src_w, std::size_t src_h, std::uint8_t* dst,
                          std::size_t dst_w, std::size_t dst_h, bool lanczos, bool antialias,
                          std::optional<SeparableSchedule> force) {
-  const HorizontalPlan plan = make_horizontal_plan(*cached_contribs(src_w, dst_w, lanczos, antialias), src_w, C);
+  const auto plan_table = cached_horizontal_plan(src_w, dst_w, lanczos, antialias, C);
+  const HorizontalPlan& plan = *plan_table;
   const auto cy_table = cached_contribs(src_h, dst_h, lanczos, antialias);
   const ResizeContribs& cy = *cy_table;
   const std::vector<std::int16_t> wy = narrow_weights(cy.weights);

@@ -1,8 +1,6 @@
 #include "mivra/imgproc/resize/tables.hpp"
 
 #include <algorithm>
-#include <array>
-#include <mutex>
 #include <cmath>
 #include <numbers>
 
@@ -108,28 +106,9 @@ ResizeContribs precompute_contribs(std::size_t src_len, std::size_t dst_len, boo
 
 std::shared_ptr<const ResizeContribs> cached_contribs(std::size_t src_len, std::size_t dst_len, bool lanczos,
                                                       bool antialias) {
-  struct Entry {
-    std::size_t src_len, dst_len;
-    bool lanczos, antialias;
-    std::shared_ptr<const ResizeContribs> table;
-  };
-  constexpr std::size_t kEntries = 8;
-  static std::mutex mutex;
-  static std::array<Entry, kEntries> entries;
-  static std::size_t next = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const Entry& e : entries) {
-      if (e.table && e.src_len == src_len && e.dst_len == dst_len && e.lanczos == lanczos && e.antialias == antialias) {
-        return e.table;
-      }
-    }
-  }
-  auto table = std::make_shared<const ResizeContribs>(precompute_contribs(src_len, dst_len, lanczos, antialias));
-  std::lock_guard<std::mutex> lock(mutex);
-  entries[next] = {src_len, dst_len, lanczos, antialias, table};
-  next = (next + 1) % kEntries;
-  return table;
+  static RecentTables<ResizeContribs> recent;
+  return recent.get({src_len, dst_len, lanczos, antialias, 0},
+                    [&] { return precompute_contribs(src_len, dst_len, lanczos, antialias); });
 }
 
 std::vector<std::uint32_t> build_xsrc_lut(const std::vector<std::int32_t>& starts, std::size_t dst_len,

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace mivra::imgproc::resize {
@@ -45,6 +47,47 @@ struct ResizeContribs {
 };
 
 ResizeContribs precompute_contribs(std::size_t src_len, std::size_t dst_len, bool lanczos, bool antialias);
+
+// The sizes and kernel that a table of one axis is built for.
+struct AxisKey {
+  std::size_t src_len = 0;
+  std::size_t dst_len = 0;
+  bool lanczos = false;
+  bool antialias = false;
+  std::size_t channels = 0;  // 0 where the table does not depend on it
+  friend bool operator==(const AxisKey&, const AxisKey&) = default;
+};
+
+// The last kEntries tables built by one builder, shared by every thread: the
+// same key gives the same table without building it again. Two threads that
+// miss together both build it (the results are equal).
+template <typename Table, std::size_t kEntries = 8>
+class RecentTables {
+ public:
+  template <typename Build>
+  std::shared_ptr<const Table> get(const AxisKey& key, Build&& build) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Entry& e : entries_) {
+        if (e.table && e.key == key) return e.table;
+      }
+    }
+    auto table = std::make_shared<const Table>(build());
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[next_] = {key, table};
+    next_ = (next_ + 1) % kEntries;
+    return table;
+  }
+
+ private:
+  struct Entry {
+    AxisKey key;
+    std::shared_ptr<const Table> table;
+  };
+  std::mutex mutex_;
+  std::array<Entry, kEntries> entries_;
+  std::size_t next_ = 0;
+};
 
 // precompute_contribs through a small process-wide cache of recent axes: the
 // same sizes give the same table, and the Lanczos window's sine calls cost more

@@ -32,12 +32,6 @@ namespace mivra::imgproc::warp {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 
-bool warp_cpu_has_vbmi() {
-  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl");
-  return has;
-}
-
 namespace {
 
 constexpr char Z = static_cast<char>(0x80);  // a zero byte of a block shuffle
@@ -192,8 +186,6 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
 #pragma GCC pop_options
 
 #else
-
-bool warp_cpu_has_vbmi() { return false; }
 
 std::size_t affine_inside3_vbmi(const SourceView&, std::uint8_t*, std::size_t, std::int64_t, std::int64_t,
                                 std::int32_t, std::int32_t, std::int32_t, std::int32_t) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mivra/imgproc/simd/vbmi.hpp"
 #include "mivra/imgproc/warp/internal/fast.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -208,7 +209,7 @@ void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::si
   // and byte permutes instead of gathers (affine_vbmi.cpp), where the steps
   // fit its window; this loop does the rest.
   if constexpr (C == 3) {
-    if (warp_cpu_has_vbmi()) k = affine_inside3_vbmi(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
+    if (simd::cpu_has_vbmi()) k = affine_inside3_vbmi(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
   }
 #endif
   for (; k + lanes <= count; k += lanes) {

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
 #include "mivra/imgproc/warp/affine.hpp"
+#include "mivra/imgproc/simd/vbmi.hpp"
 #include "mivra/imgproc/warp/internal/fast.hpp"
+#include "mivra/testing/guarded_bytes.hpp"
 #include "mivra/imgproc/warp/kernels.hpp"
 #include "mivra/imgproc/warp/perspective.hpp"
 #include "mivra/imgproc/warp/span.hpp"
@@ -317,33 +317,10 @@ TEST(WarpAffine, WideRowsMatchTheRowRule) {
   }
 }
 
-// Source pixels placed directly before (or after) an inaccessible page: a
-// read past the last (or before the first) source byte faults.
-class GuardedBytes {
- public:
-  GuardedBytes(std::size_t n, bool at_end) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
-    const std::size_t data_pages = (n + page_ - 1) / page_ + 1;
-    len_ = (data_pages + 2) * page_;
-    base_ = static_cast<std::uint8_t*>(mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_, page_, PROT_NONE);
-    mprotect(base_ + len_ - page_, page_, PROT_NONE);
-    data_ = at_end ? base_ + len_ - page_ - n : base_ + page_;
-    std::mt19937 rng(static_cast<std::uint32_t>(n));
-    for (std::size_t i = 0; i < n; ++i) data_[i] = static_cast<std::uint8_t>(rng());
-  }
-  ~GuardedBytes() { munmap(base_, len_); }
-  const std::uint8_t* data() const { return data_; }
-
- private:
-  std::size_t page_, len_;
-  std::uint8_t* base_;
-  std::uint8_t* data_;
-};
-
 template <std::size_t C>
 void expect_reads_inside(std::size_t w, std::size_t h) {
   for (bool at_end : {true, false}) {
-    GuardedBytes bytes(w * h * C, at_end);
+    testing::GuardedBytes bytes(w * h * C, at_end);
     const auto src = Img<C>::from_raw_parts({w, h}, bytes.data(), w * h * C).value();
     const float fw = static_cast<float>(w), fh = static_cast<float>(h);
     // Identity, shifts by fractions of a pixel both ways, a stretch that
@@ -388,12 +365,12 @@ TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
 // byte faults) or start after one. Bytes past what it may write stay as
 // they were.
 TEST(WarpVectorPaths, PermuteSpansEqualScalar) {
-  if (!warp_cpu_has_vbmi()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI";
+  if (!simd::cpu_has_vbmi()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI";
   std::mt19937 rng(7);
   std::size_t covered = 0;
   for (auto [w, h] : {std::pair<std::int32_t, std::int32_t>{40, 31}, {97, 61}, {11, 90}}) {
     for (bool at_end : {true, false}) {
-      GuardedBytes bytes(static_cast<std::size_t>(w * h * 3), at_end);
+      testing::GuardedBytes bytes(static_cast<std::size_t>(w * h * 3), at_end);
       const SourceView sv{bytes.data(), w, h, static_cast<std::size_t>(w) * 3};
       const std::int64_t xend = std::int64_t{w - 1} << 16, yend = std::int64_t{h - 1} << 16;
       std::vector<std::pair<std::int64_t, std::int64_t>> starts = {
