@@ -388,7 +388,7 @@ TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
 // byte faults) or start after one. Bytes past what it may write stay as
 // they were.
 TEST(WarpVectorPaths, PermuteSpansEqualScalar) {
-  if (!warp_cpu_has_vbmi()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI";
+  if (!warp_cpu_has_vbmi()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI and VNNI";
   std::mt19937 rng(7);
   std::size_t covered = 0;
   for (auto [w, h] : {std::pair<std::int32_t, std::int32_t>{40, 31}, {97, 61}, {11, 90}}) {

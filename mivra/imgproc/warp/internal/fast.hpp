@@ -56,11 +56,11 @@ inline void prefetch_ahead(const SourceView& src, std::size_t lanes, std::int64_
   }
 }
 
-// Whether the CPU has AVX-512 VBMI (false off x86-64).
+// Whether the CPU has AVX-512 VBMI and VNNI (false off x86-64).
 bool warp_cpu_has_vbmi();
 
 // The leading whole vectors of affine_span_inside<3> with byte permutes
-// (AVX-512 VBMI; callers check warp_cpu_has_vbmi first): the same bytes for
+// (AVX-512 VBMI and VNNI; callers check warp_cpu_has_vbmi first): the same bytes for
 // pixels [0, k), where k is returned, a multiple of 16, 0 when the steps are
 // too large for its source window. It may also write the 16 bytes after those
 // pixels, which belong to the span (k <= count - 6). Positions must fit
