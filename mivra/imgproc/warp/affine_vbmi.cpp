@@ -129,11 +129,12 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
   const __m512i step_x = _mm512_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(dx) * kLanes));
   const __m512i step_y = _mm512_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(dy) * kLanes));
 
-  std::size_t k = 0;
-  std::int64_t xk = x, yk = y;
-  for (; k + kLanes + kFollowing <= count;
-       k += kLanes, xk += kLanes * dx, yk += kLanes * dy, px = _mm512_add_epi32(px, step_x),
-       py = _mm512_add_epi32(py, step_y)) {
+  // The row words of the 16 pixels from position (xk, yk), whose 32-bit
+  // positions are px, py.
+  struct Words {
+    __m512i top_lo, bot_lo, top_hi, bot_hi;
+  };
+  auto fetch = [&](std::int64_t xk, std::int64_t yk, __m512i px, __m512i py, Words& w) {
     if (prefetch) prefetch_ahead<3>(src, kLanes, xk, yk, dx, dy, ahead_x, ahead_y);
     // Column and row of pixel j relative to its half's window corner.
     auto col_of = [&](std::int64_t j) { return static_cast<std::int32_t>((xk + j * dx) >> 16); };
@@ -205,9 +206,11 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
         merge(p, a, b, c);
       }
     };
-    __m512i top_lo, bot_lo, top_hi, bot_hi;
-    words(word_lo, pair_lo, c0, c7, r0, r7, top_lo, bot_lo);
-    words(word_hi, pair_hi, c8, c15, r8, r15, top_hi, bot_hi);
+    words(word_lo, pair_lo, c0, c7, r0, r7, w.top_lo, w.bot_lo);
+    words(word_hi, pair_hi, c8, c15, r8, r15, w.top_hi, w.bot_hi);
+  };
+  // The blend of those pixels, stored at `to`.
+  auto blend = [&](const Words& w, __m512i px, __m512i py, std::uint8_t* to) {
 
     // (gx, fx) in the 16-bit halves of each lane, and 16 * fy.
     const __m512i fx = _mm512_and_si512(_mm512_srli_epi32(px, 6), mask10);
@@ -218,18 +221,39 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
     // ((top + 512) << 14) + 16*fy*(bot - top) modulo 2^32 (the true value is
     // below 2^32). Its byte 3 is (1024*top + fy*(bot - top) + 2^19) >> 20.
     auto channel = [&](const __m512i& pick) {
-      const __m512i t = _mm512_dpwssd_epi32(k512, _mm512_maskz_permutex2var_epi8(kEvenBytes, top_lo, pick, top_hi),
+      const __m512i t = _mm512_dpwssd_epi32(k512, _mm512_maskz_permutex2var_epi8(kEvenBytes, w.top_lo, pick, w.top_hi),
                                             weights);
-      const __m512i b = _mm512_dpwssd_epi32(k512, _mm512_maskz_permutex2var_epi8(kEvenBytes, bot_lo, pick, bot_hi),
+      const __m512i b = _mm512_dpwssd_epi32(k512, _mm512_maskz_permutex2var_epi8(kEvenBytes, w.bot_lo, pick, w.bot_hi),
                                             weights);
       return _mm512_add_epi32(_mm512_slli_epi32(t, 14), _mm512_mullo_epi32(fy16, _mm512_sub_epi32(b, t)));
     };
     const __m512i s0 = channel(pick0), s1 = channel(pick1), s2 = channel(pick2);
     const __m512i packed =
         _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(s0, front01, s1), kThirdBytes, front2, s2);
-    _mm512_storeu_si512(out + k * 3, packed);
+    _mm512_storeu_si512(to, packed);
+  };
+
+  // Each step fetches the next vector's words before it blends the current
+  // one, so that the loads and permutes of the one overlap the arithmetic of
+  // the other.
+  if (count < kLanes + kFollowing) return 0;
+  std::int64_t xk = x, yk = y;
+  Words cur;
+  fetch(xk, yk, px, py, cur);
+  std::size_t k = 0;
+  for (; k + 2 * kLanes + kFollowing <= count; k += kLanes) {
+    const __m512i px_next = _mm512_add_epi32(px, step_x), py_next = _mm512_add_epi32(py, step_y);
+    xk += kLanes * dx;
+    yk += kLanes * dy;
+    Words next;
+    fetch(xk, yk, px_next, py_next, next);
+    blend(cur, px, py, out + k * 3);
+    cur = next;
+    px = px_next;
+    py = py_next;
   }
-  return k;
+  blend(cur, px, py, out + k * 3);
+  return k + kLanes;
 }
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
