@@ -128,7 +128,9 @@ void warp_affine_impl(const image::Image<std::uint8_t, C>& src, image::Image<std
         const std::int64_t ys = r.y + static_cast<std::int64_t>(s0) * dy;
         if constexpr (kVector) {
           const bool last = i + 1 == rows;
-          affine_span_inside<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy, last ? ahead_x : 0, last ? ahead_y : 0);
+          // The pixels of the row's later strips may be overwritten here.
+          affine_span_inside<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy, last ? ahead_x : 0, last ? ahead_y : 0,
+                                r.len - s0 - m);
         } else {
           affine_span_inside_scalar<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy);
         }

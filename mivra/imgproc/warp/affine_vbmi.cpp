@@ -42,18 +42,21 @@ bool warp_cpu_has_vbmi() {
 // The whole function, its lambdas included, is compiled for AVX-512 VBMI
 // and VNNI.
 // GCC 12 takes the self-initialised "undefined" merge operand inside its
-// unmasked intrinsics for an uninitialised read.
+// unmasked intrinsics for an uninitialised read. The lambdas are forced
+// inline: a call would pass their vectors through memory.
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x,
                                 std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x,
-                                std::int32_t ahead_y) {
+                                std::int32_t ahead_y, std::size_t after) {
   constexpr std::size_t kLanes = 16;
   // Pixels after a vector that its full-width store may overwrite (16 * 4
   // bytes stored, 16 * 3 its own).
   constexpr std::size_t kFollowing = 6;
+  // Whether the vector of pixels [k, k + 16) is done here.
+  auto fits = [&](std::size_t k) { return k + kLanes <= count && k + kLanes + kFollowing <= count + after; };
   // The columns of 8 pixels differ by at most floor(7 * |dx|) + 1 and their
   // rows by floor(7 * |dy|) + 1. A row's run of (columns + 2) pixels must fit
   // 32 bytes. The rows are limited to 11 (up to rotations by 90 degrees at
@@ -134,7 +137,7 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
   struct Words {
     __m512i top_lo, bot_lo, top_hi, bot_hi;
   };
-  auto fetch = [&](std::int64_t xk, std::int64_t yk, __m512i px, __m512i py, Words& w) {
+  auto fetch = [&](std::int64_t xk, std::int64_t yk, __m512i px, __m512i py, Words& w) __attribute__((always_inline)) {
     if (prefetch) prefetch_ahead<3>(src, kLanes, xk, yk, dx, dy, ahead_x, ahead_y);
     // Column and row of pixel j relative to its half's window corner.
     auto col_of = [&](std::int64_t j) { return static_cast<std::int32_t>((xk + j * dx) >> 16); };
@@ -160,13 +163,13 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
     // (2p, 2p + 1) give the upper rows' words, over (2p + 1, 2p + 2) the
     // lower rows'; each pixel keeps those of its own pair.
     auto words = [&](const __m512i& word, const __m512i& pair_word, std::int32_t xa, std::int32_t xb, std::int32_t ya,
-                     std::int32_t yb, __m512i& top, __m512i& bot) {
+                     std::int32_t yb, __m512i& top, __m512i& bot) __attribute__((always_inline)) {
       const std::int32_t xmin = std::min(xa, xb), ymin = std::min(ya, yb), ylast = std::max(ya, yb) - ymin + 1;
       const std::int32_t last = (ylast - 1) >> 1;
       const std::uint8_t* corner = data + static_cast<std::size_t>(ymin) * stride + static_cast<std::size_t>(xmin) * 3;
       const __m512i idx = _mm512_add_epi8(_mm512_permutexvar_epi8(word, sel), byte_in_word);
       const __m512i pair = _mm512_permutexvar_epi8(pair_word, sel);
-      auto merge = [&](std::int32_t p, __m512i a, __m512i b, __m512i c) {
+      auto merge = [&](std::int32_t p, __m512i a, __m512i b, __m512i c) __attribute__((always_inline)) {
         const __mmask64 own = _mm512_cmpeq_epi8_mask(pair, _mm512_load_si512(kPairs[p].data()));
         top = _mm512_mask_mov_epi8(top, own, _mm512_permutex2var_epi8(a, idx, b));
         bot = _mm512_mask_mov_epi8(bot, own, _mm512_permutex2var_epi8(b, idx, c));
@@ -210,7 +213,7 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
     words(word_hi, pair_hi, c8, c15, r8, r15, w.top_hi, w.bot_hi);
   };
   // The blend of those pixels, stored at `to`.
-  auto blend = [&](const Words& w, __m512i px, __m512i py, std::uint8_t* to) {
+  auto blend = [&](const Words& w, __m512i px, __m512i py, std::uint8_t* to) __attribute__((always_inline)) {
 
     // (gx, fx) in the 16-bit halves of each lane, and 16 * fy.
     const __m512i fx = _mm512_and_si512(_mm512_srli_epi32(px, 6), mask10);
@@ -220,7 +223,7 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
     // that of the lower, 16 * (1024*top + fy*(bot - top) + 2^19), computed as
     // ((top + 512) << 14) + 16*fy*(bot - top) modulo 2^32 (the true value is
     // below 2^32). Its byte 3 is (1024*top + fy*(bot - top) + 2^19) >> 20.
-    auto channel = [&](const __m512i& pick) {
+    auto channel = [&](const __m512i& pick) __attribute__((always_inline)) {
       const __m512i t = _mm512_dpwssd_epi32(k512, _mm512_maskz_permutex2var_epi8(kEvenBytes, w.top_lo, pick, w.top_hi),
                                             weights);
       const __m512i b = _mm512_dpwssd_epi32(k512, _mm512_maskz_permutex2var_epi8(kEvenBytes, w.bot_lo, pick, w.bot_hi),
@@ -236,12 +239,12 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
   // Each step fetches the next vector's words before it blends the current
   // one, so that the loads and permutes of the one overlap the arithmetic of
   // the other.
-  if (count < kLanes + kFollowing) return 0;
+  if (!fits(0)) return 0;
   std::int64_t xk = x, yk = y;
   Words cur;
   fetch(xk, yk, px, py, cur);
   std::size_t k = 0;
-  for (; k + 2 * kLanes + kFollowing <= count; k += kLanes) {
+  for (; fits(k + kLanes); k += kLanes) {
     const __m512i px_next = _mm512_add_epi32(px, step_x), py_next = _mm512_add_epi32(py, step_y);
     xk += kLanes * dx;
     yk += kLanes * dy;
@@ -263,7 +266,7 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
 bool warp_cpu_has_vbmi() { return false; }
 
 std::size_t affine_inside3_vbmi(const SourceView&, std::uint8_t*, std::size_t, std::int64_t, std::int64_t,
-                                std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
+                                std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::size_t) {
   return 0;
 }
 

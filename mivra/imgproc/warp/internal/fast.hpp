@@ -32,10 +32,12 @@ inline void affine_span_inside_scalar(const SourceView& src, std::uint8_t* out, 
 // Same bytes as affine_span_inside_scalar. Along the way it prefetches the
 // source lines of positions (ahead_x, ahead_y) away from every fourth pixel
 // (none for (0, 0)): a hint for the rows that sample there later, which the
-// result does not depend on.
+// result does not depend on. It may also overwrite the `after` pixels that
+// follow the span, which the caller writes later.
 template <std::size_t C>
 void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
-                        std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y);
+                        std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y,
+                        std::size_t after);
 
 // The prefetch of affine_span_inside for the `lanes` pixels from position
 // (x, y): the source line of each fourth pixel's position moved by (ahead_x,
@@ -63,11 +65,12 @@ bool warp_cpu_has_vbmi();
 // (AVX-512 VBMI and VNNI; callers check warp_cpu_has_vbmi first): the same bytes for
 // pixels [0, k), where k is returned, a multiple of 16, 0 when the steps are
 // too large for its source window. It may also write the 16 bytes after those
-// pixels, which belong to the span (k <= count - 6). Positions must fit
-// 32-bit lanes as in the vector path.
+// pixels, which belong to the span or to the `after` pixels that follow it
+// (k + 6 <= count + after). Positions must fit 32-bit lanes as in the vector
+// path.
 std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x,
                                 std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x,
-                                std::int32_t ahead_y);
+                                std::int32_t ahead_y, std::size_t after);
 
 }  // namespace mivra::imgproc::warp
 
