@@ -60,7 +60,7 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
   // The columns of 8 pixels differ by at most floor(7 * |dx|) + 1 and their
   // rows by floor(7 * |dy|) + 1. A row's run of (columns + 2) pixels must fit
   // 32 bytes. The rows are limited to 11 (up to rotations by 90 degrees at
-  // scale 1), which keeps the pair of rows below 64 in byte 1 of a lane.
+  // scale 1), five pairs of rows.
   const std::int64_t span_x = 7 * std::abs(static_cast<std::int64_t>(dx));
   const std::int64_t span_y = 7 * std::abs(static_cast<std::int64_t>(dy));
   if ((span_x >> 16) > 7 || (span_y >> 16) > 8) return 0;
@@ -80,8 +80,6 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
       0, 1, 2, 3, 4, 5, 5, 5, 0, 1, 2, 3, 4, 5, 5, 5, 0, 1, 2, 3, 4, 5, 5, 5, 0, 1, 2, 3, 4, 5, 5, 5};
   const __m512i word_lo = _mm512_load_si512(kWordLo);
   const __m512i word_hi = _mm512_add_epi8(word_lo, _mm512_set1_epi8(32));
-  const __m512i pair_lo = _mm512_add_epi8(word_lo, _mm512_set1_epi8(1));
-  const __m512i pair_hi = _mm512_add_epi8(word_hi, _mm512_set1_epi8(1));
   const __m512i byte_in_word = _mm512_load_si512(kByteInWord);
   // Row pair p in every byte, for the pair test of each pixel.
   alignas(64) static constexpr auto kPairs = [] {
@@ -151,24 +149,22 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
                                         _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(xlo), _mm512_set1_epi32(xhi)));
     const __m512i yr = _mm512_sub_epi32(_mm512_srli_epi32(py, 16),
                                         _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(ylo), _mm512_set1_epi32(yhi)));
-    // Byte 0 of a lane: the pixel's first byte in its row run (3 * column),
-    // plus 64 when its upper row is the second of a pair of rows (odd row);
-    // byte 1: the pair.
-    const __m512i sel = _mm512_or_si512(
-        _mm512_add_epi32(xr, _mm512_add_epi32(xr, xr)),
-        _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(yr, _mm512_set1_epi32(1)), 6),
-                        _mm512_slli_epi32(_mm512_srli_epi32(yr, 1), 8)));
+    // Byte 0 of a lane, bits 0-6: the pixel's first byte in its row run (3 *
+    // column, below 30), plus 64 when its upper row is the second of a pair
+    // of rows (odd row). Byte 0 of pair_sel: the pair.
+    const __m512i sel = _mm512_add_epi32(_mm512_add_epi32(xr, _mm512_add_epi32(xr, xr)), _mm512_slli_epi32(yr, 6));
+    const __m512i pair_sel = _mm512_srli_epi32(sel, 7);
 
     // Words of 8 pixels whose upper rows are ya..yb: permutes over row pairs
     // (2p, 2p + 1) give the upper rows' words, over (2p + 1, 2p + 2) the
     // lower rows'; each pixel keeps those of its own pair.
-    auto words = [&](const __m512i& word, const __m512i& pair_word, std::int32_t xa, std::int32_t xb, std::int32_t ya,
+    auto words = [&](const __m512i& word, std::int32_t xa, std::int32_t xb, std::int32_t ya,
                      std::int32_t yb, __m512i& top, __m512i& bot) __attribute__((always_inline)) {
       const std::int32_t xmin = std::min(xa, xb), ymin = std::min(ya, yb), ylast = std::max(ya, yb) - ymin + 1;
       const std::int32_t last = (ylast - 1) >> 1;
       const std::uint8_t* corner = data + static_cast<std::size_t>(ymin) * stride + static_cast<std::size_t>(xmin) * 3;
       const __m512i idx = _mm512_add_epi8(_mm512_permutexvar_epi8(word, sel), byte_in_word);
-      const __m512i pair = _mm512_permutexvar_epi8(pair_word, sel);
+      const __m512i pair = _mm512_permutexvar_epi8(word, pair_sel);
       auto merge = [&](std::int32_t p, __m512i a, __m512i b, __m512i c) __attribute__((always_inline)) {
         const __mmask64 own = _mm512_cmpeq_epi8_mask(pair, _mm512_load_si512(kPairs[p].data()));
         top = _mm512_mask_mov_epi8(top, own, _mm512_permutex2var_epi8(a, idx, b));
@@ -209,8 +205,8 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
         merge(p, a, b, c);
       }
     };
-    words(word_lo, pair_lo, c0, c7, r0, r7, w.top_lo, w.bot_lo);
-    words(word_hi, pair_hi, c8, c15, r8, r15, w.top_hi, w.bot_hi);
+    words(word_lo, c0, c7, r0, r7, w.top_lo, w.bot_lo);
+    words(word_hi, c8, c15, r8, r15, w.top_hi, w.bot_hi);
   };
   // The blend of those pixels, stored at `to`.
   auto blend = [&](const Words& w, __m512i px, __m512i py, std::uint8_t* to) __attribute__((always_inline)) {
