@@ -165,20 +165,8 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
       const std::uint8_t* corner = data + static_cast<std::size_t>(ymin) * stride + static_cast<std::size_t>(xmin) * 3;
       const __m512i idx = _mm512_add_epi8(_mm512_permutexvar_epi8(word, sel), byte_in_word);
       const __m512i pair = _mm512_permutexvar_epi8(word, pair_sel);
-      auto merge = [&](std::int32_t p, __m512i a, __m512i b, __m512i c) __attribute__((always_inline)) {
-        const __mmask64 own = _mm512_cmpeq_epi8_mask(pair, _mm512_load_si512(kPairs[p].data()));
-        top = _mm512_mask_mov_epi8(top, own, _mm512_permutex2var_epi8(a, idx, b));
-        bot = _mm512_mask_mov_epi8(bot, own, _mm512_permutex2var_epi8(b, idx, c));
-      };
-      // Rows 0 .. 2 * last + 2 with whole 32-byte loads where they stay
-      // inside the source (the last of them may lie below the window: no
-      // pixel reads it). Near the source's end the loads take the run's
-      // bytes of the window's rows only.
-      if (corner + static_cast<std::size_t>(2 * last + 2) * stride + 32 <= end) {
-        auto row = [&](std::int32_t r) {
-          return _mm512_castsi256_si512(
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(corner + static_cast<std::size_t>(r) * stride)));
-        };
+      // The words from rows 0 .. 2 * last + 2 as row(r) reads them.
+      auto gather = [&](auto&& row) __attribute__((always_inline)) {
         __m512i a = row(0), b = row(1), c = row(2);
         top = _mm512_permutex2var_epi8(a, idx, b);
         bot = _mm512_permutex2var_epi8(b, idx, c);
@@ -186,24 +174,26 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
           a = c;
           b = row(2 * p + 1);
           c = row(2 * p + 2);
-          merge(p, a, b, c);
+          const __mmask64 own = _mm512_cmpeq_epi8_mask(pair, _mm512_load_si512(kPairs[p].data()));
+          top = _mm512_mask_mov_epi8(top, own, _mm512_permutex2var_epi8(a, idx, b));
+          bot = _mm512_mask_mov_epi8(bot, own, _mm512_permutex2var_epi8(b, idx, c));
         }
+      };
+      // Whole 32-byte loads where they stay inside the source (the last row
+      // may lie below the window: no pixel reads it). Near the source's end
+      // the loads take the run's bytes of the window's rows only.
+      if (corner + static_cast<std::size_t>(2 * last + 2) * stride + 32 <= end) {
+        gather([&](std::int32_t r) {
+          return _mm512_castsi256_si512(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(corner + static_cast<std::size_t>(r) * stride)));
+        });
         return;
       }
       const __mmask32 run = _cvtu32_mask32(~std::uint32_t{0} >> (32 - 3 * (std::max(xa, xb) - xmin + 2)));
-      auto row = [&](std::int32_t r) {
+      gather([&](std::int32_t r) {
         if (r > ylast) return _mm512_setzero_si512();
         return _mm512_castsi256_si512(_mm256_maskz_loadu_epi8(run, corner + static_cast<std::size_t>(r) * stride));
-      };
-      __m512i a = row(0), b = row(1), c = row(2);
-      top = _mm512_permutex2var_epi8(a, idx, b);
-      bot = _mm512_permutex2var_epi8(b, idx, c);
-      for (std::int32_t p = 1; p <= last; ++p) {
-        a = c;
-        b = row(2 * p + 1);
-        c = row(2 * p + 2);
-        merge(p, a, b, c);
-      }
+      });
     };
     words(word_lo, c0, c7, r0, r7, w.top_lo, w.bot_lo);
     words(word_hi, c8, c15, r8, r15, w.top_hi, w.bot_hi);
