@@ -19,6 +19,17 @@
 // Windows of whole vectors (64-byte runs) were slower than the gathers
 // (4.2 against 3.3 ms), and so were four-pixel windows of four 16-byte rows
 // in one register, one single-register permute each (about even).
+//
+// From the words on, one zero-masking byte permute per channel and row gives
+// the 16 pixels' 16-bit (left, right) pairs, a VNNI multiply-add weighs them
+// (with the rounding term), and two byte permutes pack the three channels;
+// each step reads the next vector's windows before it blends the current
+// one. The kernel alone on the same rotation (one thread, fastest of 180
+// calls, the variants interleaved in one process): 2.57-2.66 ms with the
+// former blend (block shuffles, lane permutes, shifts and ORs), 2.14-2.22 ms
+// with this one, 2.05-2.09 ms with the next windows read first. Two rows
+// per register, so that one permute reads four rows, was slower (2.13
+// against 1.95 ms).
 #include "mivra/imgproc/warp/internal/fast.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
