@@ -142,15 +142,16 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
   const __m512i step_y = _mm512_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(dy) * kLanes));
 
   // The row words of the 16 pixels from position (xk, yk), whose 32-bit
-  // positions are px, py.
+  // positions are px, py; pixels past lane `last` repeat that lane's.
   struct Words {
     __m512i top_lo, bot_lo, top_hi, bot_hi;
   };
-  auto fetch = [&](std::int64_t xk, std::int64_t yk, __m512i px, __m512i py, Words& w) __attribute__((always_inline)) {
+  auto fetch = [&](std::int64_t xk, std::int64_t yk, __m512i px, __m512i py, std::int64_t last,
+                   Words& w) __attribute__((always_inline)) {
     if (prefetch) prefetch_ahead<3>(src, kLanes, xk, yk, dx, dy, ahead_x, ahead_y);
     // Column and row of pixel j relative to its half's window corner.
-    auto col_of = [&](std::int64_t j) { return static_cast<std::int32_t>((xk + j * dx) >> 16); };
-    auto row_of = [&](std::int64_t j) { return static_cast<std::int32_t>((yk + j * dy) >> 16); };
+    auto col_of = [&](std::int64_t j) { return static_cast<std::int32_t>((xk + std::min(j, last) * dx) >> 16); };
+    auto row_of = [&](std::int64_t j) { return static_cast<std::int32_t>((yk + std::min(j, last) * dy) >> 16); };
     const std::int32_t c0 = col_of(0), c7 = col_of(7), c8 = col_of(8), c15 = col_of(15);
     const std::int32_t r0 = row_of(0), r7 = row_of(7), r8 = row_of(8), r15 = row_of(15);
     const std::int32_t xlo = std::min(c0, c7), xhi = std::min(c8, c15);
@@ -209,8 +210,8 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
     words(word_lo, c0, c7, r0, r7, w.top_lo, w.bot_lo);
     words(word_hi, c8, c15, r8, r15, w.top_hi, w.bot_hi);
   };
-  // The blend of those pixels, stored at `to`.
-  auto blend = [&](const Words& w, __m512i px, __m512i py, std::uint8_t* to) __attribute__((always_inline)) {
+  // The blend of those pixels, packed: 48 bytes and 16 more.
+  auto blend = [&](const Words& w, __m512i px, __m512i py) __attribute__((always_inline)) {
 
     // (gx, fx) in the 16-bit halves of each lane, and 16 * fy.
     const __m512i fx = _mm512_and_si512(_mm512_srli_epi32(px, 6), mask10);
@@ -228,32 +229,47 @@ std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::s
       return _mm512_add_epi32(_mm512_slli_epi32(t, 14), _mm512_mullo_epi32(fy16, _mm512_sub_epi32(b, t)));
     };
     const __m512i s0 = channel(pick0), s1 = channel(pick1), s2 = channel(pick2);
-    const __m512i packed =
-        _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(s0, front01, s1), kThirdBytes, front2, s2);
-    _mm512_storeu_si512(to, packed);
+    return _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(s0, front01, s1), kThirdBytes, front2, s2);
   };
 
   // Each step fetches the next vector's words before it blends the current
   // one, so that the loads and permutes of the one overlap the arithmetic of
   // the other.
-  if (!fits(0)) return 0;
-  std::int64_t xk = x, yk = y;
-  Words cur;
-  fetch(xk, yk, px, py, cur);
   std::size_t k = 0;
-  for (; fits(k + kLanes); k += kLanes) {
-    const __m512i px_next = _mm512_add_epi32(px, step_x), py_next = _mm512_add_epi32(py, step_y);
-    xk += kLanes * dx;
-    yk += kLanes * dy;
-    Words next;
-    fetch(xk, yk, px_next, py_next, next);
-    blend(cur, px, py, out + k * 3);
-    cur = next;
-    px = px_next;
-    py = py_next;
+  if (fits(0)) {
+    std::int64_t xk = x, yk = y;
+    Words cur;
+    fetch(xk, yk, px, py, kLanes - 1, cur);
+    for (; fits(k + kLanes); k += kLanes) {
+      const __m512i px_next = _mm512_add_epi32(px, step_x), py_next = _mm512_add_epi32(py, step_y);
+      xk += kLanes * dx;
+      yk += kLanes * dy;
+      Words next;
+      fetch(xk, yk, px_next, py_next, kLanes - 1, next);
+      _mm512_storeu_si512(out + k * 3, blend(cur, px, py));
+      cur = next;
+      px = px_next;
+      py = py_next;
+    }
+    _mm512_storeu_si512(out + k * 3, blend(cur, px, py));
+    k += kLanes;
   }
-  blend(cur, px, py, out + k * 3);
-  return k + kLanes;
+  // The rest in vectors of up to 16 pixels whose lanes past the span repeat
+  // its last pixel, stored under a mask.
+  while (k < count) {
+    const std::size_t m = std::min(kLanes, count - k);
+    const std::int64_t xk = x + static_cast<std::int64_t>(k) * dx, yk = y + static_cast<std::int64_t>(k) * dy;
+    const __m512i lanes = _mm512_min_epi32(iota, _mm512_set1_epi32(static_cast<std::int32_t>(m - 1)));
+    const __m512i pxt = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(xk)),
+                                         _mm512_mullo_epi32(lanes, _mm512_set1_epi32(dx)));
+    const __m512i pyt = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(yk)),
+                                         _mm512_mullo_epi32(lanes, _mm512_set1_epi32(dy)));
+    Words w;
+    fetch(xk, yk, pxt, pyt, static_cast<std::int64_t>(m - 1), w);
+    _mm512_mask_storeu_epi8(out + k * 3, _cvtu64_mask64((std::uint64_t{1} << (3 * m)) - 1), blend(w, pxt, pyt));
+    k += m;
+  }
+  return k;
 }
 #pragma GCC diagnostic pop
 #pragma GCC pop_options

@@ -414,11 +414,9 @@ TEST(WarpVectorPaths, PermuteSpansEqualScalar) {
             for (std::size_t after : {0, 5, 6, 40}) {
               std::vector<std::uint8_t> got(count * 3 + 64, 0xA5);
               const std::size_t k = affine_inside3_vbmi(sv, got.data(), count, x, y, dx, dy, 0, 0, after);
-              ASSERT_EQ(k % 16, 0u);
-              ASSERT_LE(k, count);
-              ASSERT_LE(k + (k ? 6 : 0), count + after);
+              ASSERT_TRUE(k == count || k == 0) << k << " of " << count;
               covered += k;
-              const std::size_t written = k ? 3 * k + 16 : 0;
+              const std::size_t written = k ? 3 * k + std::min<std::size_t>(3 * after, 16) : 0;
               for (std::size_t i = 0; i < got.size(); ++i) {
                 const std::uint8_t expect = i < 3 * k ? want[i] : i < written ? got[i] : 0xA5;
                 ASSERT_EQ(got[i], expect) << w << "x" << h << " dx=" << dx << " dy=" << dy << " x=" << x

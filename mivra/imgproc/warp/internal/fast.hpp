@@ -61,13 +61,12 @@ inline void prefetch_ahead(const SourceView& src, std::size_t lanes, std::int64_
 // Whether the CPU has AVX-512 VBMI and VNNI (false off x86-64).
 bool warp_cpu_has_vbmi();
 
-// The leading whole vectors of affine_span_inside<3> with byte permutes
-// (AVX-512 VBMI and VNNI; callers check warp_cpu_has_vbmi first): the same bytes for
-// pixels [0, k), where k is returned, a multiple of 16, 0 when the steps are
-// too large for its source window. It may also write the 16 bytes after those
-// pixels, which belong to the span or to the `after` pixels that follow it
-// (k + 6 <= count + after). Positions must fit 32-bit lanes as in the vector
-// path.
+// affine_span_inside<3> with byte permutes (AVX-512 VBMI and VNNI; callers
+// check warp_cpu_has_vbmi first): the same bytes for all `count` pixels, and
+// returns count; or nothing done and 0 when the steps are too large for its
+// source windows. Besides the span it may write up to 16 bytes of the
+// `after` pixels that follow it. Positions must fit 32-bit lanes as in the
+// vector path.
 std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x,
                                 std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x,
                                 std::int32_t ahead_y, std::size_t after);
