@@ -22,11 +22,21 @@ constexpr float kOne16 = 65536.0f;
 constexpr std::size_t kRowsPerGroup = 4;
 constexpr std::size_t kStripPixels = 512;
 
-// floor(p / q) and ceil(p / q) for q != 0.
-__int128 floor_div(__int128 p, __int128 q) {
-  __int128 r = p / q;
+// floor(p / q) and ceil(p / q) for q != 0. Operands that fit 63 bits (all
+// but saturated positions) divide in 64 bits: a 128-bit division is a call
+// into the compiler's runtime, four per row.
+template <typename T>
+T floor_div_as(T p, T q) {
+  T r = p / q;
   if ((p % q != 0) && ((p < 0) != (q < 0))) --r;
   return r;
+}
+__int128 floor_div(__int128 p, __int128 q) {
+  constexpr __int128 kLimit = __int128{1} << 62;
+  if (p > -kLimit && p < kLimit && q > -kLimit && q < kLimit) {
+    return floor_div_as<std::int64_t>(static_cast<std::int64_t>(p), static_cast<std::int64_t>(q));
+  }
+  return floor_div_as<__int128>(p, q);
 }
 __int128 ceil_div(__int128 p, __int128 q) { return -floor_div(-p, q); }
 
@@ -128,7 +138,9 @@ void warp_affine_impl(const image::Image<std::uint8_t, C>& src, image::Image<std
         const std::int64_t ys = r.y + static_cast<std::int64_t>(s0) * dy;
         if constexpr (kVector) {
           const bool last = i + 1 == rows;
-          affine_span_inside<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy, last ? ahead_x : 0, last ? ahead_y : 0);
+          // The pixels of the row's later strips may be overwritten here.
+          affine_span_inside<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy, last ? ahead_x : 0, last ? ahead_y : 0,
+                                r.len - s0 - m);
         } else {
           affine_span_inside_scalar<C>(sv, r.out + s0 * C, m, xs, ys, dx, dy);
         }

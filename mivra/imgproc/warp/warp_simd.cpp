@@ -11,7 +11,7 @@
 // Three-channel cells on x86 read each row's two neighbours as one 8-byte
 // gather and form gx*p + fx*q with 16-bit multiply-adds; the column step is
 // 1024*top + fy*(bot - top), the same integer as gy*top + fy*bot. Their
-// stores may run past the vector into pixels the same loop stores later.
+// stores may run past the vector into pixels stored later.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/warp/warp_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -165,9 +165,9 @@ HWY_INLINE void StorePacked(VI packed, std::uint8_t* HWY_RESTRICT out) {
 
 // StorePacked of three-channel pixels that may also overwrite the Lanes(d)
 // bytes after the vector's own: for a vector followed by at least
-// kRgbFollowing more pixels that the same loop stores later. The whole vector
-// goes to memory in one store, where the exact store's copy through a buffer
-// stalls on reloading the wide store.
+// kRgbFollowing more pixels that the same loop, or the caller, stores later.
+// The whole vector goes to memory in one store, where the exact store's copy
+// through a buffer stalls on reloading the wide store.
 constexpr std::size_t kRgbFollowing = (hn::MaxLanes(DI()) + 2) / 3;
 
 HWY_INLINE void StoreRgbFollowed(VI packed, std::uint8_t* HWY_RESTRICT out) {
@@ -193,7 +193,8 @@ HWY_INLINE void StoreRgbFollowed(VI packed, std::uint8_t* HWY_RESTRICT out) {
 // [0, (w - 1) << 16) x [0, (h - 1) << 16) and fit in 32 bits.
 template <std::size_t C>
 void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::size_t count, std::int64_t x,
-                  std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y) {
+                  std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y,
+                  std::size_t after) {
   const DI d;
   const std::size_t lanes = hn::Lanes(d);
   const std::int32_t stride = static_cast<std::int32_t>(src.stride);
@@ -209,7 +210,9 @@ void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::si
   // and byte permutes instead of gathers (affine_vbmi.cpp), where the steps
   // fit its window; this loop does the rest.
   if constexpr (C == 3) {
-    if (simd::cpu_has_vbmi()) k = affine_inside3_vbmi(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
+    if (simd::cpu_has_vbmi() && simd::cpu_has_vnni()) {
+      k = affine_inside3_vbmi(src, out, count, x, y, dx, dy, ahead_x, ahead_y, after);
+    }
   }
 #endif
   for (; k + lanes <= count; k += lanes) {
@@ -219,7 +222,7 @@ void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::si
     const VI py = hn::Add(hn::Set(d, static_cast<std::int32_t>(yk)), vdy);
     const VI off = hn::Add(hn::Mul(hn::ShiftRight<16>(py), vstride), hn::Mul(hn::ShiftRight<16>(px), vc));
     const VI fx = hn::And(hn::ShiftRight<6>(px), mask), fy = hn::And(hn::ShiftRight<6>(py), mask);
-    if (C == 3 && k + lanes + kRgbFollowing <= count) {
+    if (C == 3 && k + lanes + kRgbFollowing <= count + after) {
       StoreRgbFollowed(BlendPacked<C>(src.data, stride, off, fx, fy), out + k * C);
       continue;
     }
@@ -230,16 +233,16 @@ void AffineInside(const SourceView& src, std::uint8_t* HWY_RESTRICT out, std::si
 }
 
 void AffineInside1(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
-                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay) {
-  AffineInside<1>(s, o, n, x, y, dx, dy, ax, ay);
+                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay, std::size_t after) {
+  AffineInside<1>(s, o, n, x, y, dx, dy, ax, ay, after);
 }
 void AffineInside3(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
-                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay) {
-  AffineInside<3>(s, o, n, x, y, dx, dy, ax, ay);
+                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay, std::size_t after) {
+  AffineInside<3>(s, o, n, x, y, dx, dy, ax, ay, after);
 }
 void AffineInside4(const SourceView& s, std::uint8_t* o, std::size_t n, std::int64_t x, std::int64_t y,
-                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay) {
-  AffineInside<4>(s, o, n, x, y, dx, dy, ax, ay);
+                   std::int32_t dx, std::int32_t dy, std::int32_t ax, std::int32_t ay, std::size_t after) {
+  AffineInside<4>(s, o, n, x, y, dx, dy, ax, ay, after);
 }
 
 // Perspective columns [first, end) of a span-mode row by the per-pixel rule.
@@ -346,7 +349,8 @@ bool offsets_fit(const SourceView& src) {
 
 template <std::size_t C>
 void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
-                        std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y) {
+                        std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y,
+                        std::size_t after) {
   // 32-bit lanes hold every position ((w - 1) << 16 fits) and every step of a
   // vector (|step| * lanes stays far from overflow).
   constexpr std::int32_t kMaxLen = 1 << 15, kMaxStep = 1 << 24;
@@ -355,9 +359,9 @@ void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t co
     affine_span_inside_scalar<C>(src, out, count, x, y, dx, dy);
     return;
   }
-  if constexpr (C == 1) HWY_DYNAMIC_DISPATCH(AffineInside1)(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
-  if constexpr (C == 3) HWY_DYNAMIC_DISPATCH(AffineInside3)(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
-  if constexpr (C == 4) HWY_DYNAMIC_DISPATCH(AffineInside4)(src, out, count, x, y, dx, dy, ahead_x, ahead_y);
+  if constexpr (C == 1) HWY_DYNAMIC_DISPATCH(AffineInside1)(src, out, count, x, y, dx, dy, ahead_x, ahead_y, after);
+  if constexpr (C == 3) HWY_DYNAMIC_DISPATCH(AffineInside3)(src, out, count, x, y, dx, dy, ahead_x, ahead_y, after);
+  if constexpr (C == 4) HWY_DYNAMIC_DISPATCH(AffineInside4)(src, out, count, x, y, dx, dy, ahead_x, ahead_y, after);
 }
 
 template <std::size_t C>
@@ -376,7 +380,7 @@ void perspective_span_inside(const SourceView& src, std::uint8_t* row, std::size
 
 #define MIVRA_WARP_SIMD(C)                                                                                        \
   template void affine_span_inside<C>(const SourceView&, std::uint8_t*, std::size_t, std::int64_t, std::int64_t, \
-                                      std::int32_t, std::int32_t, std::int32_t, std::int32_t);                   \
+                                      std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::size_t);                   \
   template void perspective_span_inside<C>(const SourceView&, std::uint8_t*, std::size_t, std::size_t,           \
                                            const PerspectiveRow&);
 MIVRA_WARP_SIMD(1)

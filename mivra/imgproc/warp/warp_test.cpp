@@ -362,10 +362,10 @@ TEST(WarpVectorPaths, ReadsStayInsideTheSource) {
 // directly: steps in every direction at scales around 1, from starts at the
 // source's corners and edges and inside it, each run as long as it stays
 // inside, on sources that end at an inaccessible page (a read past the last
-// byte faults) or start after one. Bytes past what it may write stay as
-// they were.
+// byte faults) or start after one, with and without pixels after the span
+// that it may overwrite. Bytes past what it may write stay as they were.
 TEST(WarpVectorPaths, PermuteSpansEqualScalar) {
-  if (!simd::cpu_has_vbmi()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI";
+  if (!simd::cpu_has_vbmi() || !simd::cpu_has_vnni()) GTEST_SKIP() << "the CPU has no AVX-512 VBMI and VNNI";
   std::mt19937 rng(7);
   std::size_t covered = 0;
   for (auto [w, h] : {std::pair<std::int32_t, std::int32_t>{40, 31}, {97, 61}, {11, 90}}) {
@@ -384,17 +384,21 @@ TEST(WarpVectorPaths, PermuteSpansEqualScalar) {
           for (auto [x, y] : starts) {
             std::size_t count = 0;
             for (std::int64_t px = x, py = y; px >= 0 && py >= 0 && px < xend && py < yend; px += dx, py += dy) ++count;
-            std::vector<std::uint8_t> want(count * 3 + 64, 0xA5), got(count * 3 + 64, 0xA5);
+            std::vector<std::uint8_t> want(count * 3 + 64, 0xA5);
             affine_span_inside_scalar<3>(sv, want.data(), count, x, y, dx, dy);
-            const std::size_t k = affine_inside3_vbmi(sv, got.data(), count, x, y, dx, dy, 0, 0);
-            ASSERT_EQ(k % 16, 0u);
-            ASSERT_LE(k + (k ? 6 : 0), count);
-            covered += k;
-            const std::size_t written = k ? 3 * k + 16 : 0;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-              const std::uint8_t expect = i < 3 * k ? want[i] : i < written ? got[i] : 0xA5;
-              ASSERT_EQ(got[i], expect) << w << "x" << h << " dx=" << dx << " dy=" << dy << " x=" << x << " y=" << y
-                                        << " byte " << i << " of " << 3 * k;
+            // With pixels after the span that the caller writes later, the
+            // last vectors may reach into them.
+            for (std::size_t after : {0, 5, 6, 40}) {
+              std::vector<std::uint8_t> got(count * 3 + 64, 0xA5);
+              const std::size_t k = affine_inside3_vbmi(sv, got.data(), count, x, y, dx, dy, 0, 0, after);
+              ASSERT_TRUE(k == count || k == 0) << k << " of " << count;
+              covered += k;
+              const std::size_t written = k ? 3 * k + std::min<std::size_t>(3 * after, 16) : 0;
+              for (std::size_t i = 0; i < got.size(); ++i) {
+                const std::uint8_t expect = i < 3 * k ? want[i] : i < written ? got[i] : 0xA5;
+                ASSERT_EQ(got[i], expect) << w << "x" << h << " dx=" << dx << " dy=" << dy << " x=" << x
+                                          << " y=" << y << " after=" << after << " byte " << i << " of " << 3 * k;
+              }
             }
           }
         }

@@ -32,10 +32,12 @@ inline void affine_span_inside_scalar(const SourceView& src, std::uint8_t* out, 
 // Same bytes as affine_span_inside_scalar. Along the way it prefetches the
 // source lines of positions (ahead_x, ahead_y) away from every fourth pixel
 // (none for (0, 0)): a hint for the rows that sample there later, which the
-// result does not depend on.
+// result does not depend on. It may also overwrite the `after` pixels that
+// follow the span, which the caller writes later.
 template <std::size_t C>
 void affine_span_inside(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x, std::int64_t y,
-                        std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y);
+                        std::int32_t dx, std::int32_t dy, std::int32_t ahead_x, std::int32_t ahead_y,
+                        std::size_t after);
 
 // The prefetch of affine_span_inside for the `lanes` pixels from position
 // (x, y): the source line of each fourth pixel's position moved by (ahead_x,
@@ -56,15 +58,15 @@ inline void prefetch_ahead(const SourceView& src, std::size_t lanes, std::int64_
   }
 }
 
-// The leading whole vectors of affine_span_inside<3> with byte permutes
-// (AVX-512 VBMI; callers check simd::cpu_has_vbmi first): the same bytes for
-// pixels [0, k), where k is returned, a multiple of 16, 0 when the steps are
-// too large for its source window. It may also write the 16 bytes after those
-// pixels, which belong to the span (k <= count - 6). Positions must fit
-// 32-bit lanes as in the vector path.
+// affine_span_inside<3> with byte permutes (AVX-512 VBMI and VNNI; callers
+// check simd::cpu_has_vbmi and simd::cpu_has_vnni first): the same bytes for
+// all `count` pixels, and returns count; or nothing done and 0 when the steps
+// are too large for its source windows. Besides the span it may write up to 16 bytes of the
+// `after` pixels that follow it. Positions must fit 32-bit lanes as in the
+// vector path.
 std::size_t affine_inside3_vbmi(const SourceView& src, std::uint8_t* out, std::size_t count, std::int64_t x,
                                 std::int64_t y, std::int32_t dx, std::int32_t dy, std::int32_t ahead_x,
-                                std::int32_t ahead_y);
+                                std::int32_t ahead_y, std::size_t after);
 
 }  // namespace mivra::imgproc::warp
 
