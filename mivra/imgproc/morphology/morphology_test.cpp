@@ -140,18 +140,18 @@ void check_all(std::size_t w, std::size_t h) {
     for (PaddingMode mode : kModes) {
       for (bool dil : {false, true}) {
         const auto want = reference(src, e, mode, 77, dil);
-        const auto check = [&](detail::RowOp op) {
+        const auto check = [&](const detail::RowKernels& kernels) {
           auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
           std::array<std::uint8_t, C> constant;
           constant.fill(77);
-          ASSERT_TRUE(detail::morph(src, dst, e, mode, constant, op).has_value());
+          ASSERT_TRUE(detail::morph(src, dst, e, mode, constant, kernels).has_value());
           const auto got = dst.as_slice();
           ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
               << "C=" << C << " " << w << "x" << h << " mask " << mask_text(e) << " mode "
               << padding::padding_mode_name(mode) << " dilate " << dil;
         };
-        check(dil ? detail::max_rows_scalar : detail::min_rows_scalar);
-        testing::for_each_simd_target([&] { check(dil ? detail::max_rows_vector : detail::min_rows_vector); });
+        check(dil ? detail::kScalarMax : detail::kScalarMin);
+        testing::for_each_simd_target([&] { check(dil ? detail::kVectorMax : detail::kVectorMin); });
       }
     }
   }
