@@ -50,9 +50,12 @@ HWY_INLINE void ForVectors(std::size_t n, std::size_t lanes, F&& f) {
 template <bool kMax, std::size_t kCount>
 HWY_INLINE void RowsFixed(std::uint8_t* out, const std::uint8_t* const* rows, std::size_t n) {
   const D d;
+  // Local copies: `out` might alias the pointer array as far as the compiler knows.
+  const std::uint8_t* src[kCount];
+  for (std::size_t j = 0; j < kCount; ++j) src[j] = rows[j];
   ForVectors(n, hn::Lanes(d), [&](std::size_t i) HWY_ATTR {
-    auto v = hn::LoadU(d, rows[0] + i);
-    for (std::size_t j = 1; j < kCount; ++j) v = Op<kMax>(v, hn::LoadU(d, rows[j] + i));
+    auto v = hn::LoadU(d, src[0] + i);
+    for (std::size_t j = 1; j < kCount; ++j) v = Op<kMax>(v, hn::LoadU(d, src[j] + i));
     hn::StoreU(v, d, out + i);
   });
 }
