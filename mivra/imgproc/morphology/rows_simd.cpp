@@ -43,7 +43,14 @@ void Pair(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::
 template <typename F>
 HWY_INLINE void ForVectors(std::size_t n, std::size_t lanes, F&& f) {
   std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) f(i);
+  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+    f(i);
+    f(i + lanes);
+  }
+  if (i + lanes <= n) {
+    f(i);
+    i += lanes;
+  }
   if (i < n) f(n - lanes);
 }
 
@@ -111,36 +118,63 @@ void Shifts(std::uint8_t* out, const std::uint8_t* in, const std::size_t* offset
 // rows with the suffixes in a small buffer that stays in the first-level cache.
 constexpr std::size_t kWindowBlock = 32;
 
+// One block of windows at two vector columns x0 and x1 (x1 may equal x0):
+// two independent chains, and each row pointer loaded once for both.
+template <bool kMax>
+HWY_INLINE void WindowBlock(std::uint8_t* out, std::size_t stride, const std::uint8_t* const* block, std::size_t k,
+                            std::size_t m, std::size_t x0, std::size_t x1, std::uint8_t* suffix) {
+  const D d;
+  const std::size_t lanes = hn::Lanes(d);
+  auto s0 = hn::LoadU(d, block[k - 1] + x0), s1 = hn::LoadU(d, block[k - 1] + x1);
+  std::size_t i = k - 1;
+  for (; i >= m; --i) {
+    const std::uint8_t* r = block[i - 1];
+    s0 = Op<kMax>(s0, hn::LoadU(d, r + x0));
+    s1 = Op<kMax>(s1, hn::LoadU(d, r + x1));
+  }
+  // s covers rows m - 1 .. k - 1 (i = m - 1).
+  hn::Store(s0, d, suffix + 2 * i * lanes);
+  hn::Store(s1, d, suffix + (2 * i + 1) * lanes);
+  while (i-- > 0) {
+    const std::uint8_t* r = block[i];
+    s0 = Op<kMax>(s0, hn::LoadU(d, r + x0));
+    s1 = Op<kMax>(s1, hn::LoadU(d, r + x1));
+    hn::Store(s0, d, suffix + 2 * i * lanes);
+    hn::Store(s1, d, suffix + (2 * i + 1) * lanes);
+  }
+  hn::StoreU(s0, d, out + x0);
+  hn::StoreU(s1, d, out + x1);
+  if (m == 1) return;
+  auto p0 = hn::LoadU(d, block[k] + x0), p1 = hn::LoadU(d, block[k] + x1);
+  for (std::size_t j = 1;;) {
+    std::uint8_t* o = out + j * stride;
+    hn::StoreU(Op<kMax>(hn::Load(d, suffix + 2 * j * lanes), p0), d, o + x0);
+    hn::StoreU(Op<kMax>(hn::Load(d, suffix + (2 * j + 1) * lanes), p1), d, o + x1);
+    if (++j == m) break;
+    const std::uint8_t* r = block[k + j - 1];
+    p0 = Op<kMax>(p0, hn::LoadU(d, r + x0));
+    p1 = Op<kMax>(p1, hn::LoadU(d, r + x1));
+  }
+}
+
 template <bool kMax>
 void Windows(std::uint8_t* out, std::size_t stride, const std::uint8_t* const* rows, std::size_t out_rows,
              std::size_t k, std::size_t n) {
   const D d;
   const std::size_t lanes = hn::Lanes(d);
   if (n < lanes) return windows_scalar<kMax>(out, stride, rows, out_rows, k, n);
-  HWY_ALIGN std::uint8_t suffix[kWindowBlock * HWY_MAX_BYTES];
+  HWY_ALIGN std::uint8_t suffix[2 * kWindowBlock * HWY_MAX_BYTES];
   for (std::size_t r0 = 0, m = 0; r0 < out_rows; r0 += m) {
     m = std::min({kWindowBlock, k, out_rows - r0});
     const std::uint8_t* const* block = rows + r0;
     std::uint8_t* out_block = out + r0 * stride;
-    ForVectors(n, lanes, [&](std::size_t x) HWY_ATTR {
-      auto s = hn::LoadU(d, block[k - 1] + x);
-      std::size_t i = k - 1;
-      for (; i >= m; --i) s = Op<kMax>(s, hn::LoadU(d, block[i - 1] + x));
-      // s covers rows m - 1 .. k - 1 (i = m - 1).
-      hn::Store(s, d, suffix + i * lanes);
-      while (i-- > 0) {
-        s = Op<kMax>(s, hn::LoadU(d, block[i] + x));
-        hn::Store(s, d, suffix + i * lanes);
-      }
-      hn::StoreU(s, d, out_block + x);
-      if (m == 1) return;
-      auto p = hn::LoadU(d, block[k] + x);
-      hn::StoreU(Op<kMax>(hn::Load(d, suffix + lanes), p), d, out_block + stride + x);
-      for (std::size_t j = 2; j < m; ++j) {
-        p = Op<kMax>(p, hn::LoadU(d, block[k + j - 1] + x));
-        hn::StoreU(Op<kMax>(hn::Load(d, suffix + j * lanes), p), d, out_block + j * stride + x);
-      }
-    });
+    std::size_t x = 0;
+    for (; x + 2 * lanes <= n; x += 2 * lanes) WindowBlock<kMax>(out_block, stride, block, k, m, x, x + lanes, suffix);
+    // The rest: one vector, and one ending at the row's end.
+    if (x < n) {
+      const std::size_t last = n - lanes;
+      WindowBlock<kMax>(out_block, stride, block, k, m, std::min(x, last), last, suffix);
+    }
   }
 }
 
