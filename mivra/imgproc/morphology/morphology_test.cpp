@@ -133,28 +133,34 @@ std::vector<StructuringElement> elements() {
   return es;
 }
 
+// Every mode, erosion and dilation, with the scalar primitives and the
+// vector ones on every target, against the cell-by-cell definition.
+template <std::size_t C>
+void expect_definition(const Image<std::uint8_t, C>& src, const StructuringElement& e) {
+  const std::size_t w = src.width(), h = src.height();
+  for (const PaddingMode mode : kModes) {
+    for (const bool dil : {false, true}) {
+      const auto want = reference(src, e, mode, 77, dil);
+      const auto check = [&](const detail::RowKernels& kernels) {
+        auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
+        std::array<std::uint8_t, C> constant;
+        constant.fill(77);
+        ASSERT_TRUE(detail::morph(src, dst, e, mode, constant, kernels).has_value());
+        const auto got = dst.as_slice();
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
+            << "C=" << C << " " << w << "x" << h << " mask " << mask_text(e) << " mode "
+            << padding::padding_mode_name(mode) << " dilate " << dil;
+      };
+      check(dil ? detail::kScalarMax : detail::kScalarMin);
+      testing::for_each_simd_target([&] { check(dil ? detail::kVectorMax : detail::kVectorMin); });
+    }
+  }
+}
+
 template <std::size_t C>
 void check_all(std::size_t w, std::size_t h) {
   const auto src = testing::random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w * 31 + h));
-  for (const auto& e : elements()) {
-    for (PaddingMode mode : kModes) {
-      for (bool dil : {false, true}) {
-        const auto want = reference(src, e, mode, 77, dil);
-        const auto check = [&](const detail::RowKernels& kernels) {
-          auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
-          std::array<std::uint8_t, C> constant;
-          constant.fill(77);
-          ASSERT_TRUE(detail::morph(src, dst, e, mode, constant, kernels).has_value());
-          const auto got = dst.as_slice();
-          ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
-              << "C=" << C << " " << w << "x" << h << " mask " << mask_text(e) << " mode "
-              << padding::padding_mode_name(mode) << " dilate " << dil;
-        };
-        check(dil ? detail::kScalarMax : detail::kScalarMin);
-        testing::for_each_simd_target([&] { check(dil ? detail::kVectorMax : detail::kVectorMin); });
-      }
-    }
-  }
+  for (const auto& e : elements()) expect_definition(src, e);
 }
 
 TEST(Morphology, MatchesTheCellByCellDefinition) {
@@ -167,31 +173,14 @@ TEST(Morphology, MatchesTheCellByCellDefinition) {
 
 // Boxes take their own paths: up to 4 source rows combined at once, row
 // windows over bands of 32 rows beyond, passes of four shifted copies along
-// the row. The table
-// crosses each path's edges: rows around the vector widths (16, 32, 64
-// bytes), an element side at and past 2 * image side + 1, 1-pixel images,
-// heights over several bands and window blocks, even and lopsided sides.
+// the row. The table crosses each path's edges: rows around the vector widths
+// (16, 32, 64 bytes), an element side at and past 2 * image side + 1, 1-pixel
+// images, heights over several bands and window blocks, even and lopsided
+// sides.
 template <std::size_t C>
 void check_box(std::size_t w, std::size_t h, std::size_t kh, std::size_t kw) {
   const auto src = testing::random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w * 131 + h * 7 + kh));
-  const StructuringElement e{kw, kh, core::SizedVector<std::uint8_t>(kh * kw, 1)};
-  for (const PaddingMode mode : kModes) {
-    for (const bool dil : {false, true}) {
-      const auto want = reference(src, e, mode, 77, dil);
-      const auto check = [&](const detail::RowKernels& kernels) {
-        auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
-        std::array<std::uint8_t, C> constant;
-        constant.fill(77);
-        ASSERT_TRUE(detail::morph(src, dst, e, mode, constant, kernels).has_value());
-        const auto got = dst.as_slice();
-        ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
-            << "C=" << C << " " << w << "x" << h << " box " << kh << "x" << kw << " mode "
-            << padding::padding_mode_name(mode) << " dilate " << dil;
-      };
-      check(dil ? detail::kScalarMax : detail::kScalarMin);
-      testing::for_each_simd_target([&] { check(dil ? detail::kVectorMax : detail::kVectorMin); });
-    }
-  }
+  expect_definition(src, StructuringElement{kw, kh, core::SizedVector<std::uint8_t>(kh * kw, 1)});
 }
 
 TEST(Morphology, BoxesMatchTheCellByCellDefinition) {
@@ -207,7 +196,6 @@ TEST(Morphology, BoxesMatchTheCellByCellDefinition) {
       {1, 17, 23, 9, 1},  {3, 12, 34, 1, 9},  {4, 33, 9, 8, 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "C=" << c.c << " " << c.w << "x" << c.h << " box " << c.kh << "x" << c.kw);
     if (c.c == 1) check_box<1>(c.w, c.h, c.kh, c.kw);
     if (c.c == 3) check_box<3>(c.w, c.h, c.kh, c.kw);
     if (c.c == 4) check_box<4>(c.w, c.h, c.kh, c.kw);

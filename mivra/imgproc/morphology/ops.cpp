@@ -5,13 +5,15 @@
 // of L consecutive padded pixels of padded row y + ky; those window minima are
 // computed for a whole row at once by doubling (windows of 1, 2, 4, ... pixels,
 // then one overlapping step), which needs about log2(L) row passes instead of
-// L - 1. An all-member element (a box) is reduced the same way down the rows
-// first, so both axes cost O(log k). Minimum and maximum are exact and
-// idempotent, so every order of visiting the cells gives the value the
-// cell-by-cell definition gives. The padded image is produced one band of rows
-// per task (PaddedRows) instead of as one whole copy: the same bytes, without
-// a second image-sized buffer. Boxes up to 4 x 4 and crosses up to 7 x 7 skip
-// the bands and combine source rows directly (reduce_small).
+// L - 1. Minimum and maximum are exact and idempotent, so every order of
+// visiting the cells gives the value the cell-by-cell definition gives. The
+// padded image is produced one band of rows per task (PaddedRows) instead of
+// as one whole copy: the same bytes, without a second image-sized buffer.
+// An all-member element (a box) is separable: the op down the rows straight
+// from the source rows (van Herk / Gil-Werman windows beyond 4 rows, about
+// three operations per byte whatever the height), then along the row in
+// log_4(kw) passes (reduce_box). Crosses up to 7 x 7 also skip the bands
+// and combine source rows directly (reduce_cross).
 #include "mivra/imgproc/morphology/ops.hpp"
 
 #include <algorithm>
