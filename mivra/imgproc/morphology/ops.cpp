@@ -216,7 +216,9 @@ void reduce_box(const SourceRows<C>& rows, Image<std::uint8_t, C>& dst, std::siz
                 const detail::RowKernels& kernels) {
   const std::size_t w = dst.width(), n = w * C, side = kw / 2, prow = (w + 2 * side) * C;
   const bool direct = kh <= kDirectRows;
-  core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
+  // Bands of whole window blocks where a block is shorter than a band.
+  const std::size_t band_rows = direct || kh > kRowsPerTask ? kRowsPerTask : kRowsPerTask / kh * kh;
+  core::for_row_groups(dst.height(), band_rows, [&](std::size_t, std::size_t y0, std::size_t y1) {
     const std::size_t count = y1 - y0, band = direct ? 1 : count;
     std::vector<const std::uint8_t*> src(count + kh - 1);
     for (std::size_t i = 0; i < src.size(); ++i) {
