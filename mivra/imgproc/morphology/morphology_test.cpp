@@ -205,7 +205,7 @@ TEST(Morphology, BoxesMatchTheCellByCellDefinition) {
 TEST(Morphology, SameBytesAtOneThreadAndAtAll) {
   const auto src = testing::random_image<std::uint8_t, 3>(301, 257, 5);
   for (const auto& e : {box_kernel(3).value(), box_kernel(15).value(), box_kernel(40).value(), ellipse_kernel(9, 5).value()}) {
-    // 257 rows in tasks of 32.
+    // 257 rows in tasks of up to 40.
     testing::expect_thread_invariant(257, 32, [&] {
       auto out = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
       EXPECT_TRUE(erode<3>(src, out, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());

@@ -208,14 +208,17 @@ void horizontal_window(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
 // output row into the middle of a padded row (at most kDirectRows rows at
 // once, taller boxes through the row windows of a whole band), the side
 // pixels filled by the border mode, then op along kw pixels of that row into
-// the destination. Source rows are read in place, never copied.
-constexpr std::size_t kDirectRows = 4;
-
+// the destination. Source rows are read in place, never copied. Up to
+// kDirectRows x kMaxShifts, the op along one row runs in the sweep that
+// takes the op down the rows of the next (two row buffers in turn).
 template <std::size_t C>
 void reduce_box(const SourceRows<C>& rows, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
                 const detail::RowKernels& kernels) {
   const std::size_t w = dst.width(), n = w * C, side = kw / 2, prow = (w + 2 * side) * C;
-  const bool direct = kh <= kDirectRows;
+  const bool direct = kh <= detail::kDirectRows;
+  const bool paired = direct && kw <= detail::kMaxShifts;
+  std::size_t offsets[detail::kMaxShifts];
+  for (std::size_t j = 0; paired && j < kw; ++j) offsets[j] = j * C;
   // Bands of whole window blocks where a block is shorter than a band.
   const std::size_t band_rows = direct || kh > kRowsPerTask ? kRowsPerTask : kRowsPerTask / kh * kh;
   core::for_row_groups(dst.height(), band_rows, [&](std::size_t, std::size_t y0, std::size_t y1) {
@@ -227,6 +230,20 @@ void reduce_box(const SourceRows<C>& rows, Image<std::uint8_t, C>& dst, std::siz
     BandScratch scratch;
     std::uint8_t* buf = scratch.get((band + 2) * prow);
     std::uint8_t* passes = buf + band * prow;
+    if (paired) {
+      for (std::size_t r = 0; r < count; ++r) {
+        std::uint8_t* row = r % 2 ? passes : buf;
+        if (r == 0) {
+          kernels.rows(row + side * C, src.data(), kh, n);
+        } else {
+          kernels.rows_and_shifts(row + side * C, src.data() + r, kh, dst.row_mut(y0 + r - 1), r % 2 ? buf : passes,
+                                  offsets, kw, n);
+        }
+        rows.fill_sides(row);
+      }
+      kernels.shifts(dst.row_mut(y1 - 1), count % 2 ? buf : passes, offsets, kw, n);
+      return;
+    }
     if (!direct) kernels.windows(buf + side * C, prow, src.data(), count, kh, n);
     for (std::size_t r = 0; r < count; ++r) {
       std::uint8_t* row = direct ? buf : buf + r * prow;

@@ -25,6 +25,18 @@ constexpr std::size_t kMaxShifts = 4;
 using ShiftsOp = void (*)(std::uint8_t* out, const std::uint8_t* in, const std::size_t* offsets, std::size_t count,
                           std::size_t n);
 
+// The most rows RowsAndShiftsOp combines.
+constexpr std::size_t kDirectRows = 4;
+
+// One RowsOp and one ShiftsOp over n bytes in the same sweep: rows_out = op
+// over rows[j] (j < count <= kDirectRows), shifts_out = op over shifts_in shifted by
+// offsets[j] (j < shifts). Neither output overlaps any input; with the loads
+// of one pass and the stores of the other interleaved, a row read from memory
+// and a row written to it are in flight together.
+using RowsAndShiftsOp = void (*)(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
+                                 std::uint8_t* shifts_out, const std::uint8_t* shifts_in, const std::size_t* offsets,
+                                 std::size_t shifts, std::size_t n);
+
 // Windows down the rows: out + r * stride gets op over rows[r + j], j < k, for
 // r < out_rows (rows holds out_rows + k - 1 pointers), n bytes a row. `out`
 // overlaps none of the rows.
@@ -36,6 +48,7 @@ struct RowKernels {
   RowOp pair;
   RowsOp rows;
   ShiftsOp shifts;
+  RowsAndShiftsOp rows_and_shifts;
   WindowsOp windows;
 };
 
@@ -68,6 +81,14 @@ void shifts_scalar(std::uint8_t* out, const std::uint8_t* in, const std::size_t*
   }
 }
 
+template <bool kMax>
+void rows_and_shifts_scalar(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
+                            std::uint8_t* shifts_out, const std::uint8_t* shifts_in, const std::size_t* offsets,
+                            std::size_t shifts, std::size_t n) {
+  rows_scalar<kMax>(rows_out, rows, count, n);
+  shifts_scalar<kMax>(shifts_out, shifts_in, offsets, shifts, n);
+}
+
 // Columns [x0, x1) of WindowsOp, one window after the other.
 template <bool kMax>
 void windows_columns_scalar(std::uint8_t* out, std::size_t stride, const std::uint8_t* const* rows,
@@ -88,9 +109,9 @@ void windows_scalar(std::uint8_t* out, std::size_t stride, const std::uint8_t* c
 }
 
 inline constexpr RowKernels kScalarMin{pair_scalar<false>, rows_scalar<false>, shifts_scalar<false>,
-                                       windows_scalar<false>};
+                                       rows_and_shifts_scalar<false>, windows_scalar<false>};
 inline constexpr RowKernels kScalarMax{pair_scalar<true>, rows_scalar<true>, shifts_scalar<true>,
-                                       windows_scalar<true>};
+                                       rows_and_shifts_scalar<true>, windows_scalar<true>};
 
 // Vector paths (rows_simd.cpp), same contracts.
 extern const RowKernels kVectorMin;

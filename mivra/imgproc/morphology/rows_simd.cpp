@@ -110,6 +110,40 @@ void Shifts(std::uint8_t* out, const std::uint8_t* in, const std::size_t* offset
   }
 }
 
+template <bool kMax, std::size_t kCount, std::size_t kShifts>
+HWY_INLINE void RowsAndShiftsFixed(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
+                                   std::uint8_t* shifts_out, const std::uint8_t* shifts_in,
+                                   const std::size_t* offsets, std::size_t shifts, std::size_t n) {
+  const D d;
+  const std::size_t nr = kCount ? kCount : count, ns = kShifts ? kShifts : shifts;
+  const std::uint8_t* src[kDirectRows];
+  std::size_t off[kMaxShifts];
+  for (std::size_t j = 0; j < nr; ++j) src[j] = rows[j];
+  for (std::size_t j = 0; j < ns; ++j) off[j] = offsets[j];
+  ForVectors(n, hn::Lanes(d), [&](std::size_t i) HWY_ATTR {
+    auto v = hn::LoadU(d, src[0] + i);
+    for (std::size_t j = 1; j < nr; ++j) v = Op<kMax>(v, hn::LoadU(d, src[j] + i));
+    auto h = hn::LoadU(d, shifts_in + i + off[0]);
+    for (std::size_t j = 1; j < ns; ++j) h = Op<kMax>(h, hn::LoadU(d, shifts_in + i + off[j]));
+    hn::StoreU(v, d, rows_out + i);
+    hn::StoreU(h, d, shifts_out + i);
+  });
+}
+
+template <bool kMax>
+void RowsAndShifts(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
+                   std::uint8_t* shifts_out, const std::uint8_t* shifts_in, const std::size_t* offsets,
+                   std::size_t shifts, std::size_t n) {
+  const D d;
+  if (n < hn::Lanes(d)) {
+    return rows_and_shifts_scalar<kMax>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+  }
+  if (count == 3 && shifts == 3) {
+    return RowsAndShiftsFixed<kMax, 3, 3>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+  }
+  RowsAndShiftsFixed<kMax, 0, 0>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+}
+
 // Windows of k rows by van Herk / Gil-Werman: output rows go in blocks of
 // m <= k. For a block at r0, suffix[i] = op over rows r0 + i .. r0 + k - 1
 // and prefix[i] = op over rows r0 + k .. r0 + k + i - 1 (empty for i = 0), so
@@ -195,6 +229,16 @@ void ShiftsMax(std::uint8_t* out, const std::uint8_t* in, const std::size_t* off
                std::size_t n) {
   Shifts<true>(out, in, offsets, count, n);
 }
+void RowsAndShiftsMin(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
+                      std::uint8_t* shifts_out, const std::uint8_t* shifts_in, const std::size_t* offsets,
+                      std::size_t shifts, std::size_t n) {
+  RowsAndShifts<false>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+}
+void RowsAndShiftsMax(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
+                      std::uint8_t* shifts_out, const std::uint8_t* shifts_in, const std::size_t* offsets,
+                      std::size_t shifts, std::size_t n) {
+  RowsAndShifts<true>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+}
 void WindowsMin(std::uint8_t* out, std::size_t stride, const std::uint8_t* const* rows, std::size_t out_rows,
                 std::size_t k, std::size_t n) {
   Windows<false>(out, stride, rows, out_rows, k, n);
@@ -217,6 +261,8 @@ HWY_EXPORT(RowsMin);
 HWY_EXPORT(RowsMax);
 HWY_EXPORT(ShiftsMin);
 HWY_EXPORT(ShiftsMax);
+HWY_EXPORT(RowsAndShiftsMin);
+HWY_EXPORT(RowsAndShiftsMax);
 HWY_EXPORT(WindowsMin);
 HWY_EXPORT(WindowsMax);
 
@@ -241,6 +287,16 @@ void shifts_max(std::uint8_t* out, const std::uint8_t* in, const std::size_t* of
                 std::size_t n) {
   HWY_DYNAMIC_DISPATCH(ShiftsMax)(out, in, offsets, count, n);
 }
+void rows_and_shifts_min(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
+                         std::uint8_t* shifts_out, const std::uint8_t* shifts_in, const std::size_t* offsets,
+                         std::size_t shifts, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(RowsAndShiftsMin)(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+}
+void rows_and_shifts_max(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
+                         std::uint8_t* shifts_out, const std::uint8_t* shifts_in, const std::size_t* offsets,
+                         std::size_t shifts, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(RowsAndShiftsMax)(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+}
 void windows_min(std::uint8_t* out, std::size_t stride, const std::uint8_t* const* rows, std::size_t out_rows,
                  std::size_t k, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(WindowsMin)(out, stride, rows, out_rows, k, n);
@@ -251,8 +307,8 @@ void windows_max(std::uint8_t* out, std::size_t stride, const std::uint8_t* cons
 }
 }  // namespace
 
-const RowKernels kVectorMin{pair_min, rows_min, shifts_min, windows_min};
-const RowKernels kVectorMax{pair_max, rows_max, shifts_max, windows_max};
+const RowKernels kVectorMin{pair_min, rows_min, shifts_min, rows_and_shifts_min, windows_min};
+const RowKernels kVectorMax{pair_max, rows_max, shifts_max, rows_and_shifts_max, windows_max};
 
 }  // namespace mivra::imgproc::morphology::detail
 #endif  // HWY_ONCE
