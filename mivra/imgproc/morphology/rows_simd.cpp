@@ -138,8 +138,14 @@ void RowsAndShifts(std::uint8_t* rows_out, const std::uint8_t* const* rows, std:
   if (n < hn::Lanes(d)) {
     return rows_and_shifts_scalar<kMax>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
   }
-  if (count == 3 && shifts == 3) {
-    return RowsAndShiftsFixed<kMax, 3, 3>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+  // Square boxes up to 4 x 4 get their loops unrolled; other shapes count at run time.
+  if (count == shifts) {
+    switch (count) {
+      case 2: return RowsAndShiftsFixed<kMax, 2, 2>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+      case 3: return RowsAndShiftsFixed<kMax, 3, 3>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+      case 4: return RowsAndShiftsFixed<kMax, 4, 4>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
+      default: break;
+    }
   }
   RowsAndShiftsFixed<kMax, 0, 0>(rows_out, rows, count, shifts_out, shifts_in, offsets, shifts, n);
 }
