@@ -29,10 +29,10 @@ using ShiftsOp = void (*)(std::uint8_t* out, const std::uint8_t* in, const std::
 constexpr std::size_t kDirectRows = 4;
 
 // One RowsOp and one ShiftsOp over n bytes in the same sweep: rows_out = op
-// over rows[j] (j < count <= kDirectRows), shifts_out = op over shifts_in shifted by
-// offsets[j] (j < shifts). Neither output overlaps any input; with the loads
-// of one pass and the stores of the other interleaved, a row read from memory
-// and a row written to it are in flight together.
+// over rows[j] (j < count <= kDirectRows), shifts_out = op over shifts_in
+// shifted by offsets[j] (j < shifts). Neither output overlaps any input; with
+// the loads of one op and the stores of the other interleaved, a row read from
+// memory and a row written to it are in flight together.
 using RowsAndShiftsOp = void (*)(std::uint8_t* rows_out, const std::uint8_t* const* rows, std::size_t count,
                                  std::uint8_t* shifts_out, const std::uint8_t* shifts_in, const std::size_t* offsets,
                                  std::size_t shifts, std::size_t n);
@@ -89,23 +89,17 @@ void rows_and_shifts_scalar(std::uint8_t* rows_out, const std::uint8_t* const* r
   shifts_scalar<kMax>(shifts_out, shifts_in, offsets, shifts, n);
 }
 
-// Columns [x0, x1) of WindowsOp, one window after the other.
+// WindowsOp, one window after the other.
 template <bool kMax>
-void windows_columns_scalar(std::uint8_t* out, std::size_t stride, const std::uint8_t* const* rows,
-                            std::size_t out_rows, std::size_t k, std::size_t x0, std::size_t x1) {
+void windows_scalar(std::uint8_t* out, std::size_t stride, const std::uint8_t* const* rows, std::size_t out_rows,
+                    std::size_t k, std::size_t n) {
   for (std::size_t r = 0; r < out_rows; ++r) {
-    for (std::size_t x = x0; x < x1; ++x) {
+    for (std::size_t x = 0; x < n; ++x) {
       std::uint8_t v = rows[r][x];
       for (std::size_t j = 1; j < k; ++j) v = pick<kMax>(v, rows[r + j][x]);
       out[r * stride + x] = v;
     }
   }
-}
-
-template <bool kMax>
-void windows_scalar(std::uint8_t* out, std::size_t stride, const std::uint8_t* const* rows, std::size_t out_rows,
-                    std::size_t k, std::size_t n) {
-  windows_columns_scalar<kMax>(out, stride, rows, out_rows, k, 0, n);
 }
 
 inline constexpr RowKernels kScalarMin{pair_scalar<false>, rows_scalar<false>, shifts_scalar<false>,

@@ -173,14 +173,14 @@ HWY_INLINE void WindowBlock(std::uint8_t* out, std::size_t stride, const std::ui
     s1 = Op<kMax>(s1, hn::LoadU(d, r + x1));
   }
   // s covers rows m - 1 .. k - 1 (i = m - 1).
-  hn::Store(s0, d, suffix + 2 * i * lanes);
-  hn::Store(s1, d, suffix + (2 * i + 1) * lanes);
+  hn::StoreU(s0, d, suffix + 2 * i * lanes);
+  hn::StoreU(s1, d, suffix + (2 * i + 1) * lanes);
   while (i-- > 0) {
     const std::uint8_t* r = block[i];
     s0 = Op<kMax>(s0, hn::LoadU(d, r + x0));
     s1 = Op<kMax>(s1, hn::LoadU(d, r + x1));
-    hn::Store(s0, d, suffix + 2 * i * lanes);
-    hn::Store(s1, d, suffix + (2 * i + 1) * lanes);
+    hn::StoreU(s0, d, suffix + 2 * i * lanes);
+    hn::StoreU(s1, d, suffix + (2 * i + 1) * lanes);
   }
   hn::StoreU(s0, d, out + x0);
   hn::StoreU(s1, d, out + x1);
@@ -188,8 +188,8 @@ HWY_INLINE void WindowBlock(std::uint8_t* out, std::size_t stride, const std::ui
   auto p0 = hn::LoadU(d, block[k] + x0), p1 = hn::LoadU(d, block[k] + x1);
   for (std::size_t j = 1;;) {
     std::uint8_t* o = out + j * stride;
-    hn::StoreU(Op<kMax>(hn::Load(d, suffix + 2 * j * lanes), p0), d, o + x0);
-    hn::StoreU(Op<kMax>(hn::Load(d, suffix + (2 * j + 1) * lanes), p1), d, o + x1);
+    hn::StoreU(Op<kMax>(hn::LoadU(d, suffix + 2 * j * lanes), p0), d, o + x0);
+    hn::StoreU(Op<kMax>(hn::LoadU(d, suffix + (2 * j + 1) * lanes), p1), d, o + x1);
     if (++j == m) break;
     const std::uint8_t* r = block[k + j - 1];
     p0 = Op<kMax>(p0, hn::LoadU(d, r + x0));
