@@ -133,28 +133,34 @@ std::vector<StructuringElement> elements() {
   return es;
 }
 
+// Every mode, erosion and dilation, with the scalar primitives and the
+// vector ones on every target, against the cell-by-cell definition.
+template <std::size_t C>
+void expect_definition(const Image<std::uint8_t, C>& src, const StructuringElement& e) {
+  const std::size_t w = src.width(), h = src.height();
+  for (const PaddingMode mode : kModes) {
+    for (const bool dil : {false, true}) {
+      const auto want = reference(src, e, mode, 77, dil);
+      const auto check = [&](const detail::RowKernels& kernels) {
+        auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
+        std::array<std::uint8_t, C> constant;
+        constant.fill(77);
+        ASSERT_TRUE(detail::morph(src, dst, e, mode, constant, kernels).has_value());
+        const auto got = dst.as_slice();
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
+            << "C=" << C << " " << w << "x" << h << " mask " << mask_text(e) << " mode "
+            << padding::padding_mode_name(mode) << " dilate " << dil;
+      };
+      check(dil ? detail::kScalarMax : detail::kScalarMin);
+      testing::for_each_simd_target([&] { check(dil ? detail::kVectorMax : detail::kVectorMin); });
+    }
+  }
+}
+
 template <std::size_t C>
 void check_all(std::size_t w, std::size_t h) {
   const auto src = testing::random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w * 31 + h));
-  for (const auto& e : elements()) {
-    for (PaddingMode mode : kModes) {
-      for (bool dil : {false, true}) {
-        const auto want = reference(src, e, mode, 77, dil);
-        const auto check = [&](detail::RowOp op) {
-          auto dst = Image<std::uint8_t, C>::from_size_val({w, h}, 1).value();
-          std::array<std::uint8_t, C> constant;
-          constant.fill(77);
-          ASSERT_TRUE(detail::morph(src, dst, e, mode, constant, op).has_value());
-          const auto got = dst.as_slice();
-          ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
-              << "C=" << C << " " << w << "x" << h << " mask " << mask_text(e) << " mode "
-              << padding::padding_mode_name(mode) << " dilate " << dil;
-        };
-        check(dil ? detail::max_rows_scalar : detail::min_rows_scalar);
-        testing::for_each_simd_target([&] { check(dil ? detail::max_rows_vector : detail::min_rows_vector); });
-      }
-    }
-  }
+  for (const auto& e : elements()) expect_definition(src, e);
 }
 
 TEST(Morphology, MatchesTheCellByCellDefinition) {
@@ -165,10 +171,41 @@ TEST(Morphology, MatchesTheCellByCellDefinition) {
   check_all<3>(70, 1);
 }
 
+// Boxes take their own paths: up to 4 source rows combined at once, row
+// windows over bands of 32 rows beyond, passes of four shifted copies along
+// the row. The table crosses each path's edges: rows around the vector widths
+// (16, 32, 64 bytes), an element side at and past 2 * image side + 1, 1-pixel
+// images, heights over several bands and window blocks, even and lopsided
+// sides.
+template <std::size_t C>
+void check_box(std::size_t w, std::size_t h, std::size_t kh, std::size_t kw) {
+  const auto src = testing::random_image<std::uint8_t, C>(w, h, static_cast<std::uint32_t>(w * 131 + h * 7 + kh));
+  expect_definition(src, StructuringElement{kw, kh, core::SizedVector<std::uint8_t>(kh * kw, 1)});
+}
+
+TEST(Morphology, BoxesMatchTheCellByCellDefinition) {
+  struct Case {
+    std::size_t c, w, h, kh, kw;
+  };
+  const Case cases[] = {
+      {1, 63, 9, 3, 3},   {1, 64, 9, 3, 3},   {1, 65, 9, 3, 3},  {3, 21, 6, 3, 3},   {3, 22, 6, 3, 3},
+      {4, 16, 5, 4, 4},   {4, 17, 5, 2, 4},   {3, 11, 8, 4, 1},  {1, 33, 7, 1, 4},   {1, 2, 3, 3, 3},
+      {3, 1, 1, 3, 3},    {4, 1, 6, 3, 3},    {1, 5, 1, 3, 3},   {1, 1, 1, 15, 15},  {3, 1, 40, 15, 15},
+      {4, 40, 1, 15, 15}, {1, 7, 3, 15, 15},  {3, 7, 3, 7, 7},   {1, 70, 70, 15, 15}, {3, 65, 41, 15, 5},
+      {1, 129, 37, 5, 17}, {4, 20, 70, 33, 3}, {1, 66, 70, 40, 2}, {3, 24, 50, 6, 16}, {1, 31, 45, 31, 31},
+      {1, 17, 23, 9, 1},  {3, 12, 34, 1, 9},  {4, 33, 9, 8, 5},
+  };
+  for (const Case& c : cases) {
+    if (c.c == 1) check_box<1>(c.w, c.h, c.kh, c.kw);
+    if (c.c == 3) check_box<3>(c.w, c.h, c.kh, c.kw);
+    if (c.c == 4) check_box<4>(c.w, c.h, c.kh, c.kw);
+  }
+}
+
 TEST(Morphology, SameBytesAtOneThreadAndAtAll) {
   const auto src = testing::random_image<std::uint8_t, 3>(301, 257, 5);
-  for (const auto& e : {box_kernel(15).value(), ellipse_kernel(9, 5).value()}) {
-    // 257 rows in tasks of 32.
+  for (const auto& e : {box_kernel(3).value(), box_kernel(15).value(), box_kernel(40).value(), ellipse_kernel(9, 5).value()}) {
+    // 257 rows in tasks of up to 40.
     testing::expect_thread_invariant(257, 32, [&] {
       auto out = Image<std::uint8_t, 3>::from_size_val({301, 257}, 0).value();
       EXPECT_TRUE(erode<3>(src, out, e, PaddingMode::Reflect101, {0, 0, 0}).has_value());

@@ -5,13 +5,15 @@
 // of L consecutive padded pixels of padded row y + ky; those window minima are
 // computed for a whole row at once by doubling (windows of 1, 2, 4, ... pixels,
 // then one overlapping step), which needs about log2(L) row passes instead of
-// L - 1. An all-member element (a box) is reduced the same way down the rows
-// first, so both axes cost O(log k). Minimum and maximum are exact and
-// idempotent, so every order of visiting the cells gives the value the
-// cell-by-cell definition gives. The padded image is produced one band of rows
-// per task (PaddedRows) instead of as one whole copy: the same bytes, without
-// a second image-sized buffer. Boxes up to 4 x 4 and crosses up to 7 x 7 skip
-// the bands and combine source rows directly (reduce_small).
+// L - 1. Minimum and maximum are exact and idempotent, so every order of
+// visiting the cells gives the value the cell-by-cell definition gives. The
+// padded image is produced one band of rows per task (PaddedRows) instead of
+// as one whole copy: the same bytes, without a second image-sized buffer.
+// An all-member element (a box) is separable: the op down the rows straight
+// from the source rows (van Herk / Gil-Werman windows beyond 4 rows, about
+// three operations per byte whatever the height), then along the row in
+// log_4(kw) passes (reduce_box). Crosses up to 7 x 7 also skip the bands
+// and combine source rows directly (reduce_cross).
 #include "mivra/imgproc/morphology/ops.hpp"
 
 #include <algorithm>
@@ -176,52 +178,105 @@ class BandScratch {
   core::SizedVector<std::uint8_t> own_;
 };
 
+// out[i] = op over in[i + j * unit], j < window, for i < n; `in` holds
+// n + (window - 1) * unit bytes. Passes of kMaxShifts shifted copies widen the
+// windows from 1 to F, F^2, ... pixels (F = kMaxShifts) in `scratch` (two
+// buffers of that many bytes), then one pass of up to F copies, the last one
+// overlapping, writes `out`: log_F(window) passes instead of the log_2 of
+// doubling.
+void horizontal_window(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::size_t unit,
+                       std::size_t window, std::uint8_t* scratch, const detail::RowKernels& kernels) {
+  constexpr std::size_t F = detail::kMaxShifts;
+  std::size_t offsets[F];
+  std::size_t span = 1, len = n + (window - 1) * unit;  // current windows, bytes of them
+  std::uint8_t* next = scratch;
+  while (window > F * span) {
+    for (std::size_t j = 0; j < F; ++j) offsets[j] = j * span * unit;
+    len -= (F - 1) * span * unit;
+    kernels.shifts(next, in, offsets, F, len);
+    in = next;
+    next = next == scratch ? scratch + (n + (window - 1) * unit) : scratch;
+    span *= F;
+  }
+  const std::size_t count = (window + span - 1) / span;
+  for (std::size_t j = 0; j + 1 < count; ++j) offsets[j] = j * span * unit;
+  offsets[count - 1] = (window - span) * unit;
+  kernels.shifts(out, in, offsets, count, n);
+}
+
+// Boxes, as two one-dimensional passes: op down the kh source rows under each
+// output row into the middle of a padded row (at most kDirectRows rows at
+// once, taller boxes through the row windows of a whole band), the side
+// pixels filled by the border mode, then op along kw pixels of that row into
+// the destination. Source rows are read in place, never copied. Up to
+// kDirectRows x kMaxShifts, the op along one row runs in the sweep that
+// takes the op down the rows of the next (two row buffers in turn).
 template <std::size_t C>
-void reduce_box(const PaddedRows<C>& padded, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
-                detail::RowOp op) {
-  const std::size_t prow = padded.row_len(), out_len = dst.row_stride();
-  core::for_row_groups(dst.height(), kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
-    const std::size_t rows_in = y1 - y0 + kh - 1;
+void reduce_box(const SourceRows<C>& rows, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
+                const detail::RowKernels& kernels) {
+  const std::size_t w = dst.width(), n = w * C, side = kw / 2, prow = (w + 2 * side) * C;
+  const bool direct = kh <= detail::kDirectRows;
+  const bool paired = direct && kw <= detail::kMaxShifts;
+  std::size_t offsets[detail::kMaxShifts];
+  for (std::size_t j = 0; paired && j < kw; ++j) offsets[j] = j * C;
+  // Bands of whole window blocks where a block is shorter than a band.
+  const std::size_t band_rows = direct || kh > kRowsPerTask ? kRowsPerTask : kRowsPerTask / kh * kh;
+  core::for_row_groups(dst.height(), band_rows, [&](std::size_t, std::size_t y0, std::size_t y1) {
+    const std::size_t count = y1 - y0, band = direct ? 1 : count;
+    std::vector<const std::uint8_t*> src(count + kh - 1);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      src[i] = rows.row(static_cast<std::ptrdiff_t>(y0 + i) - static_cast<std::ptrdiff_t>(kh / 2));
+    }
     BandScratch scratch;
-    std::uint8_t* buf = scratch.get(rows_in * prow);
-    padded.fill(y0, rows_in, buf);
-    window_reduce(buf, buf, rows_in * prow, prow, kh, op);
-    for (std::size_t r = 0; r < y1 - y0; ++r) {
-      std::uint8_t* row = buf + r * prow;
-      window_reduce(row, row, prow, C, kw, op);
-      std::memcpy(dst.row_mut(y0 + r), row, out_len);
+    std::uint8_t* buf = scratch.get((band + 2) * prow);
+    std::uint8_t* passes = buf + band * prow;
+    if (paired) {
+      for (std::size_t r = 0; r < count; ++r) {
+        std::uint8_t* row = r % 2 ? passes : buf;
+        if (r == 0) {
+          kernels.rows(row + side * C, src.data(), kh, n);
+        } else {
+          kernels.rows_and_shifts(row + side * C, src.data() + r, kh, dst.row_mut(y0 + r - 1), r % 2 ? buf : passes,
+                                  offsets, kw, n);
+        }
+        rows.fill_sides(row);
+      }
+      kernels.shifts(dst.row_mut(y1 - 1), count % 2 ? buf : passes, offsets, kw, n);
+      return;
+    }
+    if (!direct) kernels.windows(buf + side * C, prow, src.data(), count, kh, n);
+    for (std::size_t r = 0; r < count; ++r) {
+      std::uint8_t* row = direct ? buf : buf + r * prow;
+      if (direct) kernels.rows(row + side * C, src.data() + r, kh, n);
+      rows.fill_sides(row);
+      horizontal_window(dst.row_mut(y0 + r), row, n, C, kw, passes, kernels);
     }
   });
 }
 
-// Boxes up to 4 x 4 and crosses up to 7 x 7 straight from the source rows
-// (larger boxes are cheaper by window doubling). Box:
-// per output row, the minimum of the kh source rows under it into the middle
-// of a padded row, then of kw shifted copies of that row into the
-// destination. Cross: the minimum of kw shifted copies of the padded middle
-// row, then with the minimum of the kh source rows at the middle column.
-constexpr std::size_t kSmallBox = 4;
+// Crosses up to 7 x 7 straight from the source rows: the op of kw shifted
+// copies of the padded middle row, then with the op of the kh source rows at
+// the middle column.
 constexpr std::size_t kSmallCross = 7;
 
 template <std::size_t C>
-void reduce_small(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
-                  bool cross, const SourceRows<C>& rows, detail::RowOp op) {
+void reduce_cross(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst, std::size_t kh, std::size_t kw,
+                  const SourceRows<C>& rows, detail::RowOp op) {
   const std::size_t w = src.width(), h = src.height(), side = kw / 2, n = w * C;
   core::for_row_groups(h, kRowsPerTask, [&](std::size_t, std::size_t y0, std::size_t y1) {
     BandScratch scratch;
     std::uint8_t* row = scratch.get((w + 2 * side) * C + n);
     std::uint8_t* mid = row + side * C;
-    std::uint8_t* column = row + (w + 2 * side) * C;  // cross: the vertical bar
+    std::uint8_t* column = row + (w + 2 * side) * C;  // the vertical bar
     for (std::size_t y = y0; y < y1; ++y) {
       const auto top = static_cast<std::ptrdiff_t>(y) - static_cast<std::ptrdiff_t>(kh / 2);
-      std::uint8_t* vertical = cross ? column : mid;
       if (kh == 1) {
-        std::memcpy(vertical, rows.row(top), n);
+        std::memcpy(column, rows.row(top), n);
       } else {
-        op(vertical, rows.row(top), rows.row(top + 1), n);
-        for (std::size_t ky = 2; ky < kh; ++ky) op(vertical, vertical, rows.row(top + static_cast<std::ptrdiff_t>(ky)), n);
+        op(column, rows.row(top), rows.row(top + 1), n);
+        for (std::size_t ky = 2; ky < kh; ++ky) op(column, column, rows.row(top + static_cast<std::ptrdiff_t>(ky)), n);
       }
-      if (cross) std::memcpy(mid, rows.row(static_cast<std::ptrdiff_t>(y)), n);
+      std::memcpy(mid, rows.row(static_cast<std::ptrdiff_t>(y)), n);
       rows.fill_sides(row);
       std::uint8_t* out = dst.row_mut(y);
       if (kw == 1) {
@@ -230,7 +285,7 @@ void reduce_small(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst
         op(out, row, row + C, n);
         for (std::size_t kx = 2; kx < kw; ++kx) op(out, out, row + kx * C, n);
       }
-      if (cross) op(out, out, column, n);
+      op(out, out, column, n);
     }
   });
 }
@@ -306,12 +361,12 @@ template <std::size_t C>
   requires(C == 1 || C == 3 || C == 4)
 std::expected<void, ImageError> morph(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst,
                                       const StructuringElement& element, padding::PaddingMode mode,
-                                      std::array<std::uint8_t, C> constant, RowOp op) {
+                                      std::array<std::uint8_t, C> constant, const RowKernels& kernels) {
   if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t w = src.width(), h = src.height();
   if (w == 0 || h == 0) return {};
   // Sides beyond 2 * image side + 1 read nothing more: fold them first.
-  if (const auto folded = fold_element(element, h, w, mode)) return morph(src, dst, *folded, mode, constant, op);
+  if (const auto folded = fold_element(element, h, w, mode)) return morph(src, dst, *folded, mode, constant, kernels);
   const std::vector<Run> runs = element_runs(element);
   if (runs.empty()) {
     std::memset(dst.as_mut_ptr(), 0, dst.numel());
@@ -325,16 +380,13 @@ std::expected<void, ImageError> morph(const Image<std::uint8_t, C>& src, Image<s
     return std::unexpected(ImageError::tensor(tensor::TensorError::shape_overflow({ph.value_or(kMax), pw.value_or(kMax), C})));
   }
   const SourceRows<C> rows(src, kw / 2, mode, constant);
-  const PaddedRows<C> padded(rows, w, kh / 2, kw / 2);
-
   const bool box = std::all_of(element.mask.begin(), element.mask.end(), [](std::uint8_t m) { return m != 0; });
-  const bool small_box = box && kh <= kSmallBox && kw <= kSmallBox;
-  if (small_box || (!box && kh <= kSmallCross && kw <= kSmallCross && is_cross(element))) {
-    reduce_small(src, dst, kh, kw, !box, rows, op);
-  } else if (box) {
-    reduce_box(padded, dst, kh, kw, op);
+  if (box) {
+    reduce_box(rows, dst, kh, kw, kernels);
+  } else if (kh <= kSmallCross && kw <= kSmallCross && is_cross(element)) {
+    reduce_cross(src, dst, kh, kw, rows, kernels.pair);
   } else {
-    reduce_runs(padded, dst, runs, kh, op);
+    reduce_runs(PaddedRows<C>(rows, w, kh / 2, kw / 2), dst, runs, kh, kernels.pair);
   }
   return {};
 }
@@ -342,7 +394,7 @@ std::expected<void, ImageError> morph(const Image<std::uint8_t, C>& src, Image<s
 #define MIVRA_MORPH_INSTANCE(C)                                                                                   \
   template std::expected<void, ImageError> morph<C>(const Image<std::uint8_t, C>&, Image<std::uint8_t, C>&,     \
                                                     const StructuringElement&, padding::PaddingMode,             \
-                                                    std::array<std::uint8_t, C>, RowOp);
+                                                    std::array<std::uint8_t, C>, const RowKernels&);
 MIVRA_MORPH_INSTANCE(1)
 MIVRA_MORPH_INSTANCE(3)
 MIVRA_MORPH_INSTANCE(4)
@@ -355,7 +407,7 @@ template <std::size_t C>
 std::expected<void, ImageError> erode(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst,
                                       const StructuringElement& element, padding::PaddingMode mode,
                                       std::array<std::uint8_t, C> constant) {
-  return detail::morph(src, dst, element, mode, constant, detail::min_rows_vector);
+  return detail::morph(src, dst, element, mode, constant, detail::kVectorMin);
 }
 
 template <std::size_t C>
@@ -363,7 +415,7 @@ template <std::size_t C>
 std::expected<void, ImageError> dilate(const Image<std::uint8_t, C>& src, Image<std::uint8_t, C>& dst,
                                        const StructuringElement& element, padding::PaddingMode mode,
                                        std::array<std::uint8_t, C> constant) {
-  return detail::morph(src, dst, element, mode, constant, detail::max_rows_vector);
+  return detail::morph(src, dst, element, mode, constant, detail::kVectorMax);
 }
 
 #define MIVRA_MORPH_OPS(C)                                                                                  \
