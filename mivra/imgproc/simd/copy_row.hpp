@@ -20,4 +20,14 @@ inline void copy_row_scalar(const std::uint8_t* in, std::uint8_t* out, std::size
 // The same bytes; the ranges must not overlap.
 void copy_row_vector(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
+// `rows` rows of n bytes, row r copied by copy_row_vector from in + r *
+// in_stride to out + r * out_stride (strides in bytes; the source's is
+// negative for rows read upwards). While a row is copied, the lines of the
+// next source row are prefetched: the hardware prefetcher follows each row
+// only once it has seen a few lines of it, and rows of a few kilobytes
+// restarted it often enough that a 1920x1080 vertical flip on one thread took
+// about 8 % longer than one copy of the same bytes.
+void copy_rows(const std::uint8_t* in, std::ptrdiff_t in_stride, std::uint8_t* out, std::ptrdiff_t out_stride,
+               std::size_t n, std::size_t rows);
+
 }  // namespace mivra::imgproc::simd

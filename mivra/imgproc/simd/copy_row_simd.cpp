@@ -2,9 +2,11 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/imgproc/simd/copy_row_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "mivra/imgproc/simd/copy_row.hpp"
@@ -17,14 +19,38 @@ namespace hn = hwy::HWY_NAMESPACE;
 // The bytes before the first vector-aligned destination byte are copied first,
 // so that no vector store straddles two cache lines (at 1080p, rows starting
 // 16 bytes past a line boundary took about 5-8 % longer).
-void CopyRow(const std::uint8_t* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT out, std::size_t n) {
+// With `next` set, each 64-byte step also prefetches the same bytes of the
+// row at `next` (n bytes long as well).
+void CopyRowPrefetching(const std::uint8_t* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT out, std::size_t n,
+                        const std::uint8_t* next) {
   const hn::ScalableTag<std::uint8_t> d;
   const std::size_t lanes = hn::Lanes(d);
   const std::size_t head = std::min(n, (lanes - reinterpret_cast<std::uintptr_t>(out) % lanes) % lanes);
   copy_row_scalar(in, out, head);
   std::size_t i = head;
+  constexpr std::size_t kLine = 64;
+  if (next != nullptr && lanes <= kLine) {
+    for (; i + kLine <= n; i += kLine) {
+      hwy::Prefetch(next + i);
+      for (std::size_t k = 0; k < kLine; k += lanes) hn::Store(hn::LoadU(d, in + i + k), d, out + i + k);
+    }
+  }
   for (; i + lanes <= n; i += lanes) hn::Store(hn::LoadU(d, in + i), d, out + i);
   copy_row_scalar(in + i, out + i, n - i);
+}
+
+void CopyRow(const std::uint8_t* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT out, std::size_t n) {
+  CopyRowPrefetching(in, out, n, nullptr);
+}
+
+void CopyRows(const std::uint8_t* in, std::ptrdiff_t in_stride, std::uint8_t* out, std::ptrdiff_t out_stride,
+              std::size_t n, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* next = r + 1 < rows ? in + in_stride : nullptr;
+    CopyRowPrefetching(in, out, n, next);
+    in = next;
+    out += r + 1 < rows ? out_stride : 0;
+  }
 }
 
 }  // namespace HWY_NAMESPACE
@@ -35,9 +61,15 @@ HWY_AFTER_NAMESPACE();
 namespace mivra::imgproc::simd {
 
 HWY_EXPORT(CopyRow);
+HWY_EXPORT(CopyRows);
 
 void copy_row_vector(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(CopyRow)(in, out, n);
+}
+
+void copy_rows(const std::uint8_t* in, std::ptrdiff_t in_stride, std::uint8_t* out, std::ptrdiff_t out_stride,
+               std::size_t n, std::size_t rows) {
+  HWY_DYNAMIC_DISPATCH(CopyRows)(in, in_stride, out, out_stride, n, rows);
 }
 
 }  // namespace mivra::imgproc::simd
