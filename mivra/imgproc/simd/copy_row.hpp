@@ -30,4 +30,13 @@ void copy_row_vector(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 void copy_rows(const std::uint8_t* in, std::ptrdiff_t in_stride, std::uint8_t* out, std::ptrdiff_t out_stride,
                std::size_t n, std::size_t rows);
 
+// From this many bytes on, copy_bytes copies in parallel.
+inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 20;
+
+// out[k] = in[k] for k < n, the ranges not overlapping: one memcpy below
+// kParallelCopyBytes, else pieces of kCopyPieceBytes (the last may be
+// shorter) copied by copy_row_vector on the shared pool.
+inline constexpr std::size_t kCopyPieceBytes = std::size_t{1} << 18;
+void copy_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+
 }  // namespace mivra::imgproc::simd

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mivra/core/parallel.hpp"
 #include "mivra/imgproc/simd/copy_row.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -70,6 +71,17 @@ void copy_row_vector(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 void copy_rows(const std::uint8_t* in, std::ptrdiff_t in_stride, std::uint8_t* out, std::ptrdiff_t out_stride,
                std::size_t n, std::size_t rows) {
   HWY_DYNAMIC_DISPATCH(CopyRows)(in, in_stride, out, out_stride, n, rows);
+}
+
+void copy_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  if (n < kParallelCopyBytes) {
+    copy_row_scalar(in, out, n);
+    return;
+  }
+  core::parallel_for_items((n + kCopyPieceBytes - 1) / kCopyPieceBytes, [&](std::size_t b, std::size_t e) {
+    const std::size_t begin = b * kCopyPieceBytes, end = std::min(e * kCopyPieceBytes, n);
+    copy_row_vector(in + begin, out + begin, end - begin);
+  });
 }
 
 }  // namespace mivra::imgproc::simd

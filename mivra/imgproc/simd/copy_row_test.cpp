@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -50,6 +51,26 @@ TEST(CopyRow, RowsMatchRowByRowScalarCopiesOnEveryTarget) {
       }
     }
   });
+}
+
+// Sizes on both sides of the parallel threshold and of a piece's edge, from a
+// source off any alignment; the result equals the input on one thread and at
+// the default count.
+TEST(CopyBytes, CopiesEveryByteSeriallyAndInPieces) {
+  const std::size_t big = kParallelCopyBytes + 3 * kCopyPieceBytes + 77;
+  ASSERT_GT(big, kParallelCopyBytes);
+  const auto in = testing::random_bytes(big + 1, 7);
+  const auto copy = [&](std::size_t n) {
+    std::vector<std::uint8_t> out(n + 1, 0xEE);
+    copy_bytes(in.data() + 1, out.data(), n);
+    EXPECT_EQ(out[n], 0xEE) << n;
+    out.pop_back();
+    return out;
+  };
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, kParallelCopyBytes - 1, kParallelCopyBytes, big}) {
+    ASSERT_TRUE(std::equal(in.begin() + 1, in.begin() + 1 + static_cast<std::ptrdiff_t>(n), copy(n).begin())) << n;
+  }
+  testing::expect_thread_invariant(big, kParallelCopyBytes - 1, [&] { return copy(big); });
 }
 
 }  // namespace
