@@ -22,8 +22,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 // a line boundary took about 5-8 % longer). The bytes before the first
 // aligned one and after the last whole aligned vector are written by one
 // unaligned vector each, over bytes the aligned stores write again with the
-// same values (a call of memcpy for each took about 3 % of a 1080p vertical
-// flip); rows shorter than a vector take memcpy.
+// same values (a memcpy call for each made about 2 % of the instructions of
+// a 1080p vertical flip); rows shorter than a vector take memcpy.
 // With `next` set, each 64-byte step also prefetches the same bytes of the
 // row at `next` (n bytes long as well).
 void CopyRowPrefetching(const std::uint8_t* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT out, std::size_t n,
