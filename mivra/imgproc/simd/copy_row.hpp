@@ -35,7 +35,9 @@ inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 20;
 
 // out[k] = in[k] for k < n, the ranges not overlapping: one memcpy below
 // kParallelCopyBytes, else pieces of kCopyPieceBytes (the last may be
-// shorter) copied by copy_row_vector on the shared pool.
+// shorter) copied by memcpy on the shared pool. On one thread that is the
+// one memcpy NumPy's own copy makes of a contiguous array; copy_row_vector
+// was no faster there.
 inline constexpr std::size_t kCopyPieceBytes = std::size_t{1} << 18;
 void copy_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 

@@ -88,7 +88,7 @@ void copy_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   }
   core::parallel_for_items((n + kCopyPieceBytes - 1) / kCopyPieceBytes, [&](std::size_t b, std::size_t e) {
     const std::size_t begin = b * kCopyPieceBytes, end = std::min(e * kCopyPieceBytes, n);
-    copy_row_vector(in + begin, out + begin, end - begin);
+    copy_row_scalar(in + begin, out + begin, end - begin);
   });
 }
 
