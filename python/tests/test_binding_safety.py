@@ -303,6 +303,7 @@ cases = {
     "pipeline": lambda: [pl.resize_normalize_to_tensor(big.numpy(), (700, 500), (0, 0, 0), (1, 1, 1))
                          for _ in range(10**6)],
     "camera": lambda: [camera.run(big, 1920, 1080, 640, 640).numpy() for _ in range(10**6)],
+    "copy": lambda: [Image.from_numpy(big.numpy(), copy=True) for _ in range(10**6)],
 }
 for name in CASES:
     for _ in range(2):
@@ -312,7 +313,7 @@ time.sleep(0.3)
 
 
 @pytest.mark.parametrize("cases", [["bgr_from_rgb"], ["resize", "warp"], ["dlpack"], ["sample_depth"],
-                                   ["pipeline", "camera"]])
+                                   ["pipeline", "camera"], ["copy"]])
 def test_exit_with_daemon_threads_inside_the_library(cases):
     status, out, err = run_child(DAEMON.replace("CASES", repr(cases)))
     assert status == 0, err

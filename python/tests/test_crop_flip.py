@@ -38,9 +38,9 @@ def test_crop_equals_slicing(x, y, w, h):
 
 
 def test_crop_parallel_and_serial_sizes():
-    # 1024 x 342 x 3 bytes is just above 2^20 (parallel copy), 1024 x 341 below.
+    # 1024 x 86 x 3 bytes is just above 2^18 (parallel copy), 1024 x 85 below.
     a = rng.integers(0, 256, (400, 1100, 3), dtype=np.uint8)
-    for h in (341, 342):
+    for h in (85, 86, 342):
         np.testing.assert_array_equal(ip.crop(a, 37, 29, 1024, h), a[29:29 + h, 37:37 + 1024])
 
 

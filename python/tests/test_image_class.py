@@ -116,6 +116,20 @@ def test_read_only_input_and_copy_flag():
         Image.fromarray(arr, color_space=CS.Rgb)
 
 
+# From 1 MiB on, the bytes are copied in pieces on the thread pool with the
+# interpreter lock released; the copy is still whole, and the array stays
+# borrowed while it runs.
+@pytest.mark.parametrize("shape, dtype", [((700, 600, 3), np.uint8), ((600, 701), np.uint16),
+                                          ((513, 512, 4), np.float32)], ids=["u8", "u16", "f32"])
+def test_copy_past_the_parallel_size_is_whole_and_independent(shape, dtype):
+    arr = sample(shape, dtype)
+    img = Image.from_numpy(arr, copy=True)
+    want = arr.reshape(img.shape).copy()
+    arr[...] = 0
+    np.testing.assert_array_equal(img.numpy(), want)
+    assert img.data_ptr % 64 == 0
+
+
 @pytest.mark.parametrize("data, args, kwargs, shape, dtype, mode", [
     (bytes(range(12)), (2, 2), {}, (2, 2, 3), np.uint8, "RGB"),
     (bytearray(range(8)), (2, 2, 1), {"dtype": "uint16"}, (2, 2, 1), np.uint16, "I;16"),

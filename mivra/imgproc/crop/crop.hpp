@@ -19,7 +19,7 @@ namespace mivra::imgproc::crop {
                                                                        std::size_t y, image::ImageSize window);
 
 // Copies the window of `dst`'s size at (x, y) of `src` into `dst`. Fails as
-// check_crop_bounds, before writing anything. Crops of at least 2^20 bytes are
+// check_crop_bounds, before writing anything. Crops of at least 2^18 bytes are
 // copied by a row-parallel loop (16 rows per item), smaller ones serially.
 [[nodiscard]] std::expected<void, image::ImageError> crop_image(const image::Image<std::uint8_t, 3>& src,
                                                                 image::Image<std::uint8_t, 3>& dst, std::size_t x,

@@ -66,15 +66,15 @@ TEST(Crop, BoundsCheck) {
 }
 
 TEST(Crop, ParallelAndSerialSizesGiveTheWindow) {
-  // 1024 x 342 x 3 bytes is just above 2^20 (parallel), 1024 x 341 x 3 below.
+  // 1024 x 86 x 3 bytes is just above 2^18 (parallel), 1024 x 85 x 3 below.
   const auto src = random_rgb(1100, 400, 2);
   const auto crop = [&](std::size_t h) {
     auto dst = Rgb::from_size_val({1024, h}, 0).value();
     EXPECT_TRUE(crop_image(src, dst, 37, 29));
     return std::vector<std::uint8_t>(dst.as_slice().begin(), dst.as_slice().end());
   };
-  for (std::size_t h : {341u, 342u}) EXPECT_EQ(crop(h), window(src, 37, 29, 1024, h)) << h;
-  testing::expect_thread_invariant(1024 * 342 * 3, (std::size_t{1} << 20) - 1, [&] { return crop(342); });
+  for (std::size_t h : {85u, 86u, 342u}) EXPECT_EQ(crop(h), window(src, 37, 29, 1024, h)) << h;
+  testing::expect_thread_invariant(1024 * 86 * 3, (std::size_t{1} << 18) - 1, [&] { return crop(86); });
 }
 
 TEST(CropBytes, WindowOfTwoBytePixels) {

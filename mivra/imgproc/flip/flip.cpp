@@ -1,5 +1,7 @@
 #include "mivra/imgproc/flip/flip.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "mivra/core/parallel.hpp"
@@ -23,8 +25,12 @@ std::expected<void, image::ImageError> vertical_flip(const image::Image<std::uin
   if (auto ok = image::check_same_size(src, dst); !ok) return ok;
   const std::size_t h = src.height(), row_bytes = src.row_stride();
   if (row_bytes == 0) return {};
-  core::for_row_groups(h, kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) simd::copy_row_vector(src.row(h - 1 - r), dst.row_mut(r), row_bytes);
+  const auto stride = static_cast<std::ptrdiff_t>(row_bytes);
+  // Groups of 16 rows; on one thread all the rows go in one run, so that the
+  // prefetch of the next row also crosses the groups' edges.
+  core::parallel_for_items((h + kRowsPerItem - 1) / kRowsPerItem, [&](std::size_t b, std::size_t e) {
+    const std::size_t r0 = b * kRowsPerItem, r1 = std::min(e * kRowsPerItem, h);
+    simd::copy_rows(src.row(h - 1 - r0), -stride, dst.row_mut(r0), stride, row_bytes, r1 - r0);
   });
   return {};
 }

@@ -20,4 +20,25 @@ inline void copy_row_scalar(const std::uint8_t* in, std::uint8_t* out, std::size
 // The same bytes; the ranges must not overlap.
 void copy_row_vector(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
+// `rows` rows of n bytes, row r copied by copy_row_vector from in + r *
+// in_stride to out + r * out_stride (strides in bytes; the source's is
+// negative for rows read upwards). While a row is copied, the lines of the
+// next source row are prefetched: the hardware prefetcher follows each row
+// only once it has seen a few lines of it, and rows of a few kilobytes
+// restarted it often enough that a 1920x1080 vertical flip on one thread took
+// about 8 % longer than one copy of the same bytes.
+void copy_rows(const std::uint8_t* in, std::ptrdiff_t in_stride, std::uint8_t* out, std::ptrdiff_t out_stride,
+               std::size_t n, std::size_t rows);
+
+// From this many bytes on, copy_bytes copies in parallel.
+inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 20;
+
+// out[k] = in[k] for k < n, the ranges not overlapping: one memcpy below
+// kParallelCopyBytes, else pieces of kCopyPieceBytes (the last may be
+// shorter) copied by memcpy on the shared pool. On one thread that is the
+// one memcpy NumPy's own copy makes of a contiguous array; copy_row_vector
+// was no faster there.
+inline constexpr std::size_t kCopyPieceBytes = std::size_t{1} << 18;
+void copy_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+
 }  // namespace mivra::imgproc::simd

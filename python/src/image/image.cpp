@@ -3,6 +3,7 @@
 #include "frame/gil.hpp"
 #include "frame/numpy_api.hpp"
 #include "frame/numpy_view.hpp"
+#include "mivra/imgproc/simd/copy_row.hpp"
 
 namespace zorvane {
 
@@ -115,7 +116,19 @@ bool read_readonly(py::handle arr) {
 
 AlignedBytes copy_into_aligned(py::handle arr, std::size_t nbytes) {
   const ArrayBorrow read = ArrayBorrow::shared(arr);  // refused while another call writes the array
-  if (is_c_contiguous(arr)) return AlignedBytes::from_slice(array_data(arr), nbytes);
+  if (is_c_contiguous(arr)) {
+    AlignedBytes bytes = AlignedBytes::uninitialized(nbytes);
+    const auto* from = static_cast<const std::uint8_t*>(array_data(arr));
+    if (nbytes < mivra::imgproc::simd::kParallelCopyBytes) {
+      mivra::imgproc::simd::copy_bytes(from, bytes.data(), nbytes);
+    } else {
+      // In pieces on the pool, as a kernel: the array stays referenced and
+      // borrowed meanwhile.
+      ReleaseGil nogil;
+      mivra::imgproc::simd::copy_bytes(from, bytes.data(), nbytes);
+    }
+    return bytes;
+  }
   // Any strides (negative, misaligned) in one pass: NumPy's strided copy
   // into an array of the same shape over the new buffer, which owns nothing
   // and goes at once.
