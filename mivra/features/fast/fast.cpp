@@ -67,14 +67,6 @@ float pixel_rule(const std::uint8_t* p, const Ring& ring, std::uint8_t t, std::s
   return static_cast<float>(sum) / 255.0f;
 }
 
-void pixel_rule_columns(const std::uint8_t* row, std::size_t y, std::size_t x_begin, std::size_t x_end,
-                        const Ring& ring, std::uint8_t t, std::size_t n, CornerList& out) {
-  for (std::size_t x = x_begin; x < x_end; ++x) {
-    const float score = pixel_rule(row + x, ring, t, n);
-    if (score > 0.0f) out.push_back({y, x, score});
-  }
-}
-
 }  // namespace
 
 Ring make_ring(std::size_t width) {
@@ -91,6 +83,14 @@ std::uint8_t threshold_byte(float threshold) {
 }
 
 namespace internal {
+
+void pixel_rule_row_scalar(const std::uint8_t* row, std::size_t y, std::size_t x_begin, std::size_t x_end,
+                           const Ring& ring, std::uint8_t t, std::size_t n, CornerList& out) {
+  for (std::size_t x = x_begin; x < x_end; ++x) {
+    const float score = pixel_rule(row + x, ring, t, n);
+    if (score > 0.0f) out.push_back({y, x, score});
+  }
+}
 
 std::uint8_t score9(const std::uint8_t* p, const Ring& ring) {
   const int c = p[0];
@@ -179,8 +179,12 @@ CornerList fast_detect_rows_u8(const image::Image<std::uint8_t, 1>& image, std::
   auto scan_rows = [&](std::size_t y0, std::size_t y1, CornerList& out) {
     out.reserve(row_capacity);
     for (std::size_t y = y0; y < y1; ++y) {
-      if (groups > 0) internal::block_rule_row(pixels, w, y, b, groups, ring, t, wide, out);
-      pixel_rule_columns(pixels + y * w, y, tail_begin, x_end, ring, t, block ? 9 : arc_length, out);
+      if (groups == 0) {
+        internal::pixel_rule_row_scalar(pixels + y * w, y, b, x_end, ring, t, arc_length, out);
+        continue;
+      }
+      internal::block_rule_row(pixels, w, y, b, groups, ring, t, wide, out);
+      if (tail_begin < x_end) internal::pixel_rule9_tail(pixels, w, y, tail_begin, x_end, ring, t, out);
     }
   };
 

@@ -89,6 +89,16 @@ void block_rule_row(const std::uint8_t* image, std::size_t width, std::size_t y,
 void block_rule_row_scalar(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x0,
                            std::size_t groups, const Ring& ring, std::uint8_t t, bool wide, CornerList& out);
 
+// The pixel rule with arc length `n` on columns [x_begin, x_end) of the row
+// starting at `row` (image row y), appending corners in column order.
+void pixel_rule_row_scalar(const std::uint8_t* row, std::size_t y, std::size_t x_begin, std::size_t x_end,
+                           const Ring& ring, std::uint8_t t, std::size_t n, CornerList& out);
+// The same for arc length 9 on fewer than 16 columns with x_end >= 19 (the
+// columns after the block rule's groups): one vector of 16 centres ending at
+// x_end.
+void pixel_rule9_tail(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x_begin,
+                      std::size_t x_end, const Ring& ring, std::uint8_t t, CornerList& out);
+
 // score9 without the index check.
 std::uint8_t score9(const std::uint8_t* p, const Ring& ring);
 

@@ -46,6 +46,16 @@ HWY_INLINE V ArcExtreme9(const V* v, LoOp lo, HiOp hi) {
   return best;
 }
 
+// score9 of the centres p[0 .. lanes) with values c.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V Score9(D d, const std::uint8_t* p, V c, const Ring& ring) {
+  V q[16];
+  for (int k = 0; k < 16; ++k) q[k] = hn::LoadU(d, p + ring[k]);
+  const auto min = [](V a, V b) { return hn::Min(a, b); };
+  const auto max = [](V a, V b) { return hn::Max(a, b); };
+  return hn::Max(hn::SaturatedSub(ArcExtreme9(q, min, max), c), hn::SaturatedSub(c, ArcExtreme9(q, max, min)));
+}
+
 // Scans whole vectors of groups from column x up to `end` and returns where it
 // stopped.
 template <class D>
@@ -86,12 +96,7 @@ HWY_INLINE std::size_t ScanGroups(D d, const std::uint8_t* row, std::size_t y, s
       if (hn::AllFalse(d, any)) continue;
     }
 
-    V q[16];
-    for (int k = 0; k < 16; ++k) q[k] = hn::LoadU(d, p + ring[k]);
-    const auto min = [](V a, V b) { return hn::Min(a, b); };
-    const auto max = [](V a, V b) { return hn::Max(a, b); };
-    const V score = hn::Max(hn::SaturatedSub(ArcExtreme9(q, min, max), c),
-                            hn::SaturatedSub(c, ArcExtreme9(q, max, min)));
+    const V score = Score9(d, p, c, ring);
 
     auto corner = hn::Gt(score, vt);
     if (wide) {
@@ -128,6 +133,33 @@ void BlockRuleRow(const std::uint8_t* image, std::size_t width, std::size_t y, s
 #endif
 }
 
+void PixelRule9Tail(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x_begin,
+                    std::size_t x_end, const Ring& ring, std::uint8_t t, CornerList& out) {
+#if HWY_TARGET == HWY_SCALAR
+  pixel_rule_row_scalar(image + y * width, y, x_begin, x_end, ring, t, 9, out);
+#else
+  // One 16-lane vector of centres ending at x_end; the lanes left of x_begin
+  // are dropped.
+  const hn::FixedTag<std::uint8_t, 16> d;
+  const std::size_t x0 = x_end - 16;
+  const std::uint8_t* p = image + y * width + x0;
+  const auto score = Score9(d, p, hn::LoadU(d, p), ring);
+  const auto corner = hn::Gt(score, hn::Set(d, t));
+  if (hn::AllFalse(d, corner)) return;
+  HWY_ALIGN std::uint8_t scores[16];
+  std::uint8_t bits[8] = {};
+  hn::Store(score, d, scores);
+  hn::StoreMaskBits(d, corner, bits);
+  std::uint64_t set;
+  std::memcpy(&set, bits, sizeof(set));
+  set >>= x_begin - x0;
+  for (; set != 0; set &= set - 1) {
+    const std::size_t k = x_begin - x0 + static_cast<std::size_t>(hwy::Num0BitsBelowLS1Bit_Nonzero64(set));
+    out.push_back({y, x0 + k, static_cast<float>(scores[k]) / 255.0f});
+  }
+#endif
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace mivra::features::fast::internal
 HWY_AFTER_NAMESPACE();
@@ -136,10 +168,16 @@ HWY_AFTER_NAMESPACE();
 namespace mivra::features::fast::internal {
 
 HWY_EXPORT(BlockRuleRow);
+HWY_EXPORT(PixelRule9Tail);
 
 void block_rule_row(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x0, std::size_t groups,
                     const Ring& ring, std::uint8_t t, bool wide, CornerList& out) {
   HWY_DYNAMIC_DISPATCH(BlockRuleRow)(image, width, y, x0, groups, ring, t, wide, out);
+}
+
+void pixel_rule9_tail(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x_begin,
+                      std::size_t x_end, const Ring& ring, std::uint8_t t, CornerList& out) {
+  HWY_DYNAMIC_DISPATCH(PixelRule9Tail)(image, width, y, x_begin, x_end, ring, t, out);
 }
 
 }  // namespace mivra::features::fast::internal
