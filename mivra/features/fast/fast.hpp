@@ -70,6 +70,10 @@ CornerList fast_detect_rows_u8_impl(const image::Image<std::uint8_t, 1>& image, 
 CornerList fast_detect_rows_u8(const image::Image<std::uint8_t, 1>& image, std::size_t arc_length, std::size_t border,
                                std::size_t row_start, std::size_t row_end, bool parallel, float threshold,
                                FastRule rule);
+// The same appended to `out`, whose buffer a caller may keep from call to call.
+void fast_detect_rows_u8_into(const image::Image<std::uint8_t, 1>& image, std::size_t arc_length, std::size_t border,
+                              std::size_t row_start, std::size_t row_end, bool parallel, float threshold, FastRule rule,
+                              CornerList& out);
 
 // At most `max_corners` corners in descending score order (ties in no defined
 // order); when radius > 1, a corner within Chebyshev distance < radius of an
@@ -77,6 +81,9 @@ CornerList fast_detect_rows_u8(const image::Image<std::uint8_t, 1>& image, std::
 // (InternalFailure otherwise).
 CornerList suppress_direct_standalone(CornerList corners, std::size_t max_corners, std::size_t width,
                                       std::size_t height, std::size_t radius);
+// The same on `corners` in place.
+void suppress_direct_in_place(CornerList& corners, std::size_t max_corners, std::size_t width, std::size_t height,
+                              std::size_t radius);
 
 namespace internal {
 
