@@ -155,13 +155,18 @@ void h_row(const float* s, float* d, std::size_t w, std::span<const float> kerne
     return;
   }
   if (!folded && 2 * r < w) {
-    padded.resize(w + 2 * r);
-    for (std::size_t i = 0; i < r; ++i) {
-      padded[i] = s[reflect101(static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(r), w)];
-      padded[w + r + i] = s[reflect101(static_cast<std::ptrdiff_t>(w + i), w)];
-    }
-    std::copy(s, s + w, padded.begin() + static_cast<std::ptrdiff_t>(r));
-    detail::h_sequential(padded.data(), k, len, d, w);
+    // Output x reads the row padded by r reflected values on each side at
+    // x .. x + 2r. The interior [r, w - r) reads the row itself; each border
+    // reads a padded copy of its 3r values only.
+    padded.resize(3 * r);
+    const auto pad = [&](std::ptrdiff_t first) {
+      for (std::size_t i = 0; i < 3 * r; ++i) padded[i] = s[reflect101(first + static_cast<std::ptrdiff_t>(i), w)];
+    };
+    pad(-static_cast<std::ptrdiff_t>(r));
+    detail::h_sequential(padded.data(), k, len, d, r);
+    detail::h_sequential(s, k, len, d + r, w - 2 * r);
+    pad(static_cast<std::ptrdiff_t>(w - 2 * r));
+    detail::h_sequential(padded.data(), k, len, d + w - r, r);
     return;
   }
   // Interior [r, w - r) folded; the borders (all of a row when w <= 2r) by

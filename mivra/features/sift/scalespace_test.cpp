@@ -10,6 +10,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/features/sift/params.hpp"
+#include "mivra/imgproc/padding/reflect101.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::features::sift {
@@ -160,6 +161,33 @@ TEST(SiftScaleSpace, VectorRowsEqualScalarRows) {
       detail::v_row(below.data(), above.data(), k.data() + r, r, n, va.data(), prev.data(), da.data());
       testing::expect_same_bytes(va, vb);
       testing::expect_same_bytes(da, db);
+    });
+  }
+}
+
+// The sequential horizontal pass against its definition on reflected columns,
+// down to the narrowest row that still has an interior, on every target.
+TEST(SiftScaleSpace, SequentialPassEqualsDefinition) {
+  const auto k = gaussian_kernel_f32(17, 2.0);
+  const std::ptrdiff_t r = 8;
+  for (std::size_t w : {17u, 18u, 24u, 25u, 40u, 97u}) {
+    const std::size_t h = 3;
+    const auto src = noise(w * h, static_cast<unsigned>(w));
+    std::vector<float> want(w * h);
+    for (std::size_t y = 0; y < h; ++y) {
+      const float* row = src.data() + y * w;
+      const auto at = [&](std::ptrdiff_t x) { return row[imgproc::padding::reflect101(x, static_cast<std::ptrdiff_t>(w))]; };
+      for (std::size_t x = 0; x < w; ++x) {
+        const auto base = static_cast<std::ptrdiff_t>(x) - r;
+        float acc = k[0] * at(base);
+        for (std::ptrdiff_t t = 1; t <= 2 * r; ++t) acc = std::fma(k[static_cast<std::size_t>(t)], at(base + t), acc);
+        want[y * w + x] = acc;
+      }
+    }
+    testing::for_each_simd_target([&] {
+      std::vector<float> got(w * h);
+      blur_h_f32_mode(src.data(), got.data(), w, h, k, false);
+      testing::expect_same_bytes(got, want);
     });
   }
 }
