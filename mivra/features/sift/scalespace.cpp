@@ -143,6 +143,9 @@ void v_row_scalar(const float* const* below, const float* const* above, const fl
 
 namespace {
 
+// Outputs per border run of the horizontal pass (see h_row).
+constexpr std::size_t kBorderRun = 64;
+
 // One row of the horizontal pass; `padded` is the caller's scratch for the
 // sequential form.
 void h_row(const float* s, float* d, std::size_t w, std::span<const float> kernel, bool folded,
@@ -156,17 +159,30 @@ void h_row(const float* s, float* d, std::size_t w, std::span<const float> kerne
   }
   if (!folded && 2 * r < w) {
     // Output x reads the row padded by r reflected values on each side at
-    // x .. x + 2r. The interior [r, w - r) reads the row itself; each border
-    // reads a padded copy of its 3r values only.
-    padded.resize(3 * r);
-    const auto pad = [&](std::ptrdiff_t first) {
-      for (std::size_t i = 0; i < 3 * r; ++i) padded[i] = s[reflect101(first + static_cast<std::ptrdiff_t>(i), w)];
+    // x .. x + 2r. A long row's interior reads the row itself, and each border
+    // run of m outputs (a multiple of every vector width) a padded copy of its
+    // m + 2r values; a short row is padded whole.
+    const std::size_t m = (std::max(r, kBorderRun) + kBorderRun - 1) / kBorderRun * kBorderRun;
+    // padded[i] = s[reflect101(first + i)] for i < n; the columns inside the
+    // row are copied as they are.
+    const auto pad = [&](std::ptrdiff_t first, std::size_t n) {
+      padded.resize(n);
+      const auto last = first + static_cast<std::ptrdiff_t>(n), sw = static_cast<std::ptrdiff_t>(w);
+      const std::ptrdiff_t a = std::clamp<std::ptrdiff_t>(first, 0, sw), b = std::clamp<std::ptrdiff_t>(last, a, sw);
+      for (std::ptrdiff_t i = first; i < a; ++i) padded[static_cast<std::size_t>(i - first)] = s[reflect101(i, w)];
+      std::copy(s + a, s + b, padded.begin() + (a - first));
+      for (std::ptrdiff_t i = b; i < last; ++i) padded[static_cast<std::size_t>(i - first)] = s[reflect101(i, w)];
     };
-    pad(-static_cast<std::ptrdiff_t>(r));
-    detail::h_sequential(padded.data(), k, len, d, r);
-    detail::h_sequential(s, k, len, d + r, w - 2 * r);
-    pad(static_cast<std::ptrdiff_t>(w - 2 * r));
-    detail::h_sequential(padded.data(), k, len, d + w - r, r);
+    if (w < 2 * m) {
+      pad(-static_cast<std::ptrdiff_t>(r), w + 2 * r);
+      detail::h_sequential(padded.data(), k, len, d, w);
+      return;
+    }
+    pad(-static_cast<std::ptrdiff_t>(r), m + 2 * r);
+    detail::h_sequential(padded.data(), k, len, d, m);
+    detail::h_sequential(s + m - r, k, len, d + m, w - 2 * m);
+    pad(static_cast<std::ptrdiff_t>(w - m - r), m + 2 * r);
+    detail::h_sequential(padded.data(), k, len, d + w - m, m);
     return;
   }
   // Interior [r, w - r) folded; the borders (all of a row when w <= 2r) by

@@ -166,11 +166,12 @@ TEST(SiftScaleSpace, VectorRowsEqualScalarRows) {
 }
 
 // The sequential horizontal pass against its definition on reflected columns,
-// down to the narrowest row that still has an interior, on every target.
+// from the narrowest row that still has an interior to rows long enough to
+// read their interior in place, on every target.
 TEST(SiftScaleSpace, SequentialPassEqualsDefinition) {
   const auto k = gaussian_kernel_f32(17, 2.0);
   const std::ptrdiff_t r = 8;
-  for (std::size_t w : {17u, 18u, 24u, 25u, 40u, 97u}) {
+  for (std::size_t w : {17u, 18u, 24u, 25u, 97u, 127u, 128u, 129u, 150u, 301u}) {
     const std::size_t h = 3;
     const auto src = noise(w * h, static_cast<unsigned>(w));
     std::vector<float> want(w * h);
