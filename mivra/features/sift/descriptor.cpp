@@ -71,6 +71,13 @@ float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, 
       clip(sin_t, static_cast<double>(fi) * cos_t + 1.5);
       clip(cos_t, -static_cast<double>(fi) * sin_t + 1.5);
     }
+    if (jhi < jlo) continue;
+    // Room for the whole interval, written in place and cut to the samples
+    // kept at the end of the row.
+    std::size_t n = s.dx.size();
+    const std::size_t room = n + static_cast<std::size_t>(jhi - jlo + 1);
+    for (auto* v : {&s.dx, &s.dy, &s.rbin, &s.cbin, &s.weight}) v->resize(room);
+    float *dx = s.dx.data(), *dy = s.dy.data(), *rb = s.rbin.data(), *cb = s.cbin.data(), *wt = s.weight.data();
     const float* row = g + y * W;
     for (std::int64_t j = jlo; j <= jhi; ++j) {
       const float fj = static_cast<float>(j);
@@ -79,13 +86,15 @@ float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, 
       const float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
       const std::int64_t x = ptx + j;
       if (rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f && x > 0 && x < W - 1) {
-        s.dx.push_back(row[x + 1] - row[x - 1]);
-        s.dy.push_back(row[x - W] - row[x + W]);
-        s.rbin.push_back(rbin);
-        s.cbin.push_back(cbin);
-        s.weight.push_back((c_rot * c_rot + r_rot * r_rot) * -0.125f);
+        dx[n] = row[x + 1] - row[x - 1];
+        dy[n] = row[x - W] - row[x + W];
+        rb[n] = rbin;
+        cb[n] = cbin;
+        wt[n] = (c_rot * c_rot + r_rot * r_rot) * -0.125f;
+        ++n;
       }
     }
+    for (auto* v : {&s.dx, &s.dy, &s.rbin, &s.cbin, &s.weight}) v->resize(n);
   }
   return ori;
 }
