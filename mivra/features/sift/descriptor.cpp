@@ -99,6 +99,33 @@ float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, 
   return ori;
 }
 
+void descriptor_bins_scalar(const float* rbin_in, const float* cbin_in, const float* ang, const float* mag,
+                            const float* weight, float ori, std::size_t begin, std::size_t n, std::int32_t* bin,
+                            float* parts) {
+  const float bins_per_deg = kBinsPerDegree;
+  for (std::size_t k = begin; k < n; ++k) {
+    const float rbin = rbin_in[k], cbin = cbin_in[k];
+    const float obin = (ang[k] - ori) * bins_per_deg;
+    const float rf0 = std::floor(rbin), cf0 = std::floor(cbin), of0 = std::floor(obin);
+    const int r0 = core::saturate_cast<std::int32_t>(rf0), c0 = core::saturate_cast<std::int32_t>(cf0);
+    int o0 = core::saturate_cast<std::int32_t>(of0);
+    const float rf = rbin - rf0, cf = cbin - cf0, of = obin - of0;
+    if (o0 < 0) o0 += kN;
+    if (o0 >= kN) o0 -= kN;
+    const float m = mag[k] * weight[k];
+    const float v_r1 = m * rf, v_r0 = m - v_r1;
+    const float v_rc11 = v_r1 * cf, v_rc10 = v_r1 - v_rc11;
+    const float v_rc01 = v_r0 * cf, v_rc00 = v_r0 - v_rc01;
+    const float v_rco111 = v_rc11 * of, v_rco110 = v_rc11 - v_rco111;
+    const float v_rco101 = v_rc10 * of, v_rco100 = v_rc10 - v_rco101;
+    const float v_rco011 = v_rc01 * of, v_rco010 = v_rc01 - v_rco011;
+    const float v_rco001 = v_rc00 * of, v_rco000 = v_rc00 - v_rco001;
+    bin[k] = ((r0 + 1) * (kD + 2) + c0 + 1) * (kN + 2) + o0;
+    const float v[8] = {v_rco000, v_rco001, v_rco010, v_rco011, v_rco100, v_rco101, v_rco110, v_rco111};
+    for (std::size_t q = 0; q < 8; ++q) parts[q * n + k] = v[q];
+  }
+}
+
 }  // namespace detail
 
 void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w, std::size_t h,
@@ -110,35 +137,19 @@ void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const fl
   exp_batch(s.weight);
   magnitude_angle(s.dx.data(), s.dy.data(), s.mag.data(), s.ang.data(), len);
 
+  s.bin.resize(len);
+  s.parts.resize(8 * len);
+  detail::descriptor_bins(s.rbin.data(), s.cbin.data(), s.ang.data(), s.mag.data(), s.weight.data(), ori, len,
+                          s.bin.data(), s.parts.data());
+  // The eight neighbours of a cell, in the order of the parts.
   constexpr int kRowStride = (kD + 2) * (kN + 2);
+  constexpr int kOffsets[8] = {0, 1, kN + 2, kN + 3, kRowStride, kRowStride + 1, kRowStride + kN + 2,
+                               kRowStride + kN + 3};
   float hist[(kD + 2) * (kD + 2) * (kN + 2)] = {};
-  const float bins_per_deg = 0.022222223f;
+  const float* parts = s.parts.data();
   for (std::size_t k = 0; k < len; ++k) {
-    const float rbin = s.rbin[k], cbin = s.cbin[k];
-    const float obin = (s.ang[k] - ori) * bins_per_deg;
-    const float rf0 = std::floor(rbin), cf0 = std::floor(cbin), of0 = std::floor(obin);
-    const int r0 = core::saturate_cast<std::int32_t>(rf0), c0 = core::saturate_cast<std::int32_t>(cf0);
-    int o0 = core::saturate_cast<std::int32_t>(of0);
-    const float rf = rbin - rf0, cf = cbin - cf0, of = obin - of0;
-    if (o0 < 0) o0 += kN;
-    if (o0 >= kN) o0 -= kN;
-    const float m = s.mag[k] * s.weight[k];
-    const float v_r1 = m * rf, v_r0 = m - v_r1;
-    const float v_rc11 = v_r1 * cf, v_rc10 = v_r1 - v_rc11;
-    const float v_rc01 = v_r0 * cf, v_rc00 = v_r0 - v_rc01;
-    const float v_rco111 = v_rc11 * of, v_rco110 = v_rc11 - v_rco111;
-    const float v_rco101 = v_rc10 * of, v_rco100 = v_rc10 - v_rco101;
-    const float v_rco011 = v_rc01 * of, v_rco010 = v_rc01 - v_rco011;
-    const float v_rco001 = v_rc00 * of, v_rco000 = v_rc00 - v_rco001;
-    const int idx = ((r0 + 1) * (kD + 2) + c0 + 1) * (kN + 2) + o0;
-    hist[idx] += v_rco000;
-    hist[idx + 1] += v_rco001;
-    hist[idx + (kN + 2)] += v_rco010;
-    hist[idx + (kN + 3)] += v_rco011;
-    hist[idx + kRowStride] += v_rco100;
-    hist[idx + kRowStride + 1] += v_rco101;
-    hist[idx + kRowStride + (kN + 2)] += v_rco110;
-    hist[idx + kRowStride + (kN + 3)] += v_rco111;
+    float* cell = hist + s.bin[k];
+    for (int q = 0; q < 8; ++q) cell[kOffsets[q]] += parts[static_cast<std::size_t>(q) * len + k];
   }
 
   for (int i = 0; i < kD; ++i) {

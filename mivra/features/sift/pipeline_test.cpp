@@ -229,6 +229,37 @@ TEST(SiftDescriptor, ClippedRowsGatherTheWholeWindowsSamples) {
   }
 }
 
+// The per-sample cells and parts: the vector form equals the scalar one on
+// every target, at counts around the vector widths, with bin coordinates on
+// whole numbers, orientations across the wrap and NaN gradients.
+TEST(SiftDescriptor, BinsVectorEqualsScalarOnEveryTarget) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> coord(-0.999f, 3.999f), turn(0.0f, 360.0f), mag(0.0f, 300.0f), wt(0.0f, 1.0f);
+  for (const float ori : {0.0f, 359.5f, 123.25f}) {
+    for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 257u}) {
+      std::vector<float> rb(n), cb(n), ang(n), m(n), w(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        rb[k] = k % 7 == 3 ? static_cast<float>(k % 5) - 1.0f : coord(rng);
+        cb[k] = k % 6 == 2 ? static_cast<float>(k % 4) : coord(rng);
+        ang[k] = k % 11 == 5 ? std::nanf("") : k % 13 == 4 ? 360.0f : k % 9 == 1 ? ori : turn(rng);
+        m[k] = mag(rng);
+        w[k] = wt(rng);
+      }
+      std::vector<std::int32_t> want_bin(n);
+      std::vector<float> want_parts(8 * n);
+      detail::descriptor_bins_scalar(rb.data(), cb.data(), ang.data(), m.data(), w.data(), ori, 0, n, want_bin.data(),
+                                     want_parts.data());
+      testing::for_each_simd_target([&] {
+        std::vector<std::int32_t> bin(n);
+        std::vector<float> parts(8 * n);
+        detail::descriptor_bins(rb.data(), cb.data(), ang.data(), m.data(), w.data(), ori, n, bin.data(), parts.data());
+        EXPECT_EQ(bin, want_bin) << n;
+        testing::expect_same_bytes(parts, want_parts);
+      });
+    }
+  }
+}
+
 TEST(SiftDescriptor, FlatPatchGivesZerosAndValuesAreWholeNumbers) {
   const std::size_t w = 40, h = 40;
   const std::vector<float> flat(w * h, 77.0f);
