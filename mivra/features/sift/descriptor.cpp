@@ -19,6 +19,27 @@ int round_even(float v) { return core::saturate_cast<std::int32_t>(std::nearbyin
 
 namespace detail {
 
+std::size_t descriptor_row_samples_scalar(const SampleRow& r, std::int64_t jlo, std::int64_t jhi, const SampleOut& out,
+                                          std::size_t n) {
+  const std::int64_t W = r.stride;
+  for (std::int64_t j = jlo; j <= jhi; ++j) {
+    const float fj = static_cast<float>(j);
+    const float c_rot = fj * r.cos_t - r.fi * r.sin_t;
+    const float r_rot = fj * r.sin_t + r.fi * r.cos_t;
+    const float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
+    const std::int64_t x = r.ptx + j;
+    if (rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f && x > 0 && x < W - 1) {
+      out.dx[n] = r.row[x + 1] - r.row[x - 1];
+      out.dy[n] = r.row[x - W] - r.row[x + W];
+      out.rbin[n] = rbin;
+      out.cbin[n] = cbin;
+      out.weight[n] = (c_rot * c_rot + r_rot * r_rot) * -0.125f;
+      ++n;
+    }
+  }
+  return n;
+}
+
 float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w,
                                 std::size_t h, DescriptorScratch& s, bool whole_rows) {
   const float scale = 1.0f / std::ldexp(1.0f, static_cast<int>(octave));
@@ -77,23 +98,11 @@ float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, 
     std::size_t n = s.dx.size();
     const std::size_t room = n + static_cast<std::size_t>(jhi - jlo + 1);
     for (auto* v : {&s.dx, &s.dy, &s.rbin, &s.cbin, &s.weight}) v->resize(room);
-    float *dx = s.dx.data(), *dy = s.dy.data(), *rb = s.rbin.data(), *cb = s.cbin.data(), *wt = s.weight.data();
-    const float* row = g + y * W;
-    for (std::int64_t j = jlo; j <= jhi; ++j) {
-      const float fj = static_cast<float>(j);
-      const float c_rot = fj * cos_t - fi * sin_t;
-      const float r_rot = fj * sin_t + fi * cos_t;
-      const float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
-      const std::int64_t x = ptx + j;
-      if (rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f && x > 0 && x < W - 1) {
-        dx[n] = row[x + 1] - row[x - 1];
-        dy[n] = row[x - W] - row[x + W];
-        rb[n] = rbin;
-        cb[n] = cbin;
-        wt[n] = (c_rot * c_rot + r_rot * r_rot) * -0.125f;
-        ++n;
-      }
-    }
+    const SampleRow r{g + y * W, W, ptx, fi, cos_t, sin_t};
+    const SampleOut out{s.dx.data(), s.dy.data(), s.rbin.data(), s.cbin.data(), s.weight.data()};
+    // The clipped interval keeps every column inside the image, as the
+    // vector form needs.
+    n = whole_rows ? descriptor_row_samples_scalar(r, jlo, jhi, out, n) : descriptor_row_samples(r, jlo, jhi, out, n);
     for (auto* v : {&s.dx, &s.dy, &s.rbin, &s.cbin, &s.weight}) v->resize(n);
   }
   return ori;

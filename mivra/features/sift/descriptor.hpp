@@ -34,6 +34,28 @@ namespace detail {
 float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w,
                                 std::size_t h, DescriptorScratch& scratch, bool whole_rows);
 
+// One row i of the descriptor window: the image row y = pty + i (rows y - 1
+// and y + 1 exist), its stride, the keypoint column and the rotation scaled by
+// the histogram width.
+struct SampleRow {
+  const float* row;
+  std::int64_t stride;
+  std::int64_t ptx;
+  float fi, cos_t, sin_t;
+};
+struct SampleOut {
+  float *dx, *dy, *rbin, *cbin, *weight;
+};
+
+// Writes at out[n ..] the samples of columns j in [jlo, jhi] (x = ptx + j)
+// whose bin coordinates lie in (-1, 4) and whose x lies in [1, W - 2], in
+// column order, and returns the new count. The dispatched form needs every x
+// of the interval in [1, W - 2] and |j| < 2^22.
+std::size_t descriptor_row_samples_scalar(const SampleRow& row, std::int64_t jlo, std::int64_t jhi,
+                                          const SampleOut& out, std::size_t n);
+std::size_t descriptor_row_samples(const SampleRow& row, std::int64_t jlo, std::int64_t jhi, const SampleOut& out,
+                                   std::size_t n);
+
 // Histogram cell of samples [0, n) and their eight trilinear parts: bin[k] is
 // the index of the cell below sample k's row, column and orientation bins
 // (orientation (ang - ori) / 45 degrees, wrapped to 0 .. 7) in the padded

@@ -1,8 +1,11 @@
-// Vector form of the descriptor's per-sample bins: each lane runs the scalar
-// definition's steps (floors, the NaN-to-0 and saturating conversions, the
-// orientation wrap, the rounded products and differences of the trilinear
-// split), so the cells and parts equal the scalar ones. The histogram sums
-// stay scalar, in sample order.
+// Vector forms of the descriptor's sample stages; every lane runs the scalar
+// definition's rounded steps, so the results equal the scalar ones:
+//   - the window row scan turns a vector of consecutive columns, tests their
+//     bin coordinates and stores the kept samples in column order (a whole
+//     vector at once inside the window, lane by lane at its rim);
+//   - the per-sample bins (floors, the NaN-to-0 and saturating conversions, the
+//     orientation wrap, the products and differences of the trilinear split).
+// The histogram sums stay scalar, in sample order.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mivra/features/sift/descriptor_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -60,6 +63,63 @@ void DescriptorBins(const float* HWY_RESTRICT rbin, const float* HWY_RESTRICT cb
   detail::descriptor_bins_scalar(rbin, cbin, ang, mag, weight, ori, k, n, bin, parts);
 }
 
+std::size_t DescriptorRowSamples(const detail::SampleRow& r, std::int64_t jlo, std::int64_t jhi,
+                                 const detail::SampleOut& out, std::size_t n) {
+  std::int64_t j = jlo;
+#if HWY_TARGET != HWY_SCALAR
+  constexpr std::int64_t kMaxColumn = std::int64_t{1} << 22;
+  if (jlo > -kMaxColumn && jhi < kMaxColumn) {
+    const hn::ScalableTag<float> d;
+    const hn::RebindToSigned<decltype(d)> di;
+    const auto N = static_cast<std::int64_t>(hn::Lanes(d));
+    const auto vcos = hn::Set(d, r.cos_t), vsin = hn::Set(d, r.sin_t);
+    // The row's products fi * sin_t and fi * cos_t, rounded once as in every
+    // scalar step.
+    const auto row_sin = hn::Set(d, r.fi * r.sin_t), row_cos = hn::Set(d, r.fi * r.cos_t);
+    const auto half3 = hn::Set(d, 1.5f), lo = hn::Set(d, -1.0f), hi = hn::Set(d, 4.0f), eighth = hn::Set(d, -0.125f);
+    const auto iota = hn::Iota(di, 0);
+    const std::int64_t W = r.stride;
+    for (; j + N - 1 <= jhi; j += N) {
+      const auto fj = hn::ConvertTo(d, hn::Add(iota, hn::Set(di, static_cast<std::int32_t>(j))));
+      const auto c_rot = hn::Sub(hn::Mul(fj, vcos), row_sin);
+      const auto r_rot = hn::Add(hn::Mul(fj, vsin), row_cos);
+      const auto rbin = hn::Add(r_rot, half3), cbin = hn::Add(c_rot, half3);
+      const auto keep = hn::And(hn::And(hn::Gt(rbin, lo), hn::Lt(rbin, hi)), hn::And(hn::Gt(cbin, lo), hn::Lt(cbin, hi)));
+      if (hn::AllFalse(d, keep)) continue;
+      const float* p = r.row + r.ptx + j;
+      const auto dx = hn::Sub(hn::LoadU(d, p + 1), hn::LoadU(d, p - 1));
+      const auto dy = hn::Sub(hn::LoadU(d, p - W), hn::LoadU(d, p + W));
+      const auto weight = hn::Mul(hn::Add(hn::Mul(c_rot, c_rot), hn::Mul(r_rot, r_rot)), eighth);
+      if (hn::AllTrue(d, keep)) {
+        hn::StoreU(dx, d, out.dx + n);
+        hn::StoreU(dy, d, out.dy + n);
+        hn::StoreU(rbin, d, out.rbin + n);
+        hn::StoreU(cbin, d, out.cbin + n);
+        hn::StoreU(weight, d, out.weight + n);
+        n += static_cast<std::size_t>(N);
+        continue;
+      }
+      // A partly kept vector (at the window's rim) goes lane by lane.
+      HWY_ALIGN float lanes[5][hn::MaxLanes(d)];
+      std::uint8_t bits[8] = {};
+      hn::Store(dx, d, lanes[0]);
+      hn::Store(dy, d, lanes[1]);
+      hn::Store(rbin, d, lanes[2]);
+      hn::Store(cbin, d, lanes[3]);
+      hn::Store(weight, d, lanes[4]);
+      hn::StoreMaskBits(d, keep, bits);
+      for (std::int64_t k = 0; k < N; ++k) {
+        if (((bits[k >> 3] >> (k & 7)) & 1) == 0) continue;
+        out.dx[n] = lanes[0][k], out.dy[n] = lanes[1][k], out.rbin[n] = lanes[2][k], out.cbin[n] = lanes[3][k];
+        out.weight[n] = lanes[4][k];
+        ++n;
+      }
+    }
+  }
+#endif
+  return detail::descriptor_row_samples_scalar(r, j, jhi, out, n);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace mivra::features::sift
 HWY_AFTER_NAMESPACE();
@@ -68,11 +128,16 @@ HWY_AFTER_NAMESPACE();
 namespace mivra::features::sift {
 
 HWY_EXPORT(DescriptorBins);
+HWY_EXPORT(DescriptorRowSamples);
 
 namespace detail {
 void descriptor_bins(const float* rbin, const float* cbin, const float* ang, const float* mag, const float* weight,
                      float ori, std::size_t n, std::int32_t* bin, float* parts) {
   HWY_DYNAMIC_DISPATCH(DescriptorBins)(rbin, cbin, ang, mag, weight, ori, n, bin, parts);
+}
+std::size_t descriptor_row_samples(const SampleRow& row, std::int64_t jlo, std::int64_t jhi, const SampleOut& out,
+                                   std::size_t n) {
+  return HWY_DYNAMIC_DISPATCH(DescriptorRowSamples)(row, jlo, jhi, out, n);
 }
 }  // namespace detail
 

@@ -218,14 +218,18 @@ TEST(SiftDescriptor, ClippedRowsGatherTheWholeWindowsSamples) {
     kp.x *= std::ldexp(1.0f, static_cast<int>(octave));
     kp.y *= std::ldexp(1.0f, static_cast<int>(octave));
     kp.size *= std::ldexp(1.0f, static_cast<int>(octave));
-    const float oa = detail::gather_descriptor_samples(kp, octave, g.data(), w, h, a, false);
     const float ob = detail::gather_descriptor_samples(kp, octave, g.data(), w, h, b, true);
-    EXPECT_EQ(oa, ob);
-    EXPECT_EQ(a.dx, b.dx) << k;
-    EXPECT_EQ(a.dy, b.dy) << k;
-    EXPECT_EQ(a.rbin, b.rbin) << k;
-    EXPECT_EQ(a.cbin, b.cbin) << k;
-    EXPECT_EQ(a.weight, b.weight) << k;
+    // The clipped rows take the vector form of the row scan, the whole rows
+    // the scalar one.
+    testing::for_each_simd_target([&] {
+      const float oa = detail::gather_descriptor_samples(kp, octave, g.data(), w, h, a, false);
+      EXPECT_EQ(oa, ob);
+      EXPECT_EQ(a.dx, b.dx) << k;
+      EXPECT_EQ(a.dy, b.dy) << k;
+      EXPECT_EQ(a.rbin, b.rbin) << k;
+      EXPECT_EQ(a.cbin, b.cbin) << k;
+      EXPECT_EQ(a.weight, b.weight) << k;
+    });
   }
 }
 
