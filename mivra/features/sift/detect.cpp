@@ -1,5 +1,7 @@
 #include "mivra/features/sift/detect.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "mivra/core/parallel.hpp"
@@ -133,17 +135,21 @@ std::vector<RawKeypoint> find_extrema_layers(const DogStack& dog, std::size_t fi
   // Small octaves scan on the calling thread.
   const std::size_t min_items = dog.w * dog.h < (std::size_t{1} << 14) ? per_item.size() : 1;
   core::parallel_for_items(per_item.size(), [&](std::size_t b, std::size_t e) {
-    std::vector<std::uint8_t> flags(x1 - x0);
+    std::vector<std::uint64_t> marked((x1 - x0 + 63) / 64);
     for (std::size_t item = b; item < e; ++item) {
       const std::size_t l = first + item / rows;
       const std::size_t y = kBorder + item % rows;
       const float* prev = dog.layer(l - 1);
       const float* cur = dog.layer(l);
       const float* next = dog.layer(l + 1);
-      detail::extrema_prefilter(prev, cur, next, dog.w, y, x0, x1, threshold, flags.data());
-      for (std::size_t x = x0; x < x1; ++x) {
-        if (!flags[x - x0] || !is_extremum(prev, cur, next, dog.w, y, x, threshold)) continue;
-        if (auto kp = refine(dog, l, y, x, octave, cfg)) per_item[item].push_back(*kp);
+      std::fill(marked.begin(), marked.end(), 0);
+      detail::extrema_prefilter(prev, cur, next, dog.w, y, x0, x1, threshold, marked.data());
+      for (std::size_t word = 0; word < marked.size(); ++word) {
+        for (std::uint64_t m = marked[word]; m != 0; m &= m - 1) {
+          const std::size_t x = x0 + 64 * word + static_cast<std::size_t>(std::countr_zero(m));
+          if (!is_extremum(prev, cur, next, dog.w, y, x, threshold)) continue;
+          if (auto kp = refine(dog, l, y, x, octave, cfg)) per_item[item].push_back(*kp);
+        }
       }
     }
   }, min_items);

@@ -170,24 +170,27 @@ TEST(SiftPipeline, BestNKeepsTheStrongestAndTies) {
 TEST(SiftDetect, PrefilterMarksEveryExtremum) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> u(-3, 3);
-  const std::size_t w = 53, h = 20;
+  const std::size_t w = 153, h = 20;  // three words of marks per row
   std::vector<float> planes(3 * w * h);
   for (float& v : planes) v = static_cast<float>(u(rng));  // many ties
   planes[w * h + 7 * w + 9] = std::nanf("");
   const float* prev = planes.data();
   const float* cur = prev + w * h;
   const float* next = cur + w * h;
-  std::vector<std::uint8_t> flags(w - 10);
   std::size_t found = 0;
-  for (std::size_t y = 5; y + 5 < h; ++y) {
-    detail::extrema_prefilter(prev, cur, next, w, y, 5, w - 5, 1.0f, flags.data());
-    for (std::size_t x = 5; x + 5 < w; ++x) {
-      if (is_extremum(prev, cur, next, w, y, x, 1.0f)) {
-        EXPECT_TRUE(flags[x - 5]) << y << " " << x;
-        ++found;
+  testing::for_each_simd_target([&] {
+    found = 0;
+    for (std::size_t y = 5; y + 5 < h; ++y) {
+      std::vector<std::uint64_t> marked((w - 10 + 63) / 64, 0);
+      detail::extrema_prefilter(prev, cur, next, w, y, 5, w - 5, 1.0f, marked.data());
+      for (std::size_t x = 5; x + 5 < w; ++x) {
+        if (is_extremum(prev, cur, next, w, y, x, 1.0f)) {
+          EXPECT_TRUE((marked[(x - 5) / 64] >> ((x - 5) % 64)) & 1) << y << " " << x;
+          ++found;
+        }
       }
     }
-  }
+  });
   EXPECT_GT(found, 0u);
 }
 
