@@ -139,6 +139,21 @@ void v_row_scalar(const float* const* below, const float* const* above, const fl
   }
 }
 
+void v_row_pair_scalar(const float* const* rows, std::size_t col, const float* kc, std::size_t r, std::size_t w,
+                       float* out0, float* out1, const float* prev0, const float* prev1, float* dog0, float* dog1) {
+  float* const outs[2] = {out0, out1};
+  const float* const prevs[2] = {prev0, prev1};
+  float* const dogs[2] = {dog0, dog1};
+  for (std::size_t q = 0; q < 2; ++q) {
+    for (std::size_t x = col; x < col + w; ++x) {
+      float acc = kc[0] * rows[r + q][x];
+      for (std::size_t j = 1; j <= r; ++j) acc = std::fma(rows[r + q + j][x] + rows[r + q - j][x], kc[j], acc);
+      outs[q][x - col] = acc;
+      if (dogs[q] != nullptr) dogs[q][x - col] = acc - prevs[q][x - col];
+    }
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -213,7 +228,14 @@ void v_rows(const float* const* rows, std::size_t y0, std::size_t y1, std::size_
   above.resize(r + 1);
   for (std::size_t x0 = 0; x0 < w; x0 += kStrip) {
     const std::size_t n = std::min(kStrip, w - x0);
-    for (std::size_t y = y0; y < y1; ++y) {
+    std::size_t y = y0;
+    // Pairs of rows share their source rows' loads.
+    for (; y + 1 < y1; y += 2) {
+      const std::size_t o0 = y * w + x0, o1 = o0 + w;
+      detail::v_row_pair(rows + (y - y0), x0, kc, r, n, dst + o0, dst + o1, prev ? prev + o0 : nullptr,
+                         prev ? prev + o1 : nullptr, dog ? dog + o0 : nullptr, dog ? dog + o1 : nullptr);
+    }
+    for (; y < y1; ++y) {
       const std::size_t c = y - y0 + r;
       for (std::size_t j = 0; j <= r; ++j) {
         below[j] = rows[c + j] + x0;

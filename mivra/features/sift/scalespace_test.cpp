@@ -193,6 +193,46 @@ TEST(SiftScaleSpace, SequentialPassEqualsDefinition) {
   }
 }
 
+// Two vertical rows at once give each row's single-row values, from a column
+// offset and at widths around the vector lengths, on every target.
+TEST(SiftScaleSpace, RowPairEqualsSingleRows) {
+  const auto k = gaussian_kernel_f32(17, 2.0);
+  const std::size_t r = 8, col = 3;
+  for (std::size_t n : {1u, 7u, 16u, 31u, 32u, 33u, 64u, 97u, 256u}) {
+    std::vector<std::vector<float>> rows;
+    for (unsigned i = 0; i < 2 * r + 2; ++i) rows.push_back(noise(n + col, 300 + i));
+    std::vector<const float*> ptrs;
+    for (const auto& row : rows) ptrs.push_back(row.data());
+    const auto prev0 = noise(n, 8), prev1 = noise(n, 9);
+    std::vector<float> want[2], want_dog[2];
+    for (std::size_t q = 0; q < 2; ++q) {
+      std::vector<const float*> below(r + 1), above(r + 1);
+      for (std::size_t j = 0; j <= r; ++j) {
+        below[j] = ptrs[r + q + j] + col;
+        above[j] = ptrs[r + q - j] + col;
+      }
+      want[q].resize(n);
+      want_dog[q].resize(n);
+      detail::v_row_scalar(below.data(), above.data(), k.data() + r, r, n, want[q].data(), q ? prev1.data() : prev0.data(),
+                           want_dog[q].data());
+    }
+    const auto check = [&](auto pair) {
+      std::vector<float> o0(n), o1(n), d0(n), d1(n), p0(n), p1(n);
+      pair(ptrs.data(), col, k.data() + r, r, n, o0.data(), o1.data(), prev0.data(), prev1.data(), d0.data(), d1.data());
+      testing::expect_same_bytes(o0, want[0]);
+      testing::expect_same_bytes(o1, want[1]);
+      testing::expect_same_bytes(d0, want_dog[0]);
+      testing::expect_same_bytes(d1, want_dog[1]);
+      // Without the DoG.
+      pair(ptrs.data(), col, k.data() + r, r, n, p0.data(), p1.data(), nullptr, nullptr, nullptr, nullptr);
+      testing::expect_same_bytes(p0, want[0]);
+      testing::expect_same_bytes(p1, want[1]);
+    };
+    check(detail::v_row_pair_scalar);
+    testing::for_each_simd_target([&] { check(detail::v_row_pair); });
+  }
+}
+
 TEST(SiftScaleSpace, FoldedModeChangesOnlyInteriorRounding) {
   const std::size_t w = 97, h = 5;
   const auto src = noise(w * h, 3);
