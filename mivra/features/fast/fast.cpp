@@ -67,14 +67,6 @@ float pixel_rule(const std::uint8_t* p, const Ring& ring, std::uint8_t t, std::s
   return static_cast<float>(sum) / 255.0f;
 }
 
-void pixel_rule_columns(const std::uint8_t* row, std::size_t y, std::size_t x_begin, std::size_t x_end,
-                        const Ring& ring, std::uint8_t t, std::size_t n, CornerList& out) {
-  for (std::size_t x = x_begin; x < x_end; ++x) {
-    const float score = pixel_rule(row + x, ring, t, n);
-    if (score > 0.0f) out.push_back({y, x, score});
-  }
-}
-
 }  // namespace
 
 Ring make_ring(std::size_t width) {
@@ -91,6 +83,14 @@ std::uint8_t threshold_byte(float threshold) {
 }
 
 namespace internal {
+
+void pixel_rule_row_scalar(const std::uint8_t* row, std::size_t y, std::size_t x_begin, std::size_t x_end,
+                           const Ring& ring, std::uint8_t t, std::size_t n, CornerList& out) {
+  for (std::size_t x = x_begin; x < x_end; ++x) {
+    const float score = pixel_rule(row + x, ring, t, n);
+    if (score > 0.0f) out.push_back({y, x, score});
+  }
+}
 
 std::uint8_t score9(const std::uint8_t* p, const Ring& ring) {
   const int c = p[0];
@@ -157,15 +157,15 @@ FastRule rule_from_environment() {
   return v != nullptr && std::strcmp(v, "0") == 0 ? FastRule::kPixel : FastRule::kBlock;
 }
 
-CornerList fast_detect_rows_u8(const image::Image<std::uint8_t, 1>& image, std::size_t arc_length, std::size_t border,
-                               std::size_t row_start, std::size_t row_end, bool parallel, float threshold,
-                               FastRule rule) {
+void fast_detect_rows_u8_into(const image::Image<std::uint8_t, 1>& image, std::size_t arc_length, std::size_t border,
+                              std::size_t row_start, std::size_t row_end, bool parallel, float threshold, FastRule rule,
+                              CornerList& out) {
   const std::size_t w = image.width(), h = image.height();
   const std::size_t b = std::max<std::size_t>(border, 3);
   const std::size_t x_end = w > b ? w - b : 0;
   const std::size_t y_begin = std::max(b, row_start);
   const std::size_t y_end = std::min(h > b ? h - b : 0, row_end);
-  if (x_end <= b || y_end <= y_begin) return {};
+  if (x_end <= b || y_end <= y_begin) return;
 
   const std::uint8_t t = threshold_byte(threshold);
   const Ring ring = make_ring(w);
@@ -179,27 +179,36 @@ CornerList fast_detect_rows_u8(const image::Image<std::uint8_t, 1>& image, std::
   auto scan_rows = [&](std::size_t y0, std::size_t y1, CornerList& out) {
     out.reserve(row_capacity);
     for (std::size_t y = y0; y < y1; ++y) {
-      if (groups > 0) internal::block_rule_row(pixels, w, y, b, groups, ring, t, wide, out);
-      pixel_rule_columns(pixels + y * w, y, tail_begin, x_end, ring, t, block ? 9 : arc_length, out);
+      if (groups == 0) {
+        internal::pixel_rule_row_scalar(pixels + y * w, y, b, x_end, ring, t, arc_length, out);
+        continue;
+      }
+      internal::block_rule_row(pixels, w, y, b, groups, ring, t, wide, out);
+      if (tail_begin < x_end) internal::pixel_rule9_tail(pixels, w, y, tail_begin, x_end, ring, t, out);
     }
   };
 
   const std::size_t rows = y_end - y_begin;
   if (!parallel || rows <= kRowsPerBlock) {
-    CornerList out;
     scan_rows(y_begin, y_end, out);
-    return out;
+    return;
   }
   const std::size_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
   std::vector<CornerList> parts(blocks);
   core::for_row_groups(rows, kRowsPerBlock, [&](std::size_t item, std::size_t r0, std::size_t r1) {
     scan_rows(y_begin + r0, y_begin + r1, parts[item]);
   });
-  std::size_t total = 0;
+  std::size_t total = out.size();
   for (const auto& p : parts) total += p.size();
-  CornerList out;
   out.reserve(total);
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+}
+
+CornerList fast_detect_rows_u8(const image::Image<std::uint8_t, 1>& image, std::size_t arc_length, std::size_t border,
+                               std::size_t row_start, std::size_t row_end, bool parallel, float threshold,
+                               FastRule rule) {
+  CornerList out;
+  fast_detect_rows_u8_into(image, arc_length, border, row_start, row_end, parallel, threshold, rule, out);
   return out;
 }
 
@@ -210,9 +219,9 @@ CornerList fast_detect_rows_u8_impl(const image::Image<std::uint8_t, 1>& image, 
                              rule_from_environment());
 }
 
-CornerList suppress_direct_standalone(CornerList corners, std::size_t max_corners, std::size_t width,
-                                      std::size_t height, std::size_t radius) {
-  if (corners.empty()) return corners;
+void suppress_direct_in_place(CornerList& corners, std::size_t max_corners, std::size_t width, std::size_t height,
+                              std::size_t radius) {
+  if (corners.empty()) return;
   for (const Corner& c : corners) {
     if (c.row >= height || c.col >= width) {
       core::internal_failure(core::format("corner ({}, {}) outside a {}x{} image", c.row, c.col, width, height));
@@ -220,13 +229,16 @@ CornerList suppress_direct_standalone(CornerList corners, std::size_t max_corner
   }
   const auto by_score = [](const Corner& a, const Corner& b) { return a.score > b.score; };
   if (max_corners < corners.size()) {
-    if (max_corners == 0) return {};
+    if (max_corners == 0) {
+      corners.clear();
+      return;
+    }
     std::nth_element(corners.begin(), corners.begin() + static_cast<std::ptrdiff_t>(max_corners - 1), corners.end(),
                      by_score);
     corners.resize(max_corners);
   }
   std::sort(corners.begin(), corners.end(), by_score);
-  if (radius <= 1) return corners;
+  if (radius <= 1) return;
 
   const auto cells = core::checked_mul(width, height);
   if (!cells) core::internal_failure(core::format("suppression grid {}x{} is too large", width, height));
@@ -247,7 +259,13 @@ CornerList suppress_direct_standalone(CornerList corners, std::size_t max_corner
       }
     }
   }
-  return kept;
+  corners = std::move(kept);
+}
+
+CornerList suppress_direct_standalone(CornerList corners, std::size_t max_corners, std::size_t width,
+                                      std::size_t height, std::size_t radius) {
+  suppress_direct_in_place(corners, max_corners, width, height, radius);
+  return corners;
 }
 
 }  // namespace mivra::features::fast

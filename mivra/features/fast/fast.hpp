@@ -70,6 +70,10 @@ CornerList fast_detect_rows_u8_impl(const image::Image<std::uint8_t, 1>& image, 
 CornerList fast_detect_rows_u8(const image::Image<std::uint8_t, 1>& image, std::size_t arc_length, std::size_t border,
                                std::size_t row_start, std::size_t row_end, bool parallel, float threshold,
                                FastRule rule);
+// The same appended to `out`, whose buffer a caller may keep from call to call.
+void fast_detect_rows_u8_into(const image::Image<std::uint8_t, 1>& image, std::size_t arc_length, std::size_t border,
+                              std::size_t row_start, std::size_t row_end, bool parallel, float threshold, FastRule rule,
+                              CornerList& out);
 
 // At most `max_corners` corners in descending score order (ties in no defined
 // order); when radius > 1, a corner within Chebyshev distance < radius of an
@@ -77,6 +81,9 @@ CornerList fast_detect_rows_u8(const image::Image<std::uint8_t, 1>& image, std::
 // (InternalFailure otherwise).
 CornerList suppress_direct_standalone(CornerList corners, std::size_t max_corners, std::size_t width,
                                       std::size_t height, std::size_t radius);
+// The same on `corners` in place.
+void suppress_direct_in_place(CornerList& corners, std::size_t max_corners, std::size_t width, std::size_t height,
+                              std::size_t radius);
 
 namespace internal {
 
@@ -88,6 +95,16 @@ void block_rule_row(const std::uint8_t* image, std::size_t width, std::size_t y,
 // The scalar definition of the same.
 void block_rule_row_scalar(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x0,
                            std::size_t groups, const Ring& ring, std::uint8_t t, bool wide, CornerList& out);
+
+// The pixel rule with arc length `n` on columns [x_begin, x_end) of the row
+// starting at `row` (image row y), appending corners in column order.
+void pixel_rule_row_scalar(const std::uint8_t* row, std::size_t y, std::size_t x_begin, std::size_t x_end,
+                           const Ring& ring, std::uint8_t t, std::size_t n, CornerList& out);
+// The same for arc length 9 on fewer than 16 columns with x_end >= 19 (the
+// columns after the block rule's groups): one vector of 16 centres ending at
+// x_end.
+void pixel_rule9_tail(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x_begin,
+                      std::size_t x_end, const Ring& ring, std::uint8_t t, CornerList& out);
 
 // score9 without the index check.
 std::uint8_t score9(const std::uint8_t* p, const Ring& ring);

@@ -4,9 +4,13 @@
 // neighbours inside its own group (zeros at the group edges), exactly as the
 // 16-lane definition does.
 //
-// score9 comes from saturated byte differences: the minimum over 9 consecutive
-// ring positions is built from minima over 2, 4 and 8 positions, and the
-// maximum is taken over the 16 starting positions and both polarities. Groups
+// score9 comes from the ring values themselves: x -> sat(x - c) does not
+// decrease, so the largest minimum over 9 consecutive positions of sat(p - c)
+// is sat(M - c) with M the largest minimum of p over the arcs, and as
+// x -> sat(c - x) does not increase, the dark half is sat(c - m) with m the
+// smallest maximum of p. Each arc pair k .. k + 8 and k + 1 .. k + 9 (k even)
+// shares the extreme of positions k + 1 .. k + 8, built from pairs and
+// quadruples of odd starting position. Groups
 // in which no pixel has two adjacent cardinal hits of one polarity, or four
 // cyclically consecutive even-position hits, are skipped: every 9-arc holds
 // both, so no corner is lost.
@@ -14,6 +18,8 @@
 #define HWY_TARGET_INCLUDE "mivra/features/fast/fast_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+
+#include <cstring>
 
 #include "mivra/features/fast/fast.hpp"
 
@@ -24,15 +30,30 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET != HWY_SCALAR
 
-// Largest minimum over 9 cyclically consecutive entries of v[0..15].
-template <class D, class V = hn::Vec<D>>
-HWY_INLINE V ArcMax9(D, const V* v) {
-  V a2[16], a4[16];
-  for (int k = 0; k < 16; ++k) a2[k] = hn::Min(v[k], v[(k + 1) & 15]);
-  for (int k = 0; k < 16; ++k) a4[k] = hn::Min(a2[k], a2[(k + 2) & 15]);
-  V best = hn::Min(hn::Min(a4[0], a4[4]), v[8]);
-  for (int k = 1; k < 16; ++k) best = hn::Max(best, hn::Min(hn::Min(a4[k], a4[(k + 4) & 15]), v[(k + 8) & 15]));
+// The largest Lo (Min) over 9 cyclically consecutive entries of v[0..15],
+// or with Lo = Max and Hi = Min the smallest maximum.
+template <class V, class LoOp, class HiOp>
+HWY_INLINE V ArcExtreme9(const V* v, LoOp lo, HiOp hi) {
+  V a2[8], a4[8];
+  for (int i = 0; i < 8; ++i) a2[i] = lo(v[2 * i + 1], v[(2 * i + 2) & 15]);  // positions 2i+1 .. 2i+2
+  for (int i = 0; i < 8; ++i) a4[i] = lo(a2[i], a2[(i + 1) & 7]);             // 2i+1 .. 2i+4
+  V best;
+  for (int i = 0; i < 8; ++i) {
+    const V m8 = lo(a4[i], a4[(i + 2) & 7]);  // 2i+1 .. 2i+8
+    const V pair = hi(lo(m8, v[2 * i]), lo(m8, v[(2 * i + 9) & 15]));
+    best = i == 0 ? pair : hi(best, pair);
+  }
   return best;
+}
+
+// score9 of the centres p[0 .. lanes) with values c.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V Score9(D d, const std::uint8_t* p, V c, const Ring& ring) {
+  V q[16];
+  for (int k = 0; k < 16; ++k) q[k] = hn::LoadU(d, p + ring[k]);
+  const auto min = [](V a, V b) { return hn::Min(a, b); };
+  const auto max = [](V a, V b) { return hn::Max(a, b); };
+  return hn::Max(hn::SaturatedSub(ArcExtreme9(q, min, max), c), hn::SaturatedSub(c, ArcExtreme9(q, max, min)));
 }
 
 // Scans whole vectors of groups from column x up to `end` and returns where it
@@ -44,7 +65,8 @@ HWY_INLINE std::size_t ScanGroups(D d, const std::uint8_t* row, std::size_t y, s
   const std::size_t lanes = hn::Lanes(d);
   const V vt = hn::Set(d, t);
   HWY_ALIGN std::uint8_t scores[hn::MaxLanes(d)];
-  std::uint8_t bits[(hn::MaxLanes(d) + 7) / 8 + 8];
+  // Bytes past the mask's stay zero, so the first eight read as one word.
+  std::uint8_t bits[(hn::MaxLanes(d) + 7) / 8 + 8] = {};
   for (; x + lanes <= end; x += lanes) {
     const std::uint8_t* p = row + x;
     const V c = hn::LoadU(d, p);
@@ -74,11 +96,7 @@ HWY_INLINE std::size_t ScanGroups(D d, const std::uint8_t* row, std::size_t y, s
       if (hn::AllFalse(d, any)) continue;
     }
 
-    V diff[16];
-    for (int k = 0; k < 16; ++k) diff[k] = hn::SaturatedSub(hn::LoadU(d, p + ring[k]), c);
-    V score = ArcMax9(d, diff);
-    for (int k = 0; k < 16; ++k) diff[k] = hn::SaturatedSub(c, hn::LoadU(d, p + ring[k]));
-    score = hn::Max(score, ArcMax9(d, diff));
+    const V score = Score9(d, p, c, ring);
 
     auto corner = hn::Gt(score, vt);
     if (wide) {
@@ -88,8 +106,11 @@ HWY_INLINE std::size_t ScanGroups(D d, const std::uint8_t* row, std::size_t y, s
     if (hn::AllFalse(d, corner)) continue;
     hn::Store(score, d, scores);
     hn::StoreMaskBits(d, corner, bits);
-    for (std::size_t k = 0; k < lanes; ++k) {
-      if ((bits[k >> 3] >> (k & 7)) & 1) out.push_back({y, x + k, static_cast<float>(scores[k]) * kInv255});
+    std::uint64_t set;
+    std::memcpy(&set, bits, sizeof(set));
+    for (; set != 0; set &= set - 1) {
+      const auto k = static_cast<std::size_t>(hwy::Num0BitsBelowLS1Bit_Nonzero64(set));
+      out.push_back({y, x + k, static_cast<float>(scores[k]) * kInv255});
     }
   }
   return x;
@@ -112,6 +133,33 @@ void BlockRuleRow(const std::uint8_t* image, std::size_t width, std::size_t y, s
 #endif
 }
 
+void PixelRule9Tail(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x_begin,
+                    std::size_t x_end, const Ring& ring, std::uint8_t t, CornerList& out) {
+#if HWY_TARGET == HWY_SCALAR
+  pixel_rule_row_scalar(image + y * width, y, x_begin, x_end, ring, t, 9, out);
+#else
+  // One 16-lane vector of centres ending at x_end; the lanes left of x_begin
+  // are dropped.
+  const hn::FixedTag<std::uint8_t, 16> d;
+  const std::size_t x0 = x_end - 16;
+  const std::uint8_t* p = image + y * width + x0;
+  const auto score = Score9(d, p, hn::LoadU(d, p), ring);
+  const auto corner = hn::Gt(score, hn::Set(d, t));
+  if (hn::AllFalse(d, corner)) return;
+  HWY_ALIGN std::uint8_t scores[16];
+  std::uint8_t bits[8] = {};
+  hn::Store(score, d, scores);
+  hn::StoreMaskBits(d, corner, bits);
+  std::uint64_t set;
+  std::memcpy(&set, bits, sizeof(set));
+  set >>= x_begin - x0;
+  for (; set != 0; set &= set - 1) {
+    const std::size_t k = x_begin - x0 + static_cast<std::size_t>(hwy::Num0BitsBelowLS1Bit_Nonzero64(set));
+    out.push_back({y, x0 + k, static_cast<float>(scores[k]) / 255.0f});
+  }
+#endif
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace mivra::features::fast::internal
 HWY_AFTER_NAMESPACE();
@@ -120,10 +168,16 @@ HWY_AFTER_NAMESPACE();
 namespace mivra::features::fast::internal {
 
 HWY_EXPORT(BlockRuleRow);
+HWY_EXPORT(PixelRule9Tail);
 
 void block_rule_row(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x0, std::size_t groups,
                     const Ring& ring, std::uint8_t t, bool wide, CornerList& out) {
   HWY_DYNAMIC_DISPATCH(BlockRuleRow)(image, width, y, x0, groups, ring, t, wide, out);
+}
+
+void pixel_rule9_tail(const std::uint8_t* image, std::size_t width, std::size_t y, std::size_t x_begin,
+                      std::size_t x_end, const Ring& ring, std::uint8_t t, CornerList& out) {
+  HWY_DYNAMIC_DISPATCH(PixelRule9Tail)(image, width, y, x_begin, x_end, ring, t, out);
 }
 
 }  // namespace mivra::features::fast::internal

@@ -71,6 +71,32 @@ TEST(Fast, BlockRuleVectorEqualsScalarOnEveryTarget) {
   }
 }
 
+// The columns after the last whole group take the pixel rule; its vector form
+// gives the same corners and scores at every tail length.
+TEST(Fast, TailVectorEqualsPixelRuleOnEveryTarget) {
+  std::size_t found = 0;
+  for (std::size_t tail = 1; tail < 16; ++tail) {
+    for (std::size_t groups : {1u, 50u}) {
+      const std::size_t w = 6 + 16 * groups + tail, x_begin = 3 + 16 * groups, x_end = w - 3;
+      const Gray img = noise_image(w, 30, static_cast<unsigned>(w), 2);
+      const Ring ring = make_ring(w);
+      for (std::uint8_t t : {std::uint8_t{1}, std::uint8_t{20}, std::uint8_t{90}}) {
+        CornerList want;
+        for (std::size_t y = 3; y < 27; ++y) {
+          internal::pixel_rule_row_scalar(img.as_ptr() + y * w, y, x_begin, x_end, ring, t, 9, want);
+        }
+        found += want.size();
+        testing::for_each_simd_target([&] {
+          CornerList got;
+          for (std::size_t y = 3; y < 27; ++y) internal::pixel_rule9_tail(img.as_ptr(), w, y, x_begin, x_end, ring, t, got);
+          EXPECT_EQ(got, want) << "w=" << w << " t=" << int(t);
+        });
+      }
+    }
+  }
+  EXPECT_GT(found, 1000u);
+}
+
 TEST(Fast, BlockAndPixelRulesAgreeBelow800Columns) {
   const Gray img = noise_image(421, 97, 5);
   const CornerList block = fast_detect_rows_u8(img, 9, 3, 0, 97, false, 0.05f, FastRule::kBlock);

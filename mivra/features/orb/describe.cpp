@@ -6,6 +6,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/core/saturate.hpp"
+#include "mivra/features/orb/describe.hpp"
 #include "mivra/features/orb/orb.hpp"
 #include "mivra/features/orb/orientation.hpp"
 #include "mivra/imgproc/filter/gaussian_blur.hpp"
@@ -21,7 +22,22 @@ constexpr std::array<std::array<std::int8_t, 4>, 256> kPattern = {{
 #include "mivra/features/orb/pattern_table.inc"
 }};
 
-Descriptor describe_at(const std::uint8_t* centre, std::ptrdiff_t stride, float angle) {
+}  // namespace
+
+namespace internal {
+
+const PatternPlanes& pattern_planes() {
+  static const PatternPlanes planes = [] {
+    PatternPlanes p{};
+    for (std::size_t k = 0; k < 256; ++k) {
+      p.x1[k] = kPattern[k][0], p.y1[k] = kPattern[k][1], p.x2[k] = kPattern[k][2], p.y2[k] = kPattern[k][3];
+    }
+    return p;
+  }();
+  return planes;
+}
+
+Descriptor describe_scalar(const std::uint8_t* centre, std::ptrdiff_t stride, float angle) {
   const float s = std::sin(angle), c = std::cos(angle);
   const auto rotate = [&](std::int8_t x, std::int8_t y, std::ptrdiff_t& offset) {
     const float fx = static_cast<float>(x), fy = static_cast<float>(y);
@@ -39,10 +55,6 @@ Descriptor describe_at(const std::uint8_t* centre, std::ptrdiff_t stride, float 
   }
   return d;
 }
-
-}  // namespace
-
-namespace internal {
 
 const DiscMasks& disc_masks() {
   static const DiscMasks masks = [] {
@@ -129,9 +141,7 @@ std::vector<Descriptor> orb_loop_u8(const image::Image<std::uint8_t, 1>& blurred
   core::parallel_for_items(
       positions.size(),
       [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          out[i] = describe_at(base + positions[i][0] * stride + positions[i][1], stride, angles[i]);
-        }
+        internal::describe_range(base, stride, positions.data() + b, angles.data() + b, e - b, out.data() + b);
       },
       kMinKeypointsPerTask);
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <numbers>
 #include <random>
@@ -10,6 +11,7 @@
 #include "mivra/core/fmt.hpp"
 #include "mivra/core/internal.hpp"
 #include "mivra/core/parallel.hpp"
+#include "mivra/features/orb/describe.hpp"
 #include "mivra/imgproc/resize/bilinear.hpp"
 #include "mivra/testing/testing.hpp"
 
@@ -262,6 +264,31 @@ TEST(Orb, DescriptorTests) {
     const int h = (255 * taps[k] + 128) >> 8;
     EXPECT_EQ(b->as_ptr()[7 * 15 + 4 + k], (h * 54 + 128) >> 8) << k;
   }
+}
+
+// The vector path turns the pattern a vector at a time; every angle, the
+// non-finite ones included, gives the scalar definition's bits.
+TEST(Orb, DescriptorVectorPathEqualsScalarOnEveryTarget) {
+  std::mt19937 rng(11);
+  const std::size_t w = 97, h = 61;
+  std::vector<std::uint8_t> px(w * h);
+  for (auto& v : px) v = static_cast<std::uint8_t>(rng() % 8 == 0 ? 100 : rng());
+  const Gray img = *Gray::new_({w, h}, px);
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> angles = {0.0f, -0.0f, std::nanf(""), inf, -inf, 1e30f, -3.5f, std::numbers::pi_v<float> / 2,
+                               std::numbers::pi_v<float>, 2 * std::numbers::pi_v<float>, std::numbers::pi_v<float> / 6};
+  std::uniform_real_distribution<float> turn(-7.0f, 7.0f);
+  while (angles.size() < 300) angles.push_back(turn(rng));
+  std::vector<std::array<std::int32_t, 2>> positions;
+  std::vector<Descriptor> want;
+  for (float angle : angles) {
+    const auto row = static_cast<std::int32_t>(20 + rng() % (h - 40)), col = static_cast<std::int32_t>(20 + rng() % (w - 40));
+    positions.push_back({row, col});
+    want.push_back(internal::describe_scalar(img.as_ptr() + row * static_cast<std::ptrdiff_t>(w) + col,
+                                             static_cast<std::ptrdiff_t>(w), angle));
+  }
+  EXPECT_EQ(want[2], Descriptor{});  // NaN turns every point onto the centre
+  testing::for_each_simd_target([&] { EXPECT_EQ(orb_loop_u8(img, positions, angles), want); });
 }
 
 // The quadtree on hand-made candidate sets.

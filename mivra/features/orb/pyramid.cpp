@@ -117,10 +117,6 @@ std::expected<OrbFeatures, image::ImageError> OrbDetector::detect_and_extract_u8
   }
   const std::vector<std::size_t> budget = level_budgets(n_keypoints, n_scales, downscale, sizes.size() + 1);
 
-  std::vector<std::uint8_t> copy(image.as_slice().begin(), image.as_slice().end());
-  auto level0 = Gray::new_in(image.size(), std::move(copy), tensor::host_alloc());
-  if (!level0) return std::unexpected(level0.error());
-
   std::vector<std::optional<LevelResult>> slots(sizes.size() + 1);
   std::optional<image::ImageError> pyramid_error;
   std::size_t built = 0;
@@ -129,7 +125,8 @@ std::expected<OrbFeatures, image::ImageError> OrbDetector::detect_and_extract_u8
     auto spawn = [&](std::size_t k, std::shared_ptr<const Gray> level) {
       tasks.run([this, k, level, &slots, &budget, trace] { slots[k] = process_octave_u8(k, *level, budget, trace); });
     };
-    auto previous = std::make_shared<const Gray>(std::move(*level0));
+    // Level 0 is the caller's image, alive until the tasks have been waited for.
+    std::shared_ptr<const Gray> previous(std::shared_ptr<const Gray>(), &image);
     spawn(0, previous);
     built = 1;
     for (const auto& [w, h] : sizes) {

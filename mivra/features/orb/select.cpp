@@ -25,6 +25,45 @@ constexpr std::size_t kFastBorder = 19;
 constexpr std::size_t kRetryBelow = 10;
 constexpr std::size_t kParallelFastRows = 1000;
 constexpr std::int32_t kDescriptorBorder = 20;
+// Largest corner buffer (entries) a thread keeps for its next level.
+constexpr std::size_t kKeptCorners = std::size_t{1} << 18;
+
+// The corner list of one level. A textured level yields corners at a sizeable
+// share of its pixels, so the buffer stays with the thread and its pages are
+// not faulted in again for every level and call. A level that starts on a
+// thread whose buffer is taken (while that thread waits inside another level's
+// parallel loop) gets a list of its own; a buffer grown past kKeptCorners
+// entries is freed.
+class LevelCorners {
+ public:
+  LevelCorners() : owner_(!slot().busy) {
+    if (!owner_) return;
+    slot().busy = true;
+    slot().list.clear();
+  }
+  ~LevelCorners() {
+    if (!owner_) return;
+    Slot& s = slot();
+    if (s.list.capacity() > kKeptCorners) CornerList().swap(s.list);
+    s.busy = false;
+  }
+  LevelCorners(const LevelCorners&) = delete;
+  LevelCorners& operator=(const LevelCorners&) = delete;
+
+  CornerList& list() { return owner_ ? slot().list : own_; }
+
+ private:
+  struct Slot {
+    CornerList list;
+    bool busy = false;
+  };
+  static Slot& slot() {
+    thread_local Slot s;
+    return s;
+  }
+  bool owner_;
+  CornerList own_;
+};
 
 void swap_remove(std::vector<ExtractorNode>& nodes, std::size_t index) {
   if (index + 1 != nodes.size()) nodes[index] = std::move(nodes.back());
@@ -194,8 +233,10 @@ std::expected<OrbFeatures, image::ImageError> OrbDetector::process_octave_u8(std
   OrbFeatures out;
 
   const auto t0 = Clock::now();
-  CornerList corners = fast::fast_detect_rows_u8_impl(image, fast_arc_length, kFastBorder, 0, height,
-                                                      height >= kParallelFastRows, fast_threshold);
+  LevelCorners buffer;
+  CornerList& corners = buffer.list();
+  fast::fast_detect_rows_u8_into(image, fast_arc_length, kFastBorder, 0, height, height >= kParallelFastRows,
+                                 fast_threshold, fast::rule_from_environment(), corners);
   if (corners.size() < kRetryBelow) {
     const CornerList extra =
         fast::fast_detect_rows_u8_impl(image, fast_arc_length, kFastBorder, 0, height, false, fast_min_threshold);
@@ -205,7 +246,7 @@ std::expected<OrbFeatures, image::ImageError> OrbDetector::process_octave_u8(std
   const std::size_t raw = corners.size();
   const auto t1 = Clock::now();
   const std::size_t cap = std::max<std::size_t>(512, core::saturating_mul(20, n));
-  corners = fast::suppress_direct_standalone(std::move(corners), cap, width, height, 1);
+  fast::suppress_direct_in_place(corners, cap, width, height, 1);
   const auto t2 = Clock::now();
   if (trace) {
     const std::string line = core::format("  oct[{}x{}] fast={:.2} nms={:.2} kp_raw={} kp_filt={}\n",

@@ -19,6 +19,27 @@ int round_even(float v) { return core::saturate_cast<std::int32_t>(std::nearbyin
 
 namespace detail {
 
+std::size_t descriptor_row_samples_scalar(const SampleRow& r, std::int64_t jlo, std::int64_t jhi, const SampleOut& out,
+                                          std::size_t n) {
+  const std::int64_t W = r.stride;
+  for (std::int64_t j = jlo; j <= jhi; ++j) {
+    const float fj = static_cast<float>(j);
+    const float c_rot = fj * r.cos_t - r.fi * r.sin_t;
+    const float r_rot = fj * r.sin_t + r.fi * r.cos_t;
+    const float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
+    const std::int64_t x = r.ptx + j;
+    if (rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f && x > 0 && x < W - 1) {
+      out.dx[n] = r.row[x + 1] - r.row[x - 1];
+      out.dy[n] = r.row[x - W] - r.row[x + W];
+      out.rbin[n] = rbin;
+      out.cbin[n] = cbin;
+      out.weight[n] = (c_rot * c_rot + r_rot * r_rot) * -0.125f;
+      ++n;
+    }
+  }
+  return n;
+}
+
 float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, const float* g, std::size_t w,
                                 std::size_t h, DescriptorScratch& s, bool whole_rows) {
   const float scale = 1.0f / std::ldexp(1.0f, static_cast<int>(octave));
@@ -71,23 +92,47 @@ float gather_descriptor_samples(const OrientedKeypoint& kp, std::size_t octave, 
       clip(sin_t, static_cast<double>(fi) * cos_t + 1.5);
       clip(cos_t, -static_cast<double>(fi) * sin_t + 1.5);
     }
-    const float* row = g + y * W;
-    for (std::int64_t j = jlo; j <= jhi; ++j) {
-      const float fj = static_cast<float>(j);
-      const float c_rot = fj * cos_t - fi * sin_t;
-      const float r_rot = fj * sin_t + fi * cos_t;
-      const float rbin = r_rot + 1.5f, cbin = c_rot + 1.5f;
-      const std::int64_t x = ptx + j;
-      if (rbin > -1.0f && rbin < 4.0f && cbin > -1.0f && cbin < 4.0f && x > 0 && x < W - 1) {
-        s.dx.push_back(row[x + 1] - row[x - 1]);
-        s.dy.push_back(row[x - W] - row[x + W]);
-        s.rbin.push_back(rbin);
-        s.cbin.push_back(cbin);
-        s.weight.push_back((c_rot * c_rot + r_rot * r_rot) * -0.125f);
-      }
-    }
+    if (jhi < jlo) continue;
+    // Room for the whole interval, written in place and cut to the samples
+    // kept at the end of the row.
+    std::size_t n = s.dx.size();
+    const std::size_t room = n + static_cast<std::size_t>(jhi - jlo + 1);
+    for (auto* v : {&s.dx, &s.dy, &s.rbin, &s.cbin, &s.weight}) v->resize(room);
+    const SampleRow r{g + y * W, W, ptx, fi, cos_t, sin_t};
+    const SampleOut out{s.dx.data(), s.dy.data(), s.rbin.data(), s.cbin.data(), s.weight.data()};
+    // The clipped interval keeps every column inside the image, as the
+    // vector form needs.
+    n = whole_rows ? descriptor_row_samples_scalar(r, jlo, jhi, out, n) : descriptor_row_samples(r, jlo, jhi, out, n);
+    for (auto* v : {&s.dx, &s.dy, &s.rbin, &s.cbin, &s.weight}) v->resize(n);
   }
   return ori;
+}
+
+void descriptor_bins_scalar(const float* rbin_in, const float* cbin_in, const float* ang, const float* mag,
+                            const float* weight, float ori, std::size_t begin, std::size_t n, std::int32_t* bin,
+                            float* parts) {
+  const float bins_per_deg = kBinsPerDegree;
+  for (std::size_t k = begin; k < n; ++k) {
+    const float rbin = rbin_in[k], cbin = cbin_in[k];
+    const float obin = (ang[k] - ori) * bins_per_deg;
+    const float rf0 = std::floor(rbin), cf0 = std::floor(cbin), of0 = std::floor(obin);
+    const int r0 = core::saturate_cast<std::int32_t>(rf0), c0 = core::saturate_cast<std::int32_t>(cf0);
+    int o0 = core::saturate_cast<std::int32_t>(of0);
+    const float rf = rbin - rf0, cf = cbin - cf0, of = obin - of0;
+    if (o0 < 0) o0 += kN;
+    if (o0 >= kN) o0 -= kN;
+    const float m = mag[k] * weight[k];
+    const float v_r1 = m * rf, v_r0 = m - v_r1;
+    const float v_rc11 = v_r1 * cf, v_rc10 = v_r1 - v_rc11;
+    const float v_rc01 = v_r0 * cf, v_rc00 = v_r0 - v_rc01;
+    const float v_rco111 = v_rc11 * of, v_rco110 = v_rc11 - v_rco111;
+    const float v_rco101 = v_rc10 * of, v_rco100 = v_rc10 - v_rco101;
+    const float v_rco011 = v_rc01 * of, v_rco010 = v_rc01 - v_rco011;
+    const float v_rco001 = v_rc00 * of, v_rco000 = v_rc00 - v_rco001;
+    bin[k] = ((r0 + 1) * (kD + 2) + c0 + 1) * (kN + 2) + o0;
+    const float v[8] = {v_rco000, v_rco001, v_rco010, v_rco011, v_rco100, v_rco101, v_rco110, v_rco111};
+    for (std::size_t q = 0; q < 8; ++q) parts[q * n + k] = v[q];
+  }
 }
 
 }  // namespace detail
@@ -101,35 +146,19 @@ void compute_descriptor(const OrientedKeypoint& kp, std::size_t octave, const fl
   exp_batch(s.weight);
   magnitude_angle(s.dx.data(), s.dy.data(), s.mag.data(), s.ang.data(), len);
 
+  s.bin.resize(len);
+  s.parts.resize(8 * len);
+  detail::descriptor_bins(s.rbin.data(), s.cbin.data(), s.ang.data(), s.mag.data(), s.weight.data(), ori, len,
+                          s.bin.data(), s.parts.data());
+  // The eight neighbours of a cell, in the order of the parts.
   constexpr int kRowStride = (kD + 2) * (kN + 2);
+  constexpr int kOffsets[8] = {0, 1, kN + 2, kN + 3, kRowStride, kRowStride + 1, kRowStride + kN + 2,
+                               kRowStride + kN + 3};
   float hist[(kD + 2) * (kD + 2) * (kN + 2)] = {};
-  const float bins_per_deg = 0.022222223f;
+  const float* parts = s.parts.data();
   for (std::size_t k = 0; k < len; ++k) {
-    const float rbin = s.rbin[k], cbin = s.cbin[k];
-    const float obin = (s.ang[k] - ori) * bins_per_deg;
-    const float rf0 = std::floor(rbin), cf0 = std::floor(cbin), of0 = std::floor(obin);
-    const int r0 = core::saturate_cast<std::int32_t>(rf0), c0 = core::saturate_cast<std::int32_t>(cf0);
-    int o0 = core::saturate_cast<std::int32_t>(of0);
-    const float rf = rbin - rf0, cf = cbin - cf0, of = obin - of0;
-    if (o0 < 0) o0 += kN;
-    if (o0 >= kN) o0 -= kN;
-    const float m = s.mag[k] * s.weight[k];
-    const float v_r1 = m * rf, v_r0 = m - v_r1;
-    const float v_rc11 = v_r1 * cf, v_rc10 = v_r1 - v_rc11;
-    const float v_rc01 = v_r0 * cf, v_rc00 = v_r0 - v_rc01;
-    const float v_rco111 = v_rc11 * of, v_rco110 = v_rc11 - v_rco111;
-    const float v_rco101 = v_rc10 * of, v_rco100 = v_rc10 - v_rco101;
-    const float v_rco011 = v_rc01 * of, v_rco010 = v_rc01 - v_rco011;
-    const float v_rco001 = v_rc00 * of, v_rco000 = v_rc00 - v_rco001;
-    const int idx = ((r0 + 1) * (kD + 2) + c0 + 1) * (kN + 2) + o0;
-    hist[idx] += v_rco000;
-    hist[idx + 1] += v_rco001;
-    hist[idx + (kN + 2)] += v_rco010;
-    hist[idx + (kN + 3)] += v_rco011;
-    hist[idx + kRowStride] += v_rco100;
-    hist[idx + kRowStride + 1] += v_rco101;
-    hist[idx + kRowStride + (kN + 2)] += v_rco110;
-    hist[idx + kRowStride + (kN + 3)] += v_rco111;
+    float* cell = hist + s.bin[k];
+    for (int q = 0; q < 8; ++q) cell[kOffsets[q]] += parts[static_cast<std::size_t>(q) * len + k];
   }
 
   for (int i = 0; i < kD; ++i) {

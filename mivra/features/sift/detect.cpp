@@ -1,5 +1,7 @@
 #include "mivra/features/sift/detect.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "mivra/core/parallel.hpp"
@@ -128,25 +130,33 @@ std::vector<RawKeypoint> find_extrema_layers(const DogStack& dog, std::size_t fi
   const std::size_t layers = last - first + 1;
   const std::size_t x0 = kBorder, x1 = dog.w - kBorder;
   // One item per (layer, row); results are kept per item and concatenated in
-  // layer order, then row order.
+  // layer order, then row order. A row is scanned in every layer before the
+  // next row, so the DoG rows the layers share are read while still in the
+  // cache; the order of the scan does not change the items.
   std::vector<std::vector<RawKeypoint>> per_item(layers * rows);
   // Small octaves scan on the calling thread.
-  const std::size_t min_items = dog.w * dog.h < (std::size_t{1} << 14) ? per_item.size() : 1;
-  core::parallel_for_items(per_item.size(), [&](std::size_t b, std::size_t e) {
-    std::vector<std::uint8_t> flags(x1 - x0);
-    for (std::size_t item = b; item < e; ++item) {
-      const std::size_t l = first + item / rows;
-      const std::size_t y = kBorder + item % rows;
-      const float* prev = dog.layer(l - 1);
-      const float* cur = dog.layer(l);
-      const float* next = dog.layer(l + 1);
-      detail::extrema_prefilter(prev, cur, next, dog.w, y, x0, x1, threshold, flags.data());
-      for (std::size_t x = x0; x < x1; ++x) {
-        if (!flags[x - x0] || !is_extremum(prev, cur, next, dog.w, y, x, threshold)) continue;
-        if (auto kp = refine(dog, l, y, x, octave, cfg)) per_item[item].push_back(*kp);
+  const std::size_t min_rows = dog.w * dog.h < (std::size_t{1} << 14) ? rows : 1;
+  core::parallel_for_items(rows, [&](std::size_t b, std::size_t e) {
+    std::vector<std::uint64_t> marked((x1 - x0 + 63) / 64);
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t y = kBorder + r;
+      for (std::size_t l = first; l <= last; ++l) {
+        const float* prev = dog.layer(l - 1);
+        const float* cur = dog.layer(l);
+        const float* next = dog.layer(l + 1);
+        std::vector<RawKeypoint>& found = per_item[(l - first) * rows + r];
+        std::fill(marked.begin(), marked.end(), 0);
+        detail::extrema_prefilter(prev, cur, next, dog.w, y, x0, x1, threshold, marked.data());
+        for (std::size_t word = 0; word < marked.size(); ++word) {
+          for (std::uint64_t m = marked[word]; m != 0; m &= m - 1) {
+            const std::size_t x = x0 + 64 * word + static_cast<std::size_t>(std::countr_zero(m));
+            if (!is_extremum(prev, cur, next, dog.w, y, x, threshold)) continue;
+            if (auto kp = refine(dog, l, y, x, octave, cfg)) found.push_back(*kp);
+          }
+        }
       }
     }
-  }, min_items);
+  }, min_rows);
   std::size_t total = 0;
   for (const auto& v : per_item) total += v.size();
   out.reserve(total);

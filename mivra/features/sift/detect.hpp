@@ -49,10 +49,11 @@ bool is_extremum(const float* prev, const float* cur, const float* next, std::si
                  std::size_t col, float threshold);
 
 namespace detail {
-// Marks in flags[x - x0] (x in [x0, x1)) the columns of row `row` that may pass
-// the extremum test: every sample that passes is marked. Vector pre-filter.
+// Sets bit x - x0 of `bits` ((x1 - x0 + 63) / 64 words, zeroed by the caller)
+// for the columns x in [x0, x1) of row `row` that may pass the extremum test:
+// every sample that passes is marked. Vector pre-filter.
 void extrema_prefilter(const float* prev, const float* cur, const float* next, std::size_t w, std::size_t row,
-                       std::size_t x0, std::size_t x1, float threshold, std::uint8_t* flags);
+                       std::size_t x0, std::size_t x1, float threshold, std::uint64_t* bits);
 }  // namespace detail
 
 }  // namespace mivra::features::sift

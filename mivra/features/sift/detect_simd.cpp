@@ -19,7 +19,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 void Prefilter(const float* HWY_RESTRICT prev, const float* HWY_RESTRICT cur, const float* HWY_RESTRICT next,
                std::size_t w, std::size_t row, std::size_t x0, std::size_t x1, float threshold,
-               std::uint8_t* HWY_RESTRICT flags) {
+               std::uint64_t* HWY_RESTRICT bits) {
   const hn::ScalableTag<float> d;
   const std::size_t N = hn::Lanes(d);
   const auto thr = hn::Set(d, threshold), zero = hn::Zero(d);
@@ -29,7 +29,6 @@ void Prefilter(const float* HWY_RESTRICT prev, const float* HWY_RESTRICT cur, co
     const auto v = hn::LoadU(d, cur + i);
     auto pos = hn::And(hn::Gt(v, zero), hn::Gt(hn::Abs(v), thr));
     auto neg = hn::And(hn::Lt(v, zero), hn::Gt(hn::Abs(v), thr));
-    std::memset(flags + (x - x0), 0, N);
     if (hn::AllFalse(d, hn::Or(pos, neg))) continue;
     // Neighbours of the layer itself, then the layer below, then above.
     auto mx = hn::LoadU(d, cur + i - 1), mn = mx;
@@ -64,12 +63,15 @@ void Prefilter(const float* HWY_RESTRICT prev, const float* HWY_RESTRICT cur, co
       alive = !hn::AllFalse(d, hn::Or(pos, neg));
     }
     if (!alive) continue;
-    alignas(64) std::uint8_t bits[(hn::MaxLanes(d) + 7) / 8 + 8] = {};
-    hn::StoreMaskBits(d, hn::Or(pos, neg), bits);
-    for (std::size_t k = 0; k < N; ++k) flags[x - x0 + k] = (bits[k / 8] >> (k % 8)) & 1;
+    // x - x0 is a multiple of N, which divides 64: the lanes' bits share a word.
+    std::uint8_t lanes[8] = {};
+    hn::StoreMaskBits(d, hn::Or(pos, neg), lanes);
+    std::uint64_t marked;
+    std::memcpy(&marked, lanes, sizeof(marked));
+    bits[(x - x0) >> 6] |= marked << ((x - x0) & 63);
   }
   // Remaining columns go to the exact test directly.
-  for (; x < x1; ++x) flags[x - x0] = 1;
+  for (; x < x1; ++x) bits[(x - x0) >> 6] |= std::uint64_t{1} << ((x - x0) & 63);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -83,8 +85,8 @@ HWY_EXPORT(Prefilter);
 
 namespace detail {
 void extrema_prefilter(const float* prev, const float* cur, const float* next, std::size_t w, std::size_t row,
-                       std::size_t x0, std::size_t x1, float threshold, std::uint8_t* flags) {
-  HWY_DYNAMIC_DISPATCH(Prefilter)(prev, cur, next, w, row, x0, x1, threshold, flags);
+                       std::size_t x0, std::size_t x1, float threshold, std::uint64_t* bits) {
+  HWY_DYNAMIC_DISPATCH(Prefilter)(prev, cur, next, w, row, x0, x1, threshold, bits);
 }
 }  // namespace detail
 

@@ -1,5 +1,6 @@
 #include "mivra/features/sift/orient.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,16 +25,21 @@ void assign_orientations(const RawKeypoint& kp, const float* g, std::size_t w, s
   s.dy.clear();
   s.weight.clear();
   const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
-  for (std::int64_t i = -radius; i <= radius; ++i) {
+  // The window's columns inside [1, W - 2], the same for every row.
+  const std::int64_t jlo = std::max<std::int64_t>(-radius, 1 - kp.col);
+  const std::int64_t jhi = std::min<std::int64_t>(radius, W - 2 - kp.col);
+  for (std::int64_t i = -radius; i <= radius && jlo <= jhi; ++i) {
     const std::int64_t y = kp.row + i;
     if (y <= 0 || y >= H - 1) continue;
     const float* row = g + y * W;
-    for (std::int64_t j = -radius; j <= radius; ++j) {
+    std::size_t n = s.dx.size();
+    for (auto* v : {&s.dx, &s.dy, &s.weight}) v->resize(n + static_cast<std::size_t>(jhi - jlo + 1));
+    float *dx = s.dx.data(), *dy = s.dy.data(), *wt = s.weight.data();
+    for (std::int64_t j = jlo; j <= jhi; ++j, ++n) {
       const std::int64_t x = kp.col + j;
-      if (x <= 0 || x >= W - 1) continue;
-      s.dx.push_back(row[x + 1] - row[x - 1]);
-      s.dy.push_back(row[x - W] - row[x + W]);
-      s.weight.push_back(static_cast<float>(i * i + j * j) * wscale);
+      dx[n] = row[x + 1] - row[x - 1];
+      dy[n] = row[x - W] - row[x + W];
+      wt[n] = static_cast<float>(i * i + j * j) * wscale;
     }
   }
   const std::size_t len = s.dx.size();

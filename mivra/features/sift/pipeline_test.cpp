@@ -170,24 +170,27 @@ TEST(SiftPipeline, BestNKeepsTheStrongestAndTies) {
 TEST(SiftDetect, PrefilterMarksEveryExtremum) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> u(-3, 3);
-  const std::size_t w = 53, h = 20;
+  const std::size_t w = 153, h = 20;  // three words of marks per row
   std::vector<float> planes(3 * w * h);
   for (float& v : planes) v = static_cast<float>(u(rng));  // many ties
   planes[w * h + 7 * w + 9] = std::nanf("");
   const float* prev = planes.data();
   const float* cur = prev + w * h;
   const float* next = cur + w * h;
-  std::vector<std::uint8_t> flags(w - 10);
   std::size_t found = 0;
-  for (std::size_t y = 5; y + 5 < h; ++y) {
-    detail::extrema_prefilter(prev, cur, next, w, y, 5, w - 5, 1.0f, flags.data());
-    for (std::size_t x = 5; x + 5 < w; ++x) {
-      if (is_extremum(prev, cur, next, w, y, x, 1.0f)) {
-        EXPECT_TRUE(flags[x - 5]) << y << " " << x;
-        ++found;
+  testing::for_each_simd_target([&] {
+    found = 0;
+    for (std::size_t y = 5; y + 5 < h; ++y) {
+      std::vector<std::uint64_t> marked((w - 10 + 63) / 64, 0);
+      detail::extrema_prefilter(prev, cur, next, w, y, 5, w - 5, 1.0f, marked.data());
+      for (std::size_t x = 5; x + 5 < w; ++x) {
+        if (is_extremum(prev, cur, next, w, y, x, 1.0f)) {
+          EXPECT_TRUE((marked[(x - 5) / 64] >> ((x - 5) % 64)) & 1) << y << " " << x;
+          ++found;
+        }
       }
     }
-  }
+  });
   EXPECT_GT(found, 0u);
 }
 
@@ -218,14 +221,49 @@ TEST(SiftDescriptor, ClippedRowsGatherTheWholeWindowsSamples) {
     kp.x *= std::ldexp(1.0f, static_cast<int>(octave));
     kp.y *= std::ldexp(1.0f, static_cast<int>(octave));
     kp.size *= std::ldexp(1.0f, static_cast<int>(octave));
-    const float oa = detail::gather_descriptor_samples(kp, octave, g.data(), w, h, a, false);
     const float ob = detail::gather_descriptor_samples(kp, octave, g.data(), w, h, b, true);
-    EXPECT_EQ(oa, ob);
-    EXPECT_EQ(a.dx, b.dx) << k;
-    EXPECT_EQ(a.dy, b.dy) << k;
-    EXPECT_EQ(a.rbin, b.rbin) << k;
-    EXPECT_EQ(a.cbin, b.cbin) << k;
-    EXPECT_EQ(a.weight, b.weight) << k;
+    // The clipped rows take the vector form of the row scan, the whole rows
+    // the scalar one.
+    testing::for_each_simd_target([&] {
+      const float oa = detail::gather_descriptor_samples(kp, octave, g.data(), w, h, a, false);
+      EXPECT_EQ(oa, ob);
+      EXPECT_EQ(a.dx, b.dx) << k;
+      EXPECT_EQ(a.dy, b.dy) << k;
+      EXPECT_EQ(a.rbin, b.rbin) << k;
+      EXPECT_EQ(a.cbin, b.cbin) << k;
+      EXPECT_EQ(a.weight, b.weight) << k;
+    });
+  }
+}
+
+// The per-sample cells and parts: the vector form equals the scalar one on
+// every target, at counts around the vector widths, with bin coordinates on
+// whole numbers, orientations across the wrap and NaN gradients.
+TEST(SiftDescriptor, BinsVectorEqualsScalarOnEveryTarget) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> coord(-0.999f, 3.999f), turn(0.0f, 360.0f), mag(0.0f, 300.0f), wt(0.0f, 1.0f);
+  for (const float ori : {0.0f, 359.5f, 123.25f}) {
+    for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 257u}) {
+      std::vector<float> rb(n), cb(n), ang(n), m(n), w(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        rb[k] = k % 7 == 3 ? static_cast<float>(k % 5) - 1.0f : coord(rng);
+        cb[k] = k % 6 == 2 ? static_cast<float>(k % 4) : coord(rng);
+        ang[k] = k % 11 == 5 ? std::nanf("") : k % 13 == 4 ? 360.0f : k % 9 == 1 ? ori : turn(rng);
+        m[k] = mag(rng);
+        w[k] = wt(rng);
+      }
+      std::vector<std::int32_t> want_bin(n);
+      std::vector<float> want_parts(8 * n);
+      detail::descriptor_bins_scalar(rb.data(), cb.data(), ang.data(), m.data(), w.data(), ori, 0, n, want_bin.data(),
+                                     want_parts.data());
+      testing::for_each_simd_target([&] {
+        std::vector<std::int32_t> bin(n);
+        std::vector<float> parts(8 * n);
+        detail::descriptor_bins(rb.data(), cb.data(), ang.data(), m.data(), w.data(), ori, n, bin.data(), parts.data());
+        EXPECT_EQ(bin, want_bin) << n;
+        testing::expect_same_bytes(parts, want_parts);
+      });
+    }
   }
 }
 

@@ -139,9 +139,27 @@ void v_row_scalar(const float* const* below, const float* const* above, const fl
   }
 }
 
+void v_row_pair_scalar(const float* const* rows, std::size_t col, const float* kc, std::size_t r, std::size_t w,
+                       float* out0, float* out1, const float* prev0, const float* prev1, float* dog0, float* dog1) {
+  float* const outs[2] = {out0, out1};
+  const float* const prevs[2] = {prev0, prev1};
+  float* const dogs[2] = {dog0, dog1};
+  for (std::size_t q = 0; q < 2; ++q) {
+    for (std::size_t x = col; x < col + w; ++x) {
+      float acc = kc[0] * rows[r + q][x];
+      for (std::size_t j = 1; j <= r; ++j) acc = std::fma(rows[r + q + j][x] + rows[r + q - j][x], kc[j], acc);
+      outs[q][x - col] = acc;
+      if (dogs[q] != nullptr) dogs[q][x - col] = acc - prevs[q][x - col];
+    }
+  }
+}
+
 }  // namespace detail
 
 namespace {
+
+// Outputs per border run of the horizontal pass (see h_row).
+constexpr std::size_t kBorderRun = 64;
 
 // One row of the horizontal pass; `padded` is the caller's scratch for the
 // sequential form.
@@ -155,13 +173,31 @@ void h_row(const float* s, float* d, std::size_t w, std::span<const float> kerne
     return;
   }
   if (!folded && 2 * r < w) {
-    padded.resize(w + 2 * r);
-    for (std::size_t i = 0; i < r; ++i) {
-      padded[i] = s[reflect101(static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(r), w)];
-      padded[w + r + i] = s[reflect101(static_cast<std::ptrdiff_t>(w + i), w)];
+    // Output x reads the row padded by r reflected values on each side at
+    // x .. x + 2r. A long row's interior reads the row itself, and each border
+    // run of m outputs (a multiple of every vector width) a padded copy of its
+    // m + 2r values; a short row is padded whole.
+    const std::size_t m = (std::max(r, kBorderRun) + kBorderRun - 1) / kBorderRun * kBorderRun;
+    // padded[i] = s[reflect101(first + i)] for i < n; the columns inside the
+    // row are copied as they are.
+    const auto pad = [&](std::ptrdiff_t first, std::size_t n) {
+      padded.resize(n);
+      const auto last = first + static_cast<std::ptrdiff_t>(n), sw = static_cast<std::ptrdiff_t>(w);
+      const std::ptrdiff_t a = std::clamp<std::ptrdiff_t>(first, 0, sw), b = std::clamp<std::ptrdiff_t>(last, a, sw);
+      for (std::ptrdiff_t i = first; i < a; ++i) padded[static_cast<std::size_t>(i - first)] = s[reflect101(i, w)];
+      std::copy(s + a, s + b, padded.begin() + (a - first));
+      for (std::ptrdiff_t i = b; i < last; ++i) padded[static_cast<std::size_t>(i - first)] = s[reflect101(i, w)];
+    };
+    if (w < 2 * m) {
+      pad(-static_cast<std::ptrdiff_t>(r), w + 2 * r);
+      detail::h_sequential(padded.data(), k, len, d, w);
+      return;
     }
-    std::copy(s, s + w, padded.begin() + static_cast<std::ptrdiff_t>(r));
-    detail::h_sequential(padded.data(), k, len, d, w);
+    pad(-static_cast<std::ptrdiff_t>(r), m + 2 * r);
+    detail::h_sequential(padded.data(), k, len, d, m);
+    detail::h_sequential(s + m - r, k, len, d + m, w - 2 * m);
+    pad(static_cast<std::ptrdiff_t>(w - m - r), m + 2 * r);
+    detail::h_sequential(padded.data(), k, len, d + w - m, m);
     return;
   }
   // Interior [r, w - r) folded; the borders (all of a row when w <= 2r) by
@@ -192,7 +228,14 @@ void v_rows(const float* const* rows, std::size_t y0, std::size_t y1, std::size_
   above.resize(r + 1);
   for (std::size_t x0 = 0; x0 < w; x0 += kStrip) {
     const std::size_t n = std::min(kStrip, w - x0);
-    for (std::size_t y = y0; y < y1; ++y) {
+    std::size_t y = y0;
+    // Pairs of rows share their source rows' loads.
+    for (; y + 1 < y1; y += 2) {
+      const std::size_t o0 = y * w + x0, o1 = o0 + w;
+      detail::v_row_pair(rows + (y - y0), x0, kc, r, n, dst + o0, dst + o1, prev ? prev + o0 : nullptr,
+                         prev ? prev + o1 : nullptr, dog ? dog + o0 : nullptr, dog ? dog + o1 : nullptr);
+    }
+    for (; y < y1; ++y) {
       const std::size_t c = y - y0 + r;
       for (std::size_t j = 0; j <= r; ++j) {
         below[j] = rows[c + j] + x0;

@@ -69,6 +69,14 @@ void v_row_scalar(const float* const* below, const float* const* above, const fl
 void v_row(const float* const* below, const float* const* above, const float* kc, std::size_t r, std::size_t w,
            float* out, const float* prev, float* dog);
 
+// Two output rows y and y + 1 of the vertical pass at once: rows[k] + col is
+// source row y - r + k (k = 0 .. 2r + 1, reflected). Each row's values are
+// v_row's; the vector form loads every source row once for both.
+void v_row_pair_scalar(const float* const* rows, std::size_t col, const float* kc, std::size_t r, std::size_t w,
+                       float* out0, float* out1, const float* prev0, const float* prev1, float* dog0, float* dog1);
+void v_row_pair(const float* const* rows, std::size_t col, const float* kc, std::size_t r, std::size_t w, float* out0,
+                float* out1, const float* prev0, const float* prev1, float* dog0, float* dog1);
+
 }  // namespace detail
 
 }  // namespace mivra::features::sift

@@ -123,6 +123,50 @@ void VRow(const float* const* below, const float* const* above, const float* HWY
   }
 }
 
+void VRowPair(const float* const* rows, std::size_t col, const float* HWY_RESTRICT kc, std::size_t r, std::size_t w,
+              float* HWY_RESTRICT out0, float* HWY_RESTRICT out1, const float* HWY_RESTRICT prev0,
+              const float* HWY_RESTRICT prev1, float* HWY_RESTRICT dog0, float* HWY_RESTRICT dog1) {
+  const DF d;
+  const std::size_t N = hn::Lanes(d);
+  std::size_t x = 0;
+  // Step j reads rows r - j (row y's upper tap) and r + 1 + j (row y + 1's
+  // lower tap); row y's lower tap r + j is row y + 1's lower tap of step
+  // j - 1, and row y + 1's upper tap r + 1 - j is row y's upper tap of step
+  // j - 1, both still in registers.
+  for (; x + 2 * N <= w; x += 2 * N) {
+    const auto c = hn::Set(d, kc[0]);
+    const std::size_t at = col + x;
+    auto up0 = hn::LoadU(d, rows[r] + at), up1 = hn::LoadU(d, rows[r] + at + N);
+    auto lo0 = hn::LoadU(d, rows[r + 1] + at), lo1 = hn::LoadU(d, rows[r + 1] + at + N);
+    auto a0 = hn::Mul(c, up0), a1 = hn::Mul(c, up1);  // row y
+    auto b0 = hn::Mul(c, lo0), b1 = hn::Mul(c, lo1);  // row y + 1
+    for (std::size_t j = 1; j <= r; ++j) {
+      const auto kj = hn::Set(d, kc[j]);
+      const auto nu0 = hn::LoadU(d, rows[r - j] + at), nu1 = hn::LoadU(d, rows[r - j] + at + N);
+      const auto nl0 = hn::LoadU(d, rows[r + 1 + j] + at), nl1 = hn::LoadU(d, rows[r + 1 + j] + at + N);
+      a0 = hn::MulAdd(hn::Add(lo0, nu0), kj, a0);
+      a1 = hn::MulAdd(hn::Add(lo1, nu1), kj, a1);
+      b0 = hn::MulAdd(hn::Add(nl0, up0), kj, b0);
+      b1 = hn::MulAdd(hn::Add(nl1, up1), kj, b1);
+      up0 = nu0, up1 = nu1, lo0 = nl0, lo1 = nl1;
+    }
+    hn::StoreU(a0, d, out0 + x);
+    hn::StoreU(a1, d, out0 + x + N);
+    hn::StoreU(b0, d, out1 + x);
+    hn::StoreU(b1, d, out1 + x + N);
+    if (dog0 != nullptr) {
+      hn::StoreU(hn::Sub(a0, hn::LoadU(d, prev0 + x)), d, dog0 + x);
+      hn::StoreU(hn::Sub(a1, hn::LoadU(d, prev0 + x + N)), d, dog0 + x + N);
+      hn::StoreU(hn::Sub(b0, hn::LoadU(d, prev1 + x)), d, dog1 + x);
+      hn::StoreU(hn::Sub(b1, hn::LoadU(d, prev1 + x + N)), d, dog1 + x + N);
+    }
+  }
+  if (x < w) {
+    detail::v_row_pair_scalar(rows, col + x, kc, r, w - x, out0 + x, out1 + x, prev0 ? prev0 + x : nullptr,
+                              prev1 ? prev1 + x : nullptr, dog0 ? dog0 + x : nullptr, dog1 ? dog1 + x : nullptr);
+  }
+}
+
 #else
 
 void HSequential(const float* p, const float* k, std::size_t len, float* out, std::size_t n) {
@@ -134,6 +178,10 @@ void HFolded(const float* s, const float* kc, std::size_t r, float* out, std::si
 void VRow(const float* const* below, const float* const* above, const float* kc, std::size_t r, std::size_t w,
           float* out, const float* prev, float* dog) {
   detail::v_row_scalar(below, above, kc, r, w, out, prev, dog);
+}
+void VRowPair(const float* const* rows, std::size_t col, const float* kc, std::size_t r, std::size_t w, float* out0,
+              float* out1, const float* prev0, const float* prev1, float* dog0, float* dog1) {
+  detail::v_row_pair_scalar(rows, col, kc, r, w, out0, out1, prev0, prev1, dog0, dog1);
 }
 
 #endif
@@ -148,6 +196,7 @@ namespace mivra::features::sift {
 HWY_EXPORT(HSequential);
 HWY_EXPORT(HFolded);
 HWY_EXPORT(VRow);
+HWY_EXPORT(VRowPair);
 
 namespace detail {
 
@@ -160,6 +209,10 @@ void h_folded(const float* s, const float* kc, std::size_t r, float* out, std::s
 void v_row(const float* const* below, const float* const* above, const float* kc, std::size_t r, std::size_t w,
            float* out, const float* prev, float* dog) {
   HWY_DYNAMIC_DISPATCH(VRow)(below, above, kc, r, w, out, prev, dog);
+}
+void v_row_pair(const float* const* rows, std::size_t col, const float* kc, std::size_t r, std::size_t w, float* out0,
+                float* out1, const float* prev0, const float* prev1, float* dog0, float* dog1) {
+  HWY_DYNAMIC_DISPATCH(VRowPair)(rows, col, kc, r, w, out0, out1, prev0, prev1, dog0, dog1);
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 
 #include "mivra/core/parallel.hpp"
 #include "mivra/features/sift/params.hpp"
+#include "mivra/imgproc/padding/reflect101.hpp"
 #include "mivra/testing/testing.hpp"
 
 namespace mivra::features::sift {
@@ -161,6 +162,74 @@ TEST(SiftScaleSpace, VectorRowsEqualScalarRows) {
       testing::expect_same_bytes(va, vb);
       testing::expect_same_bytes(da, db);
     });
+  }
+}
+
+// The sequential horizontal pass against its definition on reflected columns,
+// from the narrowest row that still has an interior to rows long enough to
+// read their interior in place, on every target.
+TEST(SiftScaleSpace, SequentialPassEqualsDefinition) {
+  const auto k = gaussian_kernel_f32(17, 2.0);
+  const std::ptrdiff_t r = 8;
+  for (std::size_t w : {17u, 18u, 24u, 25u, 97u, 127u, 128u, 129u, 150u, 301u}) {
+    const std::size_t h = 3;
+    const auto src = noise(w * h, static_cast<unsigned>(w));
+    std::vector<float> want(w * h);
+    for (std::size_t y = 0; y < h; ++y) {
+      const float* row = src.data() + y * w;
+      const auto at = [&](std::ptrdiff_t x) { return row[imgproc::padding::reflect101(x, static_cast<std::ptrdiff_t>(w))]; };
+      for (std::size_t x = 0; x < w; ++x) {
+        const auto base = static_cast<std::ptrdiff_t>(x) - r;
+        float acc = k[0] * at(base);
+        for (std::ptrdiff_t t = 1; t <= 2 * r; ++t) acc = std::fma(k[static_cast<std::size_t>(t)], at(base + t), acc);
+        want[y * w + x] = acc;
+      }
+    }
+    testing::for_each_simd_target([&] {
+      std::vector<float> got(w * h);
+      blur_h_f32_mode(src.data(), got.data(), w, h, k, false);
+      testing::expect_same_bytes(got, want);
+    });
+  }
+}
+
+// Two vertical rows at once give each row's single-row values, from a column
+// offset and at widths around the vector lengths, on every target.
+TEST(SiftScaleSpace, RowPairEqualsSingleRows) {
+  const auto k = gaussian_kernel_f32(17, 2.0);
+  const std::size_t r = 8, col = 3;
+  for (std::size_t n : {1u, 7u, 16u, 31u, 32u, 33u, 64u, 97u, 256u}) {
+    std::vector<std::vector<float>> rows;
+    for (unsigned i = 0; i < 2 * r + 2; ++i) rows.push_back(noise(n + col, 300 + i));
+    std::vector<const float*> ptrs;
+    for (const auto& row : rows) ptrs.push_back(row.data());
+    const auto prev0 = noise(n, 8), prev1 = noise(n, 9);
+    std::vector<float> want[2], want_dog[2];
+    for (std::size_t q = 0; q < 2; ++q) {
+      std::vector<const float*> below(r + 1), above(r + 1);
+      for (std::size_t j = 0; j <= r; ++j) {
+        below[j] = ptrs[r + q + j] + col;
+        above[j] = ptrs[r + q - j] + col;
+      }
+      want[q].resize(n);
+      want_dog[q].resize(n);
+      detail::v_row_scalar(below.data(), above.data(), k.data() + r, r, n, want[q].data(), q ? prev1.data() : prev0.data(),
+                           want_dog[q].data());
+    }
+    const auto check = [&](auto pair) {
+      std::vector<float> o0(n), o1(n), d0(n), d1(n), p0(n), p1(n);
+      pair(ptrs.data(), col, k.data() + r, r, n, o0.data(), o1.data(), prev0.data(), prev1.data(), d0.data(), d1.data());
+      testing::expect_same_bytes(o0, want[0]);
+      testing::expect_same_bytes(o1, want[1]);
+      testing::expect_same_bytes(d0, want_dog[0]);
+      testing::expect_same_bytes(d1, want_dog[1]);
+      // Without the DoG.
+      pair(ptrs.data(), col, k.data() + r, r, n, p0.data(), p1.data(), nullptr, nullptr, nullptr, nullptr);
+      testing::expect_same_bytes(p0, want[0]);
+      testing::expect_same_bytes(p1, want[1]);
+    };
+    check(detail::v_row_pair_scalar);
+    testing::for_each_simd_target([&] { check(detail::v_row_pair); });
   }
 }
 
