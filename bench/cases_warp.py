@@ -30,7 +30,7 @@ def cases():
         Case("crop u8 1920x1080x3 -> 1280x720",
              lambda: ip.crop(hd, 320, 180, 1280, 720),
              {"numpy slice copy": lambda: hd[180:900, 320:1600].copy()}),
-        Case("crop u8 1920x1080x3 -> 640x360 (serial)",
+        Case("crop u8 1920x1080x3 -> 640x360",
              lambda: ip.crop(hd, 100, 100, 640, 360),
              {"numpy slice copy": lambda: hd[100:460, 100:740].copy()}),
         Case("horizontal_flip u8 1920x1080x3",
