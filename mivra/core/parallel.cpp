@@ -183,18 +183,58 @@ void parallel_for_items(std::size_t items, FunctionRef<void(std::size_t, std::si
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
-void for_row_groups(std::size_t rows, std::size_t rows_per_item,
-                    FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
+void parallel_for_items_pinned(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (items == 0) return;
+  if (items == 1 || max_threads() <= 1) {
+    body(0, items);
+    return;
+  }
+  // The record of which thread ran which piece, kept for the process (never
+  // destroyed, like the pool's cap) and held by one loop at a time: the
+  // partitioner writes it while the loop runs.
+  static auto* const record = new tbb::affinity_partitioner;
+  static std::atomic<bool> held{false};
+  const tbb::blocked_range<std::size_t> range(0, items, 1);
+  const auto run = [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); };
+  if (held.exchange(true, std::memory_order_acquire)) {
+    tbb::parallel_for(range, run);
+    return;
+  }
+  struct Release {
+    ~Release() { held.store(false, std::memory_order_release); }
+  } release;
+  tbb::parallel_for(range, run, *record);
+}
+
+namespace {
+
+template <void (*Loop)(std::size_t, FunctionRef<void(std::size_t, std::size_t)>)>
+void row_groups_over(std::size_t rows, std::size_t rows_per_item,
+                     FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
   if (rows == 0) return;
   if (rows_per_item == 0) rows_per_item = 1;
   const std::size_t items = (rows + rows_per_item - 1) / rows_per_item;
-  parallel_for_items(items, [&](std::size_t b, std::size_t e) {
+  Loop(items, [&](std::size_t b, std::size_t e) {
     for (std::size_t item = b; item < e; ++item) {
       const std::size_t r0 = item * rows_per_item;
       const std::size_t r1 = r0 + rows_per_item < rows ? r0 + rows_per_item : rows;
       body(item, r0, r1);
     }
   });
+}
+
+void items_any(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body) { parallel_for_items(items, body); }
+
+}  // namespace
+
+void for_row_groups(std::size_t rows, std::size_t rows_per_item,
+                    FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
+  row_groups_over<items_any>(rows, rows_per_item, body);
+}
+
+void for_row_groups_pinned(std::size_t rows, std::size_t rows_per_item,
+                           FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
+  row_groups_over<parallel_for_items_pinned>(rows, rows_per_item, body);
 }
 
 void parallel_invoke(FunctionRef<void()> first, FunctionRef<void()> second) {

@@ -40,10 +40,24 @@ class FunctionRef<R(Args...)> {
 void parallel_for_items(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body,
                         std::size_t min_items = 1);
 
+// The same for loops that a caller repeats over the same buffers, such as a
+// conversion run on every frame: each piece of the range goes, where it can,
+// to the thread that ran the same piece (the same share of the range) in the
+// previous such loop, so that the thread finds its rows still in its own
+// cache instead of in another core's. The pool still balances: a thread that
+// is late has its pieces taken by the others. Loops of this kind share one
+// record of where pieces ran; a loop that starts while another holds it (on
+// another thread, or nested) is split as parallel_for_items splits.
+void parallel_for_items_pinned(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body);
+
 // Splits `rows` rows into groups of `rows_per_item` (the last may be shorter) and
 // runs body(item_index, row_begin, row_end) for each group in parallel.
 void for_row_groups(std::size_t rows, std::size_t rows_per_item,
                     FunctionRef<void(std::size_t, std::size_t, std::size_t)> body);
+
+// for_row_groups over parallel_for_items_pinned.
+void for_row_groups_pinned(std::size_t rows, std::size_t rows_per_item,
+                           FunctionRef<void(std::size_t, std::size_t, std::size_t)> body);
 
 // Runs first() and second(), in parallel when the pool has more than one thread.
 void parallel_invoke(FunctionRef<void()> first, FunctionRef<void()> second);
