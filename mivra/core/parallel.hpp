@@ -41,13 +41,13 @@ void parallel_for_items(std::size_t items, FunctionRef<void(std::size_t, std::si
                         std::size_t min_items = 1);
 
 // The same for loops that a caller repeats over the same buffers, such as a
-// conversion run on every frame: each piece of the range goes, where it can,
-// to the thread that ran the same piece (the same share of the range) in the
-// previous such loop, so that the thread finds its rows still in its own
-// cache instead of in another core's. The pool still balances: a thread that
-// is late has its pieces taken by the others. Loops of this kind share one
-// record of where pieces ran; a loop that starts while another holds it (on
-// another thread, or nested) is split as parallel_for_items splits.
+// conversion run on every frame. The items are cut into one run per pool
+// thread, and each thread starts with the run of its own pool slot, the same
+// run as in the previous such loop over as many items, so it finds those rows
+// still in its core's cache instead of in another core's. A thread that is
+// done takes the other runs' items one at a time from their far end, so a
+// thread that starts late or is preempted holds up no more than the item it
+// is working on. Each call gets at least one item.
 void parallel_for_items_pinned(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body);
 
 // Splits `rows` rows into groups of `rows_per_item` (the last may be shorter) and

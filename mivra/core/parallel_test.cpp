@@ -51,9 +51,8 @@ std::vector<std::uint8_t> pinned_hits(std::size_t items) {
 }
 
 // Pinned loops give each item once: no item, one item, fewer items than
-// threads, one per thread and more, at one thread and at the default, and
-// again when the record of the previous loop (of another size) steers the
-// pieces.
+// threads (most runs empty), one per thread and more, at one thread and at
+// the default, twice in a row and after a loop over another count.
 TEST(Parallel, PinnedLoopsRunEveryItemOnce) {
   const std::size_t pool = max_threads();
   const std::size_t sizes[] = {0, 1, 2, 3, pool - 1, pool, pool + 1, 127, 1000, std::size_t{1} << 20, 5};
@@ -69,10 +68,9 @@ TEST(Parallel, PinnedLoopsRunEveryItemOnce) {
   }
 }
 
-// A pinned loop started inside another one, or on several threads at once,
-// splits without the shared record and still runs every item once; a body
-// that throws hands the exception to the caller and leaves later loops
-// working.
+// A pinned loop started inside another one, or on several threads at once
+// (whose threads share pool slots), still runs every item once; a body that
+// throws hands the exception to the caller and leaves later loops working.
 TEST(Parallel, PinnedLoopsNestedConcurrentAndThrowing) {
   std::atomic<std::size_t> inner_total{0};
   parallel_for_items_pinned(64, [&](std::size_t b, std::size_t e) {
@@ -104,6 +102,12 @@ TEST(Parallel, PinnedLoopsNestedConcurrentAndThrowing) {
                std::runtime_error);
   const auto hits = pinned_hits(300);
   EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 300);
+
+  // More items than a run's 32-bit bounds hold: covered all the same.
+  const std::size_t huge = (std::size_t{1} << 32) + 3;
+  std::atomic<std::size_t> covered{0};
+  parallel_for_items_pinned(huge, [&](std::size_t b, std::size_t e) { covered += e - b; });
+  EXPECT_EQ(covered.load(), huge);
 }
 
 TEST(Parallel, SeventeenRowsSplitSixteenAndOne) {
