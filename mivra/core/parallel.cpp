@@ -18,6 +18,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace mivra::core {
@@ -183,18 +185,100 @@ void parallel_for_items(std::size_t items, FunctionRef<void(std::size_t, std::si
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
-void for_row_groups(std::size_t rows, std::size_t rows_per_item,
-                    FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
+namespace {
+
+// The items of one share of a pinned loop that no thread took yet, [front,
+// back) in one word (front in the high half): the share's own thread takes
+// them from the front, the others from the back.
+struct alignas(64) Share {
+  std::atomic<std::uint64_t> span{0};
+};
+
+constexpr std::size_t kMaxPinnedItems = 0xffffffffu;
+
+constexpr std::uint64_t pack(std::size_t front, std::size_t back) {
+  return static_cast<std::uint64_t>(front) << 32 | static_cast<std::uint64_t>(back);
+}
+
+// Takes up to `want` items from the front (`own`) or the back of `share`;
+// returns [b, e), empty once the share is used up.
+std::pair<std::size_t, std::size_t> take(Share& share, std::size_t want, bool own) {
+  std::uint64_t cur = share.span.load(std::memory_order_relaxed);
+  for (;;) {
+    const auto front = static_cast<std::size_t>(cur >> 32), back = static_cast<std::size_t>(cur & kMaxPinnedItems);
+    if (front >= back) return {0, 0};
+    const std::size_t n = back - front < want ? back - front : want;
+    const std::uint64_t next = own ? pack(front + n, back) : pack(front, back - n);
+    if (share.span.compare_exchange_weak(cur, next, std::memory_order_relaxed)) {
+      return own ? std::pair{front, front + n} : std::pair{back - n, back};
+    }
+  }
+}
+
+}  // namespace
+
+void parallel_for_items_pinned(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (items == 0) return;
+  const std::size_t threads = max_threads();
+  if (items == 1 || threads <= 1) {
+    body(0, items);
+    return;
+  }
+  if (items > kMaxPinnedItems) {
+    parallel_for_items(items, body);
+    return;
+  }
+  // Share s is the s-th of `threads` equal runs of items and belongs to pool
+  // slot s (modulo the share count): the calling thread holds slot 0, and a
+  // worker keeps its slot from loop to loop while the pool is busy.
+  std::vector<Share> shares(threads);
+  for (std::size_t s = 0; s < threads; ++s) shares[s].span.store(pack(s * items / threads, (s + 1) * items / threads));
+  const std::size_t grain = items / threads / 16 + 1;
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, threads, 1),
+      [&](const tbb::blocked_range<std::size_t>&) {
+        const int slot = tbb::this_task_arena::current_thread_index();
+        const std::size_t mine = slot > 0 ? static_cast<std::size_t>(slot) % threads : 0;
+        for (auto [b, e] = take(shares[mine], grain, true); b < e; std::tie(b, e) = take(shares[mine], grain, true)) {
+          body(b, e);
+        }
+        for (std::size_t k = 1; k < threads; ++k) {
+          Share& other = shares[(mine + k) % threads];
+          for (auto [b, e] = take(other, 1, false); b < e; std::tie(b, e) = take(other, 1, false)) body(b, e);
+        }
+      },
+      tbb::simple_partitioner());
+}
+
+namespace {
+
+template <void (*Loop)(std::size_t, FunctionRef<void(std::size_t, std::size_t)>)>
+void row_groups_over(std::size_t rows, std::size_t rows_per_item,
+                     FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
   if (rows == 0) return;
   if (rows_per_item == 0) rows_per_item = 1;
   const std::size_t items = (rows + rows_per_item - 1) / rows_per_item;
-  parallel_for_items(items, [&](std::size_t b, std::size_t e) {
+  Loop(items, [&](std::size_t b, std::size_t e) {
     for (std::size_t item = b; item < e; ++item) {
       const std::size_t r0 = item * rows_per_item;
       const std::size_t r1 = r0 + rows_per_item < rows ? r0 + rows_per_item : rows;
       body(item, r0, r1);
     }
   });
+}
+
+void items_any(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body) { parallel_for_items(items, body); }
+
+}  // namespace
+
+void for_row_groups(std::size_t rows, std::size_t rows_per_item,
+                    FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
+  row_groups_over<items_any>(rows, rows_per_item, body);
+}
+
+void for_row_groups_pinned(std::size_t rows, std::size_t rows_per_item,
+                           FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
+  row_groups_over<parallel_for_items_pinned>(rows, rows_per_item, body);
 }
 
 void parallel_invoke(FunctionRef<void()> first, FunctionRef<void()> second) {

@@ -40,10 +40,24 @@ class FunctionRef<R(Args...)> {
 void parallel_for_items(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body,
                         std::size_t min_items = 1);
 
+// The same for loops that a caller repeats over the same buffers, such as a
+// conversion run on every frame. The items are cut into one run per pool
+// thread, and each thread starts with the run of its own pool slot, the same
+// run as in the previous such loop over as many items, so it finds those rows
+// still in its core's cache instead of in another core's. A thread that is
+// done takes the other runs' items one at a time from their far end, so a
+// thread that starts late or is preempted holds up no more than the item it
+// is working on. Each call gets at least one item.
+void parallel_for_items_pinned(std::size_t items, FunctionRef<void(std::size_t, std::size_t)> body);
+
 // Splits `rows` rows into groups of `rows_per_item` (the last may be shorter) and
 // runs body(item_index, row_begin, row_end) for each group in parallel.
 void for_row_groups(std::size_t rows, std::size_t rows_per_item,
                     FunctionRef<void(std::size_t, std::size_t, std::size_t)> body);
+
+// for_row_groups over parallel_for_items_pinned.
+void for_row_groups_pinned(std::size_t rows, std::size_t rows_per_item,
+                           FunctionRef<void(std::size_t, std::size_t, std::size_t)> body);
 
 // Runs first() and second(), in parallel when the pool has more than one thread.
 void parallel_invoke(FunctionRef<void()> first, FunctionRef<void()> second);

@@ -98,7 +98,7 @@ std::expected<void, image::ImageError> rgb_from_bayer(const image::Image<std::ui
   };
   constexpr std::size_t kPixelsPerItem = std::size_t{1} << 15;
   const std::size_t rows_per_item = std::max<std::size_t>(1, kPixelsPerItem / w);
-  core::for_row_groups(y1 - y0, rows_per_item, [&](std::size_t, std::size_t r0, std::size_t r1) {
+  core::for_row_groups_pinned(y1 - y0, rows_per_item, [&](std::size_t, std::size_t r0, std::size_t r1) {
     for (std::size_t y = y0 + r0; y < y0 + r1; ++y) do_row(y);
   });
   if (tall) {

@@ -75,7 +75,7 @@ std::expected<void, image::ImageError> apply_colormap(const image::Image<std::ui
   if (w == 0) return {};
   constexpr std::size_t kPixelsPerItem = std::size_t{1} << 16;
   const std::size_t rows_per_item = std::max<std::size_t>(1, kPixelsPerItem / w);
-  core::for_row_groups(src.height(), rows_per_item, [&](std::size_t, std::size_t r0, std::size_t r1) {
+  core::for_row_groups_pinned(src.height(), rows_per_item, [&](std::size_t, std::size_t r0, std::size_t r1) {
     kernels::apply_lut(s + r0 * w, d + 3 * r0 * w, (r1 - r0) * w, table);
   });
   return {};

@@ -20,7 +20,7 @@ void for_each_strip(std::size_t n, std::size_t block, core::FunctionRef<void(std
     body(0, n);
     return;
   }
-  core::parallel_for_items(plan.chunks, [&](std::size_t lo, std::size_t hi) {
+  core::parallel_for_items_pinned(plan.chunks, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       const std::size_t first = k * plan.strip;
       const std::size_t count = n - first < plan.strip ? n - first : plan.strip;

@@ -12,7 +12,10 @@
 //     (of ceil(n / T) on a pool of T threads when that is smaller, so every
 //     thread gets one), each a multiple of the kernel block, so every chunk starts on a vector-loop boundary and only the last
 //     one ends in a per-pixel tail. The chunks run on the shared pool, which
-//     balances them among its threads.
+//     balances them among its threads and gives each chunk, where it can, to
+//     the thread that converted the same share of the previous image
+//     (core::parallel_for_items_pinned): a conversion run on frame after
+//     frame finds its rows in that core's cache.
 //
 // Because kernels are per-pixel, the result never depends on the split.
 #pragma once

@@ -67,7 +67,7 @@ std::expected<void, image::ImageError> remove_alpha(const image::Image<std::uint
   const std::size_t width = src.width();
   if (width == 0) return {};
   const Background* bg = background ? &*background : nullptr;
-  core::for_row_groups(src.height(), kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
+  core::for_row_groups_pinned(src.height(), kRowsPerItem, [&](std::size_t, std::size_t r0, std::size_t r1) {
     kernel(s + r0 * width * 4, d + r0 * width * 3, (r1 - r0) * width, bg);
   });
   return {};
