@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "cuda/cuda.hpp"
@@ -80,11 +81,18 @@ Managed* new_export(dl::DLTensor tensor, PyObject* owner, std::uint64_t flags) {
   return &ctx->managed;
 }
 
-// A capsule dropped unconsumed (still bearing its name) runs the deleter.
+template <typename Managed>
+constexpr const char* kCapsuleName = std::is_same_v<Managed, dl::DLManagedTensor> ? "dltensor" : "dltensor_versioned";
+
+// A capsule dropped unconsumed (still bearing its name) runs the deleter. A
+// consumer renames the capsule it takes, to a text of its own that differs
+// at once ("used_dltensor"); an unconsumed one keeps the very text it was
+// given.
 template <typename Managed>
 void capsule_destructor(PyObject* capsule) {
-  const char* name = std::is_same_v<Managed, dl::DLManagedTensor> ? "dltensor" : "dltensor_versioned";
-  if (!PyCapsule_IsValid(capsule, name)) return;
+  const char* name = kCapsuleName<Managed>;
+  const char* current = PyCapsule_GetName(capsule);
+  if (current != name && (current == nullptr || current[0] != name[0] || std::strcmp(current, name) != 0)) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   auto* managed = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name));
@@ -153,11 +161,12 @@ py::object dlpack_export(py::handle self, const Args& a) {
   PyObject* capsule;
   if (versioned) {
     auto* managed = new_export<dl::DLManagedTensorVersioned>(tensor, owner, s.readonly() ? dl::kFlagReadOnly : 0);
-    capsule = PyCapsule_New(managed, "dltensor_versioned", &capsule_destructor<dl::DLManagedTensorVersioned>);
+    capsule = PyCapsule_New(managed, kCapsuleName<dl::DLManagedTensorVersioned>,
+                            &capsule_destructor<dl::DLManagedTensorVersioned>);
     if (capsule == nullptr) export_deleter(managed);
   } else {
     auto* managed = new_export<dl::DLManagedTensor>(tensor, owner, 0);
-    capsule = PyCapsule_New(managed, "dltensor", &capsule_destructor<dl::DLManagedTensor>);
+    capsule = PyCapsule_New(managed, kCapsuleName<dl::DLManagedTensor>, &capsule_destructor<dl::DLManagedTensor>);
     if (capsule == nullptr) export_deleter(managed);
   }
   if (capsule == nullptr) throw py::error_already_set();
