@@ -117,10 +117,10 @@ std::pair<std::int32_t, std::int32_t> device_of(const PyImageApi& s) {
 
 const Signature kDlpackSig{"__dlpack__", {"stream", "max_version", "dl_device", "copy"}, 0, 0};
 
-// What a call that passed max_version, dl_device or copy asks for, checked in
-// that order: true for a versioned capsule (max_version's major not 0); a
-// dl_device other than the image's is a BufferError, copy=True is not
-// supported.
+// What a call that passed max_version, dl_device or copy asks for: true for
+// a versioned capsule (max_version's major not 0). max_version and copy are
+// converted first; then a dl_device other than the image's is a BufferError,
+// and copy=True is refused.
 [[gnu::noinline]] bool export_request(const Args& a, const PyImageApi& s) {
   const auto max_version = a.get_or<std::optional<TupleOf<std::uint32_t, 2>>>(1, std::nullopt);
   const bool versioned = max_version && (*max_version)[0] != 0;
