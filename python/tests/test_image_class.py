@@ -429,6 +429,43 @@ def test_numpy_views():
     assert owned.numpy()[1, 2, 0] == 9
 
 
+# A call without arguments skips the binding when every parameter has a
+# default; any argument, and a method with required parameters, binds as
+# always, with the same texts.
+@pytest.mark.parametrize("call, result", [
+    (lambda img: img.numpy().base is img, True),
+    (lambda img: Image.numpy(img).base is img, True),
+    (lambda img: img.to_numpy().base is None, True),
+    (lambda img: img.to_numpy(False).base is img, True),
+    (lambda img: img.to_numpy(copy=False).base is img, True),
+    (lambda img: img.copy() == img, True),
+    (lambda img: img.__exit__(None, None, None), False),
+])
+def test_methods_called_with_and_without_arguments(call, result):
+    img = Image.from_numpy(np.arange(24, dtype=np.uint8).reshape(2, 4, 3), copy=True)
+    assert call(img) is result
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda img: img.numpy(1), "numpy() takes 0 positional arguments but 1 was given"),
+    (lambda img: img.numpy(x=1), "numpy() got an unexpected keyword argument 'x'"),
+    (lambda img: img.to_numpy(1, 2), "to_numpy() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda img: img.to_numpy(copy=1), "argument 'copy': 'int' object is not an instance of 'bool'"),
+    (lambda img: img.__dlpack__(None), "__dlpack__() takes 0 positional arguments but 1 was given"),
+    (lambda img: img.__exit__(), "__exit__() missing 3 required positional arguments: '_exc_type', '_exc_val', and "
+                                 "'_exc_tb'"),
+    (lambda img: img.rotate(), "rotate() missing 1 required positional argument: 'angle'"),
+    (lambda img: Image.numpy(), "unbound method"),
+    (lambda img: Image.numpy(np.zeros((2, 2, 3), np.uint8)), "descriptor 'numpy' for 'zorvane.image.Image' objects "
+                                                             "doesn't apply to a 'numpy.ndarray' object"),
+])
+def test_method_binding_errors(call, text):
+    img = Image.from_numpy(np.zeros((2, 4, 3), np.uint8), copy=True)
+    with pytest.raises(TypeError) as err:
+        call(img)
+    assert str(err.value).startswith(text)
+
+
 class Tracked(Image):
     pass
 

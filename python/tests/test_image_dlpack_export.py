@@ -157,3 +157,51 @@ def test_device_images_keep_their_device_and_refuse_host_work():
     del capsule, img
     gc.collect()
     assert producer.deleted == 1
+
+
+def test_exports_stay_apart_whatever_order_they_end_in():
+    # Freed exports are reused for later ones: each live export, legacy or
+    # versioned, consumed or not, keeps its own image, shape and flags, and
+    # every image reference it took is given back once.
+    imgs = [Image.from_numpy(np.arange((i + 1) * 2 * (1, 3, 4)[i % 3], dtype=np.uint8).reshape(i + 1, 2, -1),
+                             copy=True) for i in range(7)]
+    ro = read_only_image()
+    counts = [sys.getrefcount(img) for img in imgs + [ro]]
+    for _ in range(3):
+        arrays = [np.from_dlpack(img) for img in imgs]
+        legacy = [img.__dlpack__() for img in imgs]
+        versioned = [img.__dlpack__(max_version=(1, 0)) for img in imgs] + [ro.__dlpack__(max_version=(1, 0))]
+        del legacy[::2]  # dropped unconsumed, between live ones
+        arrays[1:5] = []
+        assert [versioned_flags(c) for c in versioned] == [0] * len(imgs) + [1]
+        back = [Image.from_dlpack(Producer(c)) for c in versioned]
+        for img, b in zip(imgs + [ro], back):
+            assert b == img and b.data_ptr == img.data_ptr and b.numpy().flags.writeable == (img is not ro)
+        more = [np.from_dlpack(img) for img in reversed(imgs)]
+        for img, a in zip(reversed(imgs), more):
+            assert a.shape == img.shape and a.ctypes.data == img.data_ptr
+        del arrays, legacy, versioned, back, more, img, a, b
+        gc.collect()
+        assert [sys.getrefcount(img) for img in imgs + [ro]] == counts
+
+
+def test_an_array_outlives_its_image_and_later_exports():
+    src = np.arange(5 * 4 * 3, dtype=np.uint8).reshape(5, 4, 3)
+    arr = np.from_dlpack(Image.from_numpy(src, copy=True))  # the export holds the only reference
+    others = [np.from_dlpack(Image.from_numpy(src[::-1], copy=True)) for _ in range(6)]
+    del others
+    gc.collect()
+    np.testing.assert_array_equal(arr, src)
+
+
+def test_an_array_dropped_on_another_thread_gives_its_image_back():
+    import threading
+
+    img = Image.from_numpy(np.ones((3, 3, 3), np.uint8), copy=True)
+    count = sys.getrefcount(img)
+    box = [np.from_dlpack(img) for _ in range(6)]
+    worker = threading.Thread(target=box.clear)
+    worker.start()
+    worker.join()
+    assert sys.getrefcount(img) == count
+    assert np.from_dlpack(img).sum() == 27

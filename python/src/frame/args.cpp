@@ -1,8 +1,9 @@
 #include "frame/args.hpp"
 
 #include <array>
-#include <memory>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -296,9 +297,22 @@ namespace {
 // Classes and their methods live as long as the process.
 constexpr std::size_t kMaxMethods = 1024;
 
+// A body given as a plain function is called directly; a method whose
+// parameters all have defaults keeps the binding of a call without arguments
+// (nothing passed), so that such a call, the usual one, binds nothing.
+using PlainMethodBody = py::object (*)(py::handle self, const Args&);
+
 struct MethodImpl {
+  MethodImpl(Signature s, MethodBody b)
+      : sig(std::move(s)), body(std::move(b)),
+        plain(body.target<PlainMethodBody>() != nullptr ? *body.target<PlainMethodBody>() : nullptr) {
+    if (sig.required == 0) unbound.emplace(sig, nullptr, 0, nullptr);
+  }
+
   Signature sig;
   MethodBody body;
+  PlainMethodBody plain;
+  std::optional<Args> unbound;  // refers to `sig`; the impl never moves
 };
 MethodImpl* g_methods[kMaxMethods];
 std::size_t g_method_count = 0;
@@ -306,9 +320,12 @@ std::size_t g_method_count = 0;
 template <std::size_t N>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   const MethodImpl& impl = *g_methods[N];
+  if (PyVectorcall_NARGS(nargsf) == 0 && kwnames == nullptr && impl.plain != nullptr && impl.unbound) [[likely]] {
+    return run_call([&] { return impl.plain(self, *impl.unbound); });
+  }
   return run_call([&] {
     const Args bound(impl.sig, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
-    return impl.body(self, bound);
+    return impl.plain != nullptr ? impl.plain(self, bound) : impl.body(self, bound);
   });
 }
 
@@ -332,7 +349,7 @@ void def_method(py::handle cls, Signature sig, const char* doc, MethodBody body)
   if (g_method_count == kMaxMethods) mivra::core::internal_failure("too many native methods");
   const char* name = sig.name;
   const std::size_t slot = g_method_count++;
-  g_methods[slot] = new MethodImpl{std::move(sig), std::move(body)};
+  g_methods[slot] = new MethodImpl(std::move(sig), std::move(body));
   auto* def = new PyMethodDef{persistent_copy(name),
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot])),
                               METH_FASTCALL | METH_KEYWORDS, persistent_copy(doc)};

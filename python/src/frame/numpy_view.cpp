@@ -120,18 +120,28 @@ void validate_out(py::handle out, const std::array<std::size_t, 3>& expected, co
   }
 }
 
+namespace {
+
+// A new C-ordered array of `typenum` over `data`, without a base yet.
+PyObject* new_view_array(int typenum, void* data, int nd, npy_intp* dims, bool readonly) {
+  PyArray_Descr* descr = builtin_descr(typenum);
+  if (descr == nullptr) return nullptr;
+  return PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, data, readonly ? 0 : NPY_ARRAY_WRITEABLE,
+                              nullptr);
+}
+
+// The base of a fresh array that has none: any owner but a NumPy array
+// becomes it as it is, which is all PyArray_SetBaseObject does for it.
+void set_plain_base(PyObject* arr, PyObject* owner) { reinterpret_cast<PyArrayObject_fields*>(arr)->base = owner; }
+
+}  // namespace
+
 py::object view_typed(int typenum, void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly) {
   ensure_numpy();
   npy_intp dims[4];
   const int nd = static_cast<int>(std::min<std::size_t>(shape.size(), 4));
   for (int i = 0; i < nd; ++i) dims[i] = static_cast<npy_intp>(shape[static_cast<std::size_t>(i)]);
-  PyArray_Descr* descr = builtin_descr(typenum);
-  if (descr == nullptr) {
-    Py_XDECREF(owner);
-    throw py::error_already_set();
-  }
-  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, data,
-                                       readonly ? 0 : NPY_ARRAY_WRITEABLE, nullptr);
+  PyObject* arr = new_view_array(typenum, data, nd, dims, readonly);
   if (arr == nullptr) {
     Py_XDECREF(owner);
     throw py::error_already_set();
@@ -147,11 +157,17 @@ py::object view_typed(int typenum, void* data, std::span<const std::size_t> shap
         throw py::error_already_set();
       }
     } else {
-      // Any other owner becomes the base as it is, which is all
-      // PyArray_SetBaseObject does for it on an array that has none yet.
-      reinterpret_cast<PyArrayObject_fields*>(arr)->base = owner;
+      set_plain_base(arr, owner);
     }
   }
+  return py::reinterpret_steal<py::object>(arr);
+}
+
+py::object image_view(int typenum, void* data, const npy_intp (&shape)[3], py::handle image, bool readonly) {
+  ensure_numpy();
+  PyObject* arr = new_view_array(typenum, data, 3, const_cast<npy_intp*>(shape), readonly);
+  if (arr == nullptr) throw py::error_already_set();
+  set_plain_base(arr, image.inc_ref().ptr());
   return py::reinterpret_steal<py::object>(arr);
 }
 

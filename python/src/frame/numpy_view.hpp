@@ -98,6 +98,9 @@ mivra::image::Image<T, C> out_view(py::handle out);
 py::object view_f32(void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly);
 // Same for any element type number.
 py::object view_typed(int typenum, void* data, std::span<const std::size_t> shape, PyObject* owner, bool readonly);
+// An (H, W, C) array of `typenum` over `data` whose base object is `image`
+// (a new reference; an object that is no NumPy array, such as an Image).
+py::object image_view(int typenum, void* data, const npy_intp (&shape)[3], py::handle image, bool readonly);
 
 // A new writable C-ordered array of `typenum` over an owned buffer; the
 // array's base object keeps the buffer and frees it with the array.

@@ -233,17 +233,18 @@ py::object numpy_view_of(py::handle image_obj) { return numpy_view_of(image_obj,
 
 py::object numpy_view_of(py::handle image_obj, const PyImageApi& img) {
   SharedBorrow borrow(img);
-  const std::size_t shape[3] = {img.height, img.width, img.channels};
+  const npy_intp shape[3] = {static_cast<npy_intp>(img.height), static_cast<npy_intp>(img.width),
+                             static_cast<npy_intp>(img.channels)};
   // An owned buffer is always on the host and writable: view it directly.
   if (const AlignedBytes* owned = img.backing.owned()) {
-    return view_typed(numpy_typenum(img.dtype), owned->data(), shape, image_obj.inc_ref().ptr(), false);
+    return image_view(numpy_typenum(img.dtype), owned->data(), shape, image_obj, false);
   }
   img.backing.ensure_host();
   if (const ForeignPixels* f = img.backing.foreign(); f != nullptr && f->buffer == nullptr && f->owner != nullptr) {
     ensure_numpy();
     if (PyArray_Check(f->owner)) return py::reinterpret_borrow<py::object>(f->owner);
   }
-  return view_typed(numpy_typenum(img.dtype), img.backing.data(), shape, image_obj.inc_ref().ptr(), img.readonly());
+  return image_view(numpy_typenum(img.dtype), img.backing.data(), shape, image_obj, img.readonly());
 }
 
 py::object host_view(py::handle obj, const char* param) {

@@ -314,7 +314,7 @@ void image_core_members(ImageMembers& m) {
   m.method({"numpy", {}, 0},
            "numpy($self)\n--\n\n"
            "A NumPy array of shape (height, width, channels) viewing the pixels without copying.",
-           [](py::handle self, const Args&) { return numpy_view_of(self, self_state(self)); });
+           +[](py::handle self, const Args&) { return numpy_view_of(self, self_state(self)); });
   m.method({"__reduce__", {}, 0}, "__reduce__($self)\n--\n\n", [](py::handle self, const Args&) -> py::object {
     const PyImageApi& s = self_state(self);
     py::object array = copy_of(numpy_view_of(self));

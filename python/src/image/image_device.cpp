@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "cuda/cuda.hpp"
@@ -17,9 +18,9 @@ namespace dl = dlpack;
 
 namespace {
 
-// One export in one allocation from the interpreter's allocator: the managed
-// tensor, the shape it points at and a strong reference to the exporting
-// image (the tensor's manager_ctx points at the whole).
+// One export in one block: the managed tensor, the shape it points at and a
+// strong reference to the exporting image (the tensor's manager_ctx points at
+// the whole).
 template <typename Managed>
 struct ImageExport {
   Managed managed;
@@ -27,24 +28,48 @@ struct ImageExport {
   PyObject* owner;
 };
 
-// Releases the image reference and the export, taking the lock from whatever
-// thread the consumer calls from; once the interpreter is going away both are
-// left to the ending process.
+// Blocks come from the interpreter's allocator. A consumer usually drops an
+// export before it asks for the next, so the last few freed blocks are kept
+// for the next exports; the list is only touched with the lock held.
+constexpr std::size_t kExportBlockSize =
+    std::max(sizeof(ImageExport<dl::DLManagedTensor>), sizeof(ImageExport<dl::DLManagedTensorVersioned>));
+constexpr std::size_t kKeptExportBlocks = 4;
+void* g_kept_blocks[kKeptExportBlocks];
+std::size_t g_kept_count = 0;
+
+void* take_export_block() {
+  if (g_kept_count != 0) return g_kept_blocks[--g_kept_count];
+  void* block = PyMem_Malloc(kExportBlockSize);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void give_back_export_block(void* block) {
+  if (g_kept_count != kKeptExportBlocks) {
+    g_kept_blocks[g_kept_count++] = block;
+  } else {
+    PyMem_Free(block);
+  }
+}
+
+// Releases the export and then the image reference, taking the lock from
+// whatever thread the consumer calls from; once the interpreter is going
+// away both are left to the ending process.
 template <typename Managed>
 void export_deleter(Managed* managed) {
   auto* ctx = static_cast<ImageExport<Managed>*>(managed->manager_ctx);
   GilFromAnyThread gil;
   if (!gil.held()) return;
-  Py_DECREF(ctx->owner);
-  PyMem_Free(ctx);
+  PyObject* owner = ctx->owner;
+  give_back_export_block(ctx);
+  Py_DECREF(owner);
 }
 
 // A new export of `tensor` (its shape is replaced by the export's own copy)
 // holding a new reference to `owner`.
 template <typename Managed>
 Managed* new_export(dl::DLTensor tensor, PyObject* owner, std::uint64_t flags) {
-  auto* ctx = static_cast<ImageExport<Managed>*>(PyMem_Malloc(sizeof(ImageExport<Managed>)));
-  if (ctx == nullptr) throw std::bad_alloc();
+  auto* ctx = static_cast<ImageExport<Managed>*>(take_export_block());
   std::copy_n(tensor.shape, 3, ctx->shape);
   tensor.shape = ctx->shape;
   ctx->owner = Py_NewRef(owner);
@@ -56,11 +81,18 @@ Managed* new_export(dl::DLTensor tensor, PyObject* owner, std::uint64_t flags) {
   return &ctx->managed;
 }
 
-// A capsule dropped unconsumed (still bearing its name) runs the deleter.
+template <typename Managed>
+constexpr const char* kCapsuleName = std::is_same_v<Managed, dl::DLManagedTensor> ? "dltensor" : "dltensor_versioned";
+
+// A capsule dropped unconsumed (still bearing its name) runs the deleter. A
+// consumer renames the capsule it takes, to a text of its own that differs
+// at once ("used_dltensor"); an unconsumed one keeps the very text it was
+// given.
 template <typename Managed>
 void capsule_destructor(PyObject* capsule) {
-  const char* name = std::is_same_v<Managed, dl::DLManagedTensor> ? "dltensor" : "dltensor_versioned";
-  if (!PyCapsule_IsValid(capsule, name)) return;
+  const char* name = kCapsuleName<Managed>;
+  const char* current = PyCapsule_GetName(capsule);
+  if (current != name && (current == nullptr || current[0] != name[0] || std::strcmp(current, name) != 0)) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   auto* managed = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name));
@@ -85,13 +117,16 @@ std::pair<std::int32_t, std::int32_t> device_of(const PyImageApi& s) {
 
 const Signature kDlpackSig{"__dlpack__", {"stream", "max_version", "dl_device", "copy"}, 0, 0};
 
-py::object dlpack_export(py::handle self, const Args& a) {
+// What a call that passed max_version, dl_device or copy asks for: true for
+// a versioned capsule (max_version's major not 0). max_version and copy are
+// converted first; then a dl_device other than the image's is a BufferError,
+// and copy=True is refused.
+[[gnu::noinline]] bool export_request(const Args& a, const PyImageApi& s) {
   const auto max_version = a.get_or<std::optional<TupleOf<std::uint32_t, 2>>>(1, std::nullopt);
   const bool versioned = max_version && (*max_version)[0] != 0;
   const auto copy = a.get_or<std::optional<bool>>(3, std::nullopt);
-  const PyImageApi& s = self_state(self);
-  const auto [type, id] = device_of(s);
   if (a.given(2)) {
+    const auto [type, id] = device_of(s);
     const auto wanted = from_py<TupleOf<std::int32_t, 2>>(a[2]);
     if (wanted[0] != type || wanted[1] != id) {
       raise(PyExc_BufferError,
@@ -103,12 +138,22 @@ py::object dlpack_export(py::handle self, const Args& a) {
   if (copy.value_or(false)) {
     raise(PyExc_NotImplementedError, "__dlpack__: copy=True is not yet supported; call img.copy() first");
   }
+  return versioned;
+}
+
+[[noreturn]] void refuse_legacy_read_only() {
+  raise(PyExc_BufferError,
+        "__dlpack__: cannot export a read-only Image via the legacy (unversioned) DLPack protocol, which cannot "
+        "signal read-only; pass max_version=(1, 0) or export img.copy()");
+}
+
+// The usual call passes nothing (a legacy capsule) and takes the short way.
+py::object dlpack_export(py::handle self, const Args& a) {
+  const PyImageApi& s = self_state(self);
+  const bool versioned = (a.passed(1) || a.passed(2) || a.passed(3)) && export_request(a, s);
   SharedBorrow borrow(s);
-  if (s.readonly() && !versioned) {
-    raise(PyExc_BufferError,
-          "__dlpack__: cannot export a read-only Image via the legacy (unversioned) DLPack protocol, which cannot "
-          "signal read-only; pass max_version=(1, 0) or export img.copy()");
-  }
+  if (s.readonly() && !versioned) refuse_legacy_read_only();
+  const auto [type, id] = device_of(s);
   std::int64_t shape[3] = {static_cast<std::int64_t>(s.height), static_cast<std::int64_t>(s.width),
                            static_cast<std::int64_t>(s.channels)};
   const dl::DLTensor tensor{s.backing.data(), {type, id}, 3, dl_dtype(s.dtype), shape, nullptr, 0};
@@ -116,11 +161,12 @@ py::object dlpack_export(py::handle self, const Args& a) {
   PyObject* capsule;
   if (versioned) {
     auto* managed = new_export<dl::DLManagedTensorVersioned>(tensor, owner, s.readonly() ? dl::kFlagReadOnly : 0);
-    capsule = PyCapsule_New(managed, "dltensor_versioned", &capsule_destructor<dl::DLManagedTensorVersioned>);
+    capsule = PyCapsule_New(managed, kCapsuleName<dl::DLManagedTensorVersioned>,
+                            &capsule_destructor<dl::DLManagedTensorVersioned>);
     if (capsule == nullptr) export_deleter(managed);
   } else {
     auto* managed = new_export<dl::DLManagedTensor>(tensor, owner, 0);
-    capsule = PyCapsule_New(managed, "dltensor", &capsule_destructor<dl::DLManagedTensor>);
+    capsule = PyCapsule_New(managed, kCapsuleName<dl::DLManagedTensor>, &capsule_destructor<dl::DLManagedTensor>);
     if (capsule == nullptr) export_deleter(managed);
   }
   if (capsule == nullptr) throw py::error_already_set();
