@@ -120,11 +120,20 @@ void RgbFromHlsRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::
         b[k] = Channel<true, true>(d, hn::Add(in[k].t0, minus_third), p[k], q[k], qp[k]);
       }
     }
-    for (std::size_t k = 0; k < K; ++k) {
-      const V l = in[k].l;
-      const auto gray = hn::Eq(in[k].s, zero);
-      out[k] = Rgb{hn::Mul(hn::IfThenElse(gray, l, r[k]), k255), hn::Mul(hn::IfThenElse(gray, l, g[k]), k255),
-                   hn::Mul(hn::IfThenElse(gray, l, b[k]), k255)};
+    // Gray pixels (s == 0) take l in every channel. They are rare in colour
+    // images, so one test covers all K vectors and skips the selects when
+    // there are none.
+    auto gray = hn::Eq(in[0].s, zero);
+    for (std::size_t k = 1; k < K; ++k) gray = hn::Or(gray, hn::Eq(in[k].s, zero));
+    if (hn::AllFalse(d, gray)) {
+      for (std::size_t k = 0; k < K; ++k) out[k] = Rgb{hn::Mul(r[k], k255), hn::Mul(g[k], k255), hn::Mul(b[k], k255)};
+    } else {
+      for (std::size_t k = 0; k < K; ++k) {
+        const V l = in[k].l;
+        const auto gray_k = hn::Eq(in[k].s, zero);
+        out[k] = Rgb{hn::Mul(hn::IfThenElse(gray_k, l, r[k]), k255), hn::Mul(hn::IfThenElse(gray_k, l, g[k]), k255),
+                     hn::Mul(hn::IfThenElse(gray_k, l, b[k]), k255)};
+      }
     }
   };
   constexpr std::integral_constant<std::size_t, 2> kPair;
