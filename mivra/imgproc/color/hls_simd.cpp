@@ -103,7 +103,12 @@ void RgbFromHlsRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::
       p[k] = hn::Sub(hn::Add(l, l), q[k]);
       qp[k] = hn::Sub(q[k], p[k]);
     }
-    if (hn::AllTrue(du, in_range)) {
+    // Gray pixels (s == 0) take l in every channel. They are rare in colour
+    // images: the common steps below also require that no lane of the K
+    // vectors is gray, and skip the selects.
+    auto gray = hn::Eq(in[0].s, zero);
+    for (std::size_t k = 1; k < K; ++k) gray = hn::Or(gray, hn::Eq(in[k].s, zero));
+    if (hn::AllTrue(d, hn::AndNot(gray, hn::RebindMask(d, in_range)))) {
       // Every lane's t0 in 0..1 (all in-range hues): t0 + 1/3 >= 1/3 is never
       // below 0, t0 needs no wrap, and t0 - 1/3 <= 2/3 is never above 1, not
       // even after adding 1 to a negative one. Skipping those tests changes
@@ -112,6 +117,7 @@ void RgbFromHlsRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::
         r[k] = Channel<false, true>(d, hn::Add(in[k].t0, third), p[k], q[k], qp[k]);
         g[k] = Channel<false, false>(d, in[k].t0, p[k], q[k], qp[k]);
         b[k] = Channel<true, false>(d, hn::Add(in[k].t0, minus_third), p[k], q[k], qp[k]);
+        out[k] = Rgb{hn::Mul(r[k], k255), hn::Mul(g[k], k255), hn::Mul(b[k], k255)};
       }
     } else {
       for (std::size_t k = 0; k < K; ++k) {
@@ -119,12 +125,12 @@ void RgbFromHlsRun(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, std::
         g[k] = Channel<true, true>(d, in[k].t0, p[k], q[k], qp[k]);
         b[k] = Channel<true, true>(d, hn::Add(in[k].t0, minus_third), p[k], q[k], qp[k]);
       }
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-      const V l = in[k].l;
-      const auto gray = hn::Eq(in[k].s, zero);
-      out[k] = Rgb{hn::Mul(hn::IfThenElse(gray, l, r[k]), k255), hn::Mul(hn::IfThenElse(gray, l, g[k]), k255),
-                   hn::Mul(hn::IfThenElse(gray, l, b[k]), k255)};
+      for (std::size_t k = 0; k < K; ++k) {
+        const V l = in[k].l;
+        const auto gray_k = hn::Eq(in[k].s, zero);
+        out[k] = Rgb{hn::Mul(hn::IfThenElse(gray_k, l, r[k]), k255), hn::Mul(hn::IfThenElse(gray_k, l, g[k]), k255),
+                     hn::Mul(hn::IfThenElse(gray_k, l, b[k]), k255)};
+      }
     }
   };
   constexpr std::integral_constant<std::size_t, 2> kPair;

@@ -178,6 +178,7 @@ TEST(HsvHls, InverseHlsEdgePixelsAmongInRangeOnes) {
       {-0.0f, -0.0f, -300.0f},         // q = +0, p = -0: the sign of a zero t0 shows
       {0.0f, -0.0f, -300.0f},
       {40.0f, 300.0f, 0.0f},           // gray
+      {40.0f, 300.0f, -0.0f},          // gray by a negative zero saturation
       {kNan, 80.0f, 0.0f},
   };
   const auto in_range = testing::random_values<float>(3 * 100, 0.0, 255.0, 8);
